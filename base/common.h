@@ -1,0 +1,120 @@
+/* Shared vocabulary of every vantorel library: the result type, the
+ * fixed-width integer names, the export macro and the three diagnostic
+ * reports (failed precondition, impossible state, unexpected result).
+ *
+ * This header is part of the C interface: it must stay valid C11 and C++. */
+#ifndef VANTOREL_COMMON_H
+#define VANTOREL_COMMON_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+# define VANTOREL_BEGIN_C_DECLS extern "C" {
+# define VANTOREL_END_C_DECLS }
+#else
+# define VANTOREL_BEGIN_C_DECLS
+# define VANTOREL_END_C_DECLS
+#endif
+
+/* One export macro for every library.  Each library is compiled with
+ * VANTOREL_BUILDING_<LIB> defined; VANTOREL_EXPORT marks the operations it
+ * offers, everything else stays hidden. */
+#if defined(_WIN32)
+# define VANTOREL_EXPORT_SYMBOL __declspec(dllexport)
+# define VANTOREL_IMPORT_SYMBOL __declspec(dllimport)
+#else
+# define VANTOREL_EXPORT_SYMBOL __attribute__((visibility("default")))
+# define VANTOREL_IMPORT_SYMBOL
+#endif
+
+#if defined(VANTOREL_BUILDING_BASE)
+# define VANTOREL_EXPORT VANTOREL_EXPORT_SYMBOL
+#else
+# define VANTOREL_EXPORT VANTOREL_IMPORT_SYMBOL
+#endif
+
+#if defined(__GNUC__)
+# define VANTOREL_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+# define VANTOREL_PRINTF(fmt, args)
+#endif
+
+VANTOREL_BEGIN_C_DECLS
+
+typedef enum {
+	ret_no_sys         = -4,
+	ret_nomem          = -3,
+	ret_deny           = -2,
+	ret_error          = -1,
+	ret_ok             = 0,
+	ret_eof            = 1,
+	ret_eof_have_data  = 2,
+	ret_not_found      = 3,
+	ret_file_not_found = 4,
+	ret_eagain         = 5,
+	ret_ok_and_sent    = 6
+} ret_t;
+
+typedef int vantorel_boolean_t;
+
+typedef int32_t  cint_t;
+typedef uint32_t cuint_t;
+typedef int32_t  clong_t;
+typedef uint32_t culong_t;
+typedef int64_t  cllong_t;
+typedef uint64_t cullong_t;
+
+#ifndef __cplusplus
+# ifndef true
+#  define true  1
+#  define false 0
+# endif
+#endif
+
+/* Base name of the source file, for the "%s:%d" of the diagnostics. */
+#if defined(__FILE_NAME__)
+# define VANTOREL_SOURCE_NAME __FILE_NAME__
+#else
+# define VANTOREL_SOURCE_NAME __FILE__
+#endif
+
+#define VANTOREL_FUNCTION __func__
+
+/* Failed precondition (missing argument, failed allocation). */
+#define VANTOREL_PRINT_PRECONDITION(expr_text)                                  \
+	fprintf(stderr, "file %s: line %d (%s): assertion `%s' failed\n",        \
+	        VANTOREL_SOURCE_NAME, __LINE__, VANTOREL_FUNCTION, expr_text)
+
+/* Check a condition; on failure print the report and return `ret`. */
+#define VANTOREL_RETURN_IF_FAIL(expr, ret)                                      \
+	do {                                                                    \
+		if (!(expr)) {                                                  \
+			VANTOREL_PRINT_PRECONDITION(#expr);                     \
+			return (ret);                                           \
+		}                                                               \
+	} while (0)
+
+/* Allocation check: report "n != NULL" style and answer ret_nomem. */
+#define VANTOREL_RETURN_IF_NOMEM(ptr)                                           \
+	do {                                                                    \
+		if ((ptr) == NULL) {                                            \
+			VANTOREL_PRINT_PRECONDITION(#ptr " != NULL");           \
+			return ret_nomem;                                       \
+		}                                                               \
+	} while (0)
+
+/* An impossible state; processing goes on. */
+#define VANTOREL_SHOULDNT_HAPPEN()                                              \
+	fprintf(stderr, "file %s:%d (%s): this should not happen\n",              \
+	        VANTOREL_SOURCE_NAME, __LINE__, VANTOREL_FUNCTION)
+
+/* A result the caller does not expect. */
+#define VANTOREL_RET_UNKNOWN(ret)                                               \
+	fprintf(stderr, "file %s:%d (%s): ret code unknown ret=%d\n",             \
+	        VANTOREL_SOURCE_NAME, __LINE__, VANTOREL_FUNCTION, (int)(ret))
+
+VANTOREL_END_C_DECLS
+
+#endif /* VANTOREL_COMMON_H */
