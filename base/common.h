@@ -18,9 +18,11 @@
 # define VANTOREL_END_C_DECLS
 #endif
 
-/* One export macro for every library.  Each library is compiled with
- * VANTOREL_BUILDING_<LIB> defined; VANTOREL_EXPORT marks the operations it
- * offers, everything else stays hidden. */
+/* One export macro for every library.  Every vantorel library is compiled
+ * with VANTOREL_BUILDING_LIBRARY defined; VANTOREL_EXPORT marks the
+ * operations it offers, everything else stays hidden.  On Windows the
+ * export attribute only takes effect on definitions, so a library that
+ * includes another library's headers exports nothing of it. */
 #if defined(_WIN32)
 # define VANTOREL_EXPORT_SYMBOL __declspec(dllexport)
 # define VANTOREL_IMPORT_SYMBOL __declspec(dllimport)
@@ -29,7 +31,7 @@
 # define VANTOREL_IMPORT_SYMBOL
 #endif
 
-#if defined(VANTOREL_BUILDING_BASE)
+#if defined(VANTOREL_BUILDING_LIBRARY)
 # define VANTOREL_EXPORT VANTOREL_EXPORT_SYMBOL
 #else
 # define VANTOREL_EXPORT VANTOREL_IMPORT_SYMBOL
