@@ -607,6 +607,8 @@ ret_t vantorel_buffer_ensure_size(vantorel_buffer_t *buf, size_t size)
 ret_t vantorel_buffer_ensure_addlen(vantorel_buffer_t *buf, size_t alen)
 {
 	VANTOREL_RETURN_IF_FAIL(buf != NULL, ret_error);
+	if (uint64_t(alen) >= max_size)
+		return ret_nomem;
 	uint64_t wanted = uint64_t(buf->len) + uint64_t(alen);
 	if (wanted < buf->size)
 		return ret_ok;
