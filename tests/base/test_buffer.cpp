@@ -460,12 +460,21 @@ TEST(BufferFormat, EveryArgumentIsTakenAsTheFormatterTakesIt)
 	expect_format("xy|xyz", "%.2s|%.3s", unterminated, unterminated);
 }
 
+/* Numbered arguments where the formatter has them; elsewhere (MinGW) the
+ * conversions are printed as they stand and take no argument, and the
+ * estimate has to follow that as well. */
 TEST(BufferFormat, NumberedArguments)
 {
-	expect_format("b a 7", "%2$s %1$s %3$d", "a", "b", 7);
-	expect_format("    42|3.50", "%1$*2$d|%3$.*4$f", 42, 6, 3.5, 2);
-	expect_format("x x", "%1$s %1$s", "x");
+#ifdef _WIN32
+# define NUMBERED(text) nullptr
+#else
+# define NUMBERED(text) text
+#endif
+	expect_format(NUMBERED("b a 7"), "%2$s %1$s %3$d", "a", "b", 7);
+	expect_format(NUMBERED("    42|3.50"), "%1$*2$d|%3$.*4$f", 42, 6, 3.5, 2);
+	expect_format(NUMBERED("x x"), "%1$s %1$s", "x");
 	expect_format(nullptr, "%2$lld %1$s", "s", LLONG_MAX);
+#undef NUMBERED
 }
 
 TEST(BufferFormat, EstimatesKeepTheTableValues)
@@ -489,20 +498,25 @@ TEST(BufferFormat, EstimatesKeepTheTableValues)
 	EXPECT_EQ(estimate("%x", 255), 4);
 	EXPECT_EQ(estimate("%f", 123.0), 30 + 3 + 1 + 1);
 	EXPECT_EQ(estimate("%k"), 3) << "unknown conversion, no argument";
+#ifndef _WIN32
 	/* Numbered arguments with a gap cannot be typed: refused. */
 	EXPECT_LT(estimate("%2$d", 1, 2), 0);
+#endif
+	/* More than the formatter can produce: refused as well. */
+	EXPECT_LT(estimate("%*d%*d", INT_MAX, 1, INT_MAX, 1), 0);
 }
 
 TEST(BufferFormat, RefusedEstimateIsReported)
 {
 	Buffer b("keep");
 	testing::internal::CaptureStderr();
-	/* The numbered argument 1 is never described. */
-	const char *format = "%2$d";
-	EXPECT_EQ(vantorel_buffer_add_va(&b, format, 0, 0), ret_error);
+	/* Two widths of INT_MAX: more than any formatter can produce. */
+	volatile int huge = INT_MAX;
+	EXPECT_EQ(vantorel_buffer_add_va(&b, "%*d%*d", int(huge), 1, int(huge), 1), ret_error);
 	std::string messages = testing::internal::GetCapturedStderr();
-	EXPECT_NE(messages.find(":   -> '%2$d', esti=-1 ( < 0)"), std::string::npos) << messages;
+	EXPECT_NE(messages.find(":   -> '%*d%*d', esti=-1 ( < 0)\n"), std::string::npos) << messages;
 	EXPECT_EQ(b.text(), "keep");
+	EXPECT_EQ(b->size, 4u + 17u) << "nothing reserved";
 }
 
 #if defined(__GLIBC__)
