@@ -1538,13 +1538,8 @@ int vantorel_estimate_va_length(const char *format, va_list args)
 		}
 		p = c.next;
 
-		arg_type type;
-		if (!argument_type(c, type)) {
-			/* Unknown to the formatter as well: it takes no argument. */
-			total += 2 + int64_t(c.spec_length);
-			continue;
-		}
-
+		/* The formatter takes star widths and precisions while it reads
+		 * the conversion, before it knows what the conversion is. */
 		int64_t width = c.width;
 		if (c.width_star)
 			width = width_of(va_arg(ap, int));
@@ -1552,6 +1547,14 @@ int vantorel_estimate_va_length(const char *format, va_list args)
 		if (c.precision_star) {
 			int v     = va_arg(ap, int);
 			precision = v < 0 ? -1 : v;
+		}
+
+		arg_type type;
+		if (!argument_type(c, type)) {
+			/* A conversion the estimator does not know takes no argument
+			 * of its own; the second pass covers what it prints. */
+			total += width + 2 + int64_t(c.spec_length);
+			continue;
 		}
 
 		argument a = take_argument(&ap, type);

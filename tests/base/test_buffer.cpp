@@ -544,7 +544,16 @@ TEST(BufferFormat, LowEstimateStillGivesTheWholeText)
 	testing::internal::CaptureStderr();
 	EXPECT_EQ(vantorel_buffer_add_va(&b, format, "end"), ret_ok);
 	std::string messages = testing::internal::GetCapturedStderr();
+
+	/* Its star width is still taken before the string. */
+	const char *starred = getenv("VANTOREL_NEVER_SET") ? "" : "<%*W>%s";
+	Buffer s;
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(vantorel_buffer_add_va(&s, starred, 3, "!"), ret_ok);
+	testing::internal::GetCapturedStderr();
 	register_printf_specifier('W', nullptr, nullptr);
+
+	EXPECT_EQ(s.text(), "<0123456789012345678901234567890123456789>!");
 
 	EXPECT_EQ(b.text(), "x[0123456789012345678901234567890123456789] end");
 	EXPECT_TRUE(b.terminated());
