@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -458,6 +459,51 @@ TEST(BufferFormat, EveryArgumentIsTakenAsTheFormatterTakesIt)
 	/* A precision means the text need not be terminated at all. */
 	const char unterminated[3] = {'x', 'y', 'z'};
 	expect_format("xy|xyz", "%.2s|%.3s", unterminated, unterminated);
+}
+
+/* The estimate is an upper bound for every flag and value combination of
+ * each argument type: the second formatting pass must stay a safety net. */
+int estimate_of(const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	int n = vantorel_estimate_va_length(format, ap);
+	va_end(ap);
+	return n;
+}
+
+template <typename T>
+void expect_bounds(const std::vector<const char *> &formats, const std::vector<T> &values)
+{
+	for (const char *format : formats) {
+		for (T value : values) {
+			int needed = snprintf(nullptr, 0, format, value);
+			ASSERT_GE(needed, 0) << format;
+			EXPECT_GE(estimate_of(format, value), needed + 1)
+			        << format << " with " << std::to_string(value);
+		}
+	}
+}
+
+TEST(BufferFormat, EstimatesAreUpperBounds)
+{
+	expect_bounds<int>({"%d", "%i", "%+d", "% d", "%.12d", "%-7d|", "%07d", "%u", "%x", "%X",
+	                    "%#x", "%o", "%#o", "%.0d", "%hhd", "%hhx", "%hd", "%hu", "%c", "%#.9o"},
+	                   {0, 1, -1, 9, 10, 255, -255, 65535, INT_MIN, INT_MAX});
+	expect_bounds<long>({"%ld", "%lu", "%lx", "%#lo", "%+.20ld"},
+	                    {0L, -1L, LONG_MIN, LONG_MAX, 1000000L});
+	expect_bounds<long long>({"%lld", "%llu", "%llx", "%#llo", "% lld"},
+	                         {0LL, -1LL, LLONG_MIN, LLONG_MAX});
+	expect_bounds<size_t>({"%zu", "%zx", "%zd", "%#zo"}, {size_t(0), size_t(-1), size_t(1) << 31});
+	expect_bounds<double>({"%f", "%.0f", "%.30f", "%#.0f", "%+f", "%F", "%e", "%.17e", "%E",
+	                       "%g", "%#g", "%#.20g", "%.0g", "%G", "%a", "%.0a", "%A", "%-40.10f|",
+	                       "%.300f", "%12.3e"},
+	                      {0.0, -0.0, 0.5, -1.5, 1e-300, 9.999999e18, 1.8e19, -1e19, 1e100,
+	                       DBL_MAX, -DBL_MAX, DBL_MIN, 4.9e-324,
+	                       std::numeric_limits<double>::infinity(),
+	                       -std::numeric_limits<double>::quiet_NaN()});
+	expect_bounds<long double>({"%Lf", "%Le", "%Lg", "%La", "%.40Lf"},
+	                           {0.0L, -1.0L / 3.0L, 1e300L, -1e4000L, LDBL_MAX, LDBL_MIN});
 }
 
 /* Numbered arguments where the formatter has them; elsewhere (MinGW) the
