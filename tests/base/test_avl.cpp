@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <numeric>
 #include <random>
@@ -56,6 +57,23 @@ std::vector<std::pair<std::string, void *>> walk(vantorel_avl_t *avl)
 	std::vector<std::pair<std::string, void *>> out;
 	EXPECT_EQ(vantorel_avl_while(avl, collect, &out, NULL, NULL), ret_ok);
 	return out;
+}
+
+/* Walks the tree against a reference in step, without copying keys. */
+struct WalkAgainst {
+	Reference::const_iterator next, end;
+	size_t visited;
+};
+
+ret_t match_next(vantorel_buffer_t *key, void *value, void *param)
+{
+	auto *walk = static_cast<WalkAgainst *>(param);
+	if (walk->next == walk->end || walk->next->first.size() != key->len ||
+	    memcmp(walk->next->first.data(), key->buf, key->len) != 0 || walk->next->second != value)
+		return ret_error;
+	++walk->next;
+	walk->visited++;
+	return ret_ok;
 }
 
 /* Balances within -1..1 (vantorel_avl_check only compares them with the
@@ -143,13 +161,12 @@ TEST_P(AvlRandomized, MatchesReferenceMap)
 
 		ASSERT_EQ(vantorel_avl_check(&avl), ret_ok) << "after step " << step;
 		ASSERT_TRUE(is_balanced(&avl)) << "after step " << step;
-		auto walked = walk(&avl);
-		ASSERT_EQ(walked.size(), reference.size());
 		/* Keys in tree order; in the case-insensitive tree the stored
 		 * spelling is the one first added, as in the reference. */
-		ASSERT_TRUE(std::equal(walked.begin(), walked.end(), reference.begin(),
-		                       [](auto &a, auto &b) { return a.first == b.first && a.second == b.second; }))
-		        << "after step " << step;
+		WalkAgainst against{reference.begin(), reference.end(), 0};
+		ASSERT_EQ(vantorel_avl_while(&avl, match_next, &against, NULL, NULL), ret_ok)
+		        << "after step " << step << ", node " << against.visited;
+		ASSERT_TRUE(against.next == against.end) << "after step " << step;
 		largest = std::max(largest, reference.size());
 	}
 	EXPECT_GT(largest, 100u);  /* the run reached trees of some depth */
