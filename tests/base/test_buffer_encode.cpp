@@ -41,15 +41,6 @@ std::string hex_of(const std::string &s)
 	return out;
 }
 
-/* The test's own reading of hexadecimal, independent of the code under test. */
-std::string bytes_of_hex(const std::string &h)
-{
-	std::string out;
-	for (size_t i = 0; i + 1 < h.size(); i += 2)
-		out += (char)std::stoi(h.substr(i, 2), nullptr, 16);
-	return out;
-}
-
 std::string random_bytes(std::mt19937 &gen, size_t len)
 {
 	std::string s(len, '\0');
@@ -237,6 +228,15 @@ TEST(Base64, EncodingBeyondThe32BitFieldsIsRefused)
 }
 
 #ifndef _WIN32
+/* The test's own reading of hexadecimal, independent of the code under test. */
+static std::string bytes_of_hex(const std::string &h)
+{
+	std::string out;
+	for (size_t i = 0; i + 1 < h.size(); i += 2)
+		out += (char)std::stoi(h.substr(i, 2), nullptr, 16);
+	return out;
+}
+
 /* Both directions against Python's base64 module, one process for all
  * inputs: its standard encoding, and its line-broken MIME encoding, which
  * our decoder must read through. */
