@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -460,12 +461,66 @@ TEST(BufferFormat, EveryArgumentIsTakenAsTheFormatterTakesIt)
 	expect_format("xy|xyz", "%.2s|%.3s", unterminated, unterminated);
 }
 
+/* The estimate is an upper bound for every flag and value combination of
+ * each argument type: the second formatting pass must stay a safety net. */
+int estimate_of(const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	int n = vantorel_estimate_va_length(format, ap);
+	va_end(ap);
+	return n;
+}
+
+template <typename T>
+void expect_bounds(const std::vector<const char *> &formats, const std::vector<T> &values)
+{
+	for (const char *format : formats) {
+		for (T value : values) {
+			int needed = snprintf(nullptr, 0, format, value);
+			ASSERT_GE(needed, 0) << format;
+			EXPECT_GE(estimate_of(format, value), needed + 1)
+			        << format << " with " << std::to_string(value);
+		}
+	}
+}
+
+TEST(BufferFormat, EstimatesAreUpperBounds)
+{
+	expect_bounds<int>({"%d", "%i", "%+d", "% d", "%.12d", "%-7d|", "%07d", "%u", "%x", "%X",
+	                    "%#x", "%o", "%#o", "%.0d", "%hhd", "%hhx", "%hd", "%hu", "%c", "%#.9o"},
+	                   {0, 1, -1, 9, 10, 255, -255, 65535, INT_MIN, INT_MAX});
+	expect_bounds<long>({"%ld", "%lu", "%lx", "%#lo", "%+.20ld"},
+	                    {0L, -1L, LONG_MIN, LONG_MAX, 1000000L});
+	expect_bounds<long long>({"%lld", "%llu", "%llx", "%#llo", "% lld"},
+	                         {0LL, -1LL, LLONG_MIN, LLONG_MAX});
+	expect_bounds<size_t>({"%zu", "%zx", "%zd", "%#zo"}, {size_t(0), size_t(-1), size_t(1) << 31});
+	expect_bounds<double>({"%f", "%.0f", "%.30f", "%#.0f", "%+f", "%F", "%e", "%.17e", "%E",
+	                       "%g", "%#g", "%#.20g", "%.0g", "%G", "%a", "%.0a", "%A", "%-40.10f|",
+	                       "%.300f", "%12.3e"},
+	                      {0.0, -0.0, 0.5, -1.5, 1e-300, 9.999999e18, 1.8e19, -1e19, 1e100,
+	                       DBL_MAX, -DBL_MAX, DBL_MIN, 4.9e-324,
+	                       std::numeric_limits<double>::infinity(),
+	                       -std::numeric_limits<double>::quiet_NaN()});
+	expect_bounds<long double>({"%Lf", "%Le", "%Lg", "%La", "%.40Lf"},
+	                           {0.0L, -1.0L / 3.0L, 1e300L, -1e4000L, LDBL_MAX, LDBL_MIN});
+}
+
+/* Numbered arguments where the formatter has them; elsewhere (MinGW) the
+ * conversions are printed as they stand and take no argument, and the
+ * estimate has to follow that as well. */
 TEST(BufferFormat, NumberedArguments)
 {
-	expect_format("b a 7", "%2$s %1$s %3$d", "a", "b", 7);
-	expect_format("    42|3.50", "%1$*2$d|%3$.*4$f", 42, 6, 3.5, 2);
-	expect_format("x x", "%1$s %1$s", "x");
+#ifdef _WIN32
+# define NUMBERED(text) nullptr
+#else
+# define NUMBERED(text) text
+#endif
+	expect_format(NUMBERED("b a 7"), "%2$s %1$s %3$d", "a", "b", 7);
+	expect_format(NUMBERED("    42|3.50"), "%1$*2$d|%3$.*4$f", 42, 6, 3.5, 2);
+	expect_format(NUMBERED("x x"), "%1$s %1$s", "x");
 	expect_format(nullptr, "%2$lld %1$s", "s", LLONG_MAX);
+#undef NUMBERED
 }
 
 TEST(BufferFormat, EstimatesKeepTheTableValues)
@@ -489,20 +544,25 @@ TEST(BufferFormat, EstimatesKeepTheTableValues)
 	EXPECT_EQ(estimate("%x", 255), 4);
 	EXPECT_EQ(estimate("%f", 123.0), 30 + 3 + 1 + 1);
 	EXPECT_EQ(estimate("%k"), 3) << "unknown conversion, no argument";
+#ifndef _WIN32
 	/* Numbered arguments with a gap cannot be typed: refused. */
 	EXPECT_LT(estimate("%2$d", 1, 2), 0);
+#endif
+	/* More than the formatter can produce: refused as well. */
+	EXPECT_LT(estimate("%*d%*d", INT_MAX, 1, INT_MAX, 1), 0);
 }
 
 TEST(BufferFormat, RefusedEstimateIsReported)
 {
 	Buffer b("keep");
 	testing::internal::CaptureStderr();
-	/* The numbered argument 1 is never described. */
-	const char *format = "%2$d";
-	EXPECT_EQ(vantorel_buffer_add_va(&b, format, 0, 0), ret_error);
+	/* Two widths of INT_MAX: more than any formatter can produce. */
+	volatile int huge = INT_MAX;
+	EXPECT_EQ(vantorel_buffer_add_va(&b, "%*d%*d", int(huge), 1, int(huge), 1), ret_error);
 	std::string messages = testing::internal::GetCapturedStderr();
-	EXPECT_NE(messages.find(":   -> '%2$d', esti=-1 ( < 0)"), std::string::npos) << messages;
+	EXPECT_NE(messages.find(":   -> '%*d%*d', esti=-1 ( < 0)\n"), std::string::npos) << messages;
 	EXPECT_EQ(b.text(), "keep");
+	EXPECT_EQ(b->size, 4u + 17u) << "nothing reserved";
 }
 
 #if defined(__GLIBC__)
@@ -530,7 +590,16 @@ TEST(BufferFormat, LowEstimateStillGivesTheWholeText)
 	testing::internal::CaptureStderr();
 	EXPECT_EQ(vantorel_buffer_add_va(&b, format, "end"), ret_ok);
 	std::string messages = testing::internal::GetCapturedStderr();
+
+	/* Its star width is still taken before the string. */
+	const char *starred = getenv("VANTOREL_NEVER_SET") ? "" : "<%*W>%s";
+	Buffer s;
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(vantorel_buffer_add_va(&s, starred, 3, "!"), ret_ok);
+	testing::internal::GetCapturedStderr();
 	register_printf_specifier('W', nullptr, nullptr);
+
+	EXPECT_EQ(s.text(), "<0123456789012345678901234567890123456789>!");
 
 	EXPECT_EQ(b.text(), "x[0123456789012345678901234567890123456789] end");
 	EXPECT_TRUE(b.terminated());
