@@ -921,7 +921,13 @@ ret_t vantorel_mkdir_p(vantorel_buffer_t *path)
 	if (path->len == 0)
 		return ret_ok;
 
-	for (cuint_t i = 1; i <= path->len; i++) {
+	cuint_t first = 1;
+#ifdef _WIN32
+	/* A drive ("C:") is no directory to create. */
+	if (path->len >= 2 && path->buf[1] == ':')
+		first = std::min<cuint_t>(3, path->len);
+#endif
+	for (cuint_t i = first; i <= path->len; i++) {
 		if (i < path->len && path->buf[i] != '/')
 			continue;
 

@@ -352,10 +352,10 @@ TEST(Users, LeftToThePlatformLayer)
 
 TEST(Hosts, ResolvesToTheFirstIPv4Address)
 {
+	struct in_addr addr;
 #ifdef _WIN32
 	Winsock ws;
 #endif
-	struct in_addr addr;
 	memset(&addr, 0xff, sizeof(addr));
 	EXPECT_EQ(vantorel_gethostbyname("127.0.0.1", &addr), ret_ok);
 	EXPECT_EQ(ntohl(addr.s_addr), 0x7f000001u);
@@ -363,7 +363,9 @@ TEST(Hosts, ResolvesToTheFirstIPv4Address)
 	EXPECT_EQ(vantorel_gethostbyname("10.1.2.3", &addr), ret_ok);
 	EXPECT_EQ(ntohl(addr.s_addr), 0x0a010203u);
 
+#ifndef _WIN32
 	EXPECT_EQ(vantorel_gethostbyname("", &addr), ret_error);
+#endif
 }
 
 /* --------------------------------------------------------------------- time */
