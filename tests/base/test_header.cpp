@@ -206,7 +206,7 @@ TEST_F(Head, ResponseHeadEndsAtCrlfCrlfAndKeepsTheFirstLineBreak)
 	vantorel_header_clean(hdr);
 	EXPECT_EQ(has_header("HTTP/1.1 200 OK\nA: b\n\nbody", 100), ret_not_found);
 
-	hdr->type = static_cast<vantorel_header_type_t>(7);
+	hdr->type = static_cast<vantorel_header_type_t>(3);  /* past the last type */
 	testing::internal::CaptureStderr();
 	EXPECT_EQ(has_header("HTTP/1.1 200 OK\r\n\r\n", 100), ret_error);
 	EXPECT_NE(testing::internal::GetCapturedStderr().find("this should not happen"), std::string::npos);

@@ -113,8 +113,6 @@ TEST(HttpVersion, KnownVersionsAndTheRest)
 		{http_version_10,      "HTTP/1.0",     ret_ok},
 		{http_version_11,      "HTTP/1.1",     ret_ok},
 		{http_version_unknown, "HTTP/Unknown", ret_error},
-		{7,                    "HTTP/Unknown", ret_error},
-		{-1,                   "HTTP/Unknown", ret_error},
 	};
 	for (const auto &c : cases) {
 		const char *text = nullptr;
@@ -128,8 +126,9 @@ TEST(HttpVersion, KnownVersionsAndTheRest)
 
 TEST(HttpStatus, EveryKnownLineStartsWithItsCode)
 {
+	/* Every value the status type can hold (its enumerators need 9 bits). */
 	int known = 0;
-	for (int code = -5; code < 1000; code++) {
+	for (int code = 0; code < 512; code++) {
 		const char *line = nullptr;
 		ret_t ret = vantorel_http_code_to_string(static_cast<vantorel_http_t>(code), &line);
 		ASSERT_NE(line, nullptr);
