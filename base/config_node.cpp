@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -231,14 +232,9 @@ number_reading read_number(std::string_view text)
 	return reading;
 }
 
-cint_t read_number_warning(const vantorel_config_node_t *conf, const char *key,
-                           const vantorel_config_node_t *node, bool is_flag)
+void warn_number(const vantorel_config_node_t *conf, const char *key, std::string_view text,
+                 const number_reading &reading, bool is_flag)
 {
-	std::string_view text = view_of(&node->val);
-	number_reading reading = read_number(text);
-	if (!reading.no_digits && !reading.out_of_range && !reading.text_after)
-		return reading.value;
-
 	std::string name = name_of(conf, key);
 	int length = static_cast<int>(text.size());
 	if (reading.no_digits && is_flag)
@@ -255,6 +251,20 @@ cint_t read_number_warning(const vantorel_config_node_t *conf, const char *key,
 		fprintf(stderr, "Warning: configuration key '%s': the text after the number in '%.*s' "
 		        "is ignored, so it reads as %d\n", name.c_str(), length, text.data(),
 		        int(reading.value));
+}
+
+cint_t read_number_warning(const vantorel_config_node_t *conf, const char *key,
+                           const vantorel_config_node_t *node, bool is_flag)
+{
+	std::string_view text = view_of(&node->val);
+	number_reading reading = read_number(text);
+	if (reading.no_digits || reading.out_of_range || reading.text_after) {
+		try {
+			warn_number(conf, key, text, reading, is_flag);
+		} catch (const std::bad_alloc &) {
+			/* The reading stands; only its warning is lost. */
+		}
+	}
 	return reading.value;
 }
 

@@ -17,7 +17,9 @@
 #include "base/config_reader.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -107,7 +109,7 @@ ret_t parse_line(vantorel_config_node_t *conf, std::string_view line,
 /* Direct children whose keys differ only in letter case are refused: the
  * objects that read the tree compare these names ignoring case. */
 ret_t check_children_case(vantorel_config_node_t *conf)
-{
+try {
 	std::unordered_map<std::string, const vantorel_config_node_t *> seen;
 	vantorel_list_t *i;
 	vantorel_list_for_each(i, &conf->child) {
@@ -124,6 +126,9 @@ ret_t check_children_case(vantorel_config_node_t *conf)
 		}
 	}
 	return ret_ok;
+} catch (const std::bad_alloc &) {
+	VANTOREL_PRINT_PRECONDITION("seen != NULL");
+	return ret_nomem;
 }
 
 /* The name under which a path is compared against the chain. */
@@ -168,6 +173,15 @@ ret_t enter(const std::string &name, const fs::path &path,
 	return ret_ok;
 }
 
+/* A file's text, released however the reading ends. */
+struct text_holder {
+	vantorel_buffer_t buf = VANTOREL_BUF_INIT;
+	text_holder() = default;
+	text_holder(const text_holder &) = delete;
+	text_holder &operator=(const text_holder &) = delete;
+	~text_holder() { vantorel_buffer_mrproper(&buf); }
+};
+
 ret_t read_file(vantorel_config_node_t *conf, const std::string &name, const fs::path &path,
                 const vantorel_config_include_frame *reading)
 {
@@ -176,14 +190,13 @@ ret_t read_file(vantorel_config_node_t *conf, const std::string &name, const fs:
 	if (ret != ret_ok)
 		return ret;
 
-	vantorel_buffer_t text = VANTOREL_BUF_INIT;
-	ret = vantorel_buffer_read_file(&text, name.c_str());
-	if (ret == ret_ok)
-		ret = vantorel_config_reader_parse_text(conf, &text, &frame);
-	else
+	text_holder text;
+	ret = vantorel_buffer_read_file(&text.buf, name.c_str());
+	if (ret != ret_ok) {
 		fprintf(stderr, "Could not read '%s'\n", name.c_str());
-	vantorel_buffer_mrproper(&text);
-	return ret == ret_ok ? ret_ok : ret_error;
+		return ret_error;
+	}
+	return vantorel_config_reader_parse_text(conf, &text.buf, &frame) == ret_ok ? ret_ok : ret_error;
 }
 
 bool is_skipped_entry(const std::string &entry)
@@ -227,10 +240,9 @@ ret_t read_directory(vantorel_config_node_t *conf, const std::string &name, cons
 	return ret_ok;
 }
 
-ret_t do_include(vantorel_config_node_t *conf, std::string_view path_text,
+ret_t do_include(vantorel_config_node_t *conf, const std::string &name,
                  const vantorel_config_include_frame *reading)
 {
-	std::string name(path_text);
 	std::error_code ec;
 	fs::path path(name);
 	fs::file_status status = name.empty() || name.find('\0') != std::string::npos
@@ -250,12 +262,25 @@ ret_t do_include(vantorel_config_node_t *conf, std::string_view path_text,
 	return ret_error;
 }
 
+/* The file system library reports what it cannot do (a name that has no
+ * form on this system, no memory) by exceptions, which stop here. */
+ret_t include_path(vantorel_config_node_t *conf, std::string_view path_text,
+                   const vantorel_config_include_frame *reading)
+{
+	try {
+		return do_include(conf, std::string(path_text), reading);
+	} catch (const std::exception &) {
+		fprintf(stderr, "Could not read '%s'\n", printable(path_text).c_str());
+		return ret_error;
+	}
+}
+
 } // namespace
 
 ret_t vantorel_config_reader_include(vantorel_config_node_t *conf, std::string_view path,
                                      const vantorel_config_include_frame *reading)
 {
-	return do_include(conf, path, reading);
+	return include_path(conf, path, reading);
 }
 
 ret_t vantorel_config_reader_parse_text(vantorel_config_node_t *conf, vantorel_buffer_t *text,
@@ -300,7 +325,12 @@ ret_t vantorel_config_reader_parse_string(vantorel_config_node_t *conf, vantorel
 {
 	VANTOREL_RETURN_IF_FAIL(conf != NULL, ret_error);
 	VANTOREL_RETURN_IF_FAIL(buf != NULL, ret_error);
-	return vantorel_config_reader_parse_text(conf, buf, NULL);
+	try {
+		return vantorel_config_reader_parse_text(conf, buf, NULL);
+	} catch (const std::bad_alloc &) {
+		VANTOREL_PRINT_PRECONDITION("text != NULL");
+		return ret_nomem;
+	}
 }
 
 ret_t vantorel_config_reader_parse(vantorel_config_node_t *conf, vantorel_buffer_t *path)
@@ -308,5 +338,5 @@ ret_t vantorel_config_reader_parse(vantorel_config_node_t *conf, vantorel_buffer
 	VANTOREL_RETURN_IF_FAIL(conf != NULL, ret_error);
 	VANTOREL_RETURN_IF_FAIL(path != NULL, ret_error);
 	std::string_view name = path->buf ? std::string_view(path->buf, path->len) : std::string_view();
-	return do_include(conf, name, NULL);
+	return include_path(conf, name, NULL);
 }
