@@ -96,6 +96,15 @@ ret_t grow_for_append(vantorel_buffer_t *buf, uint64_t count)
 	return grow_to(buf, needed, needed + add_slack);
 }
 
+/* Makes `size` at least `wanted`, exactly that when it grows.  Callers
+ * pass sums computed in 64 bits: a size_t would wrap on 32-bit systems. */
+ret_t ensure_size(vantorel_buffer_t *buf, uint64_t wanted)
+{
+	if (wanted <= buf->size)
+		return ret_ok;
+	return resize_storage(buf, wanted);
+}
+
 bool points_into(const vantorel_buffer_t *buf, const char *p)
 {
 	if (buf->buf == NULL || p == NULL)
@@ -398,7 +407,7 @@ ret_t vantorel_buffer_add_va_list(vantorel_buffer_t *buf, const char *format, va
 	}
 
 	uint64_t wanted = uint64_t(buf->len) + uint64_t(estimation) + 2;
-	ret_t    ret    = vantorel_buffer_ensure_size(buf, wanted);
+	ret_t    ret    = ensure_size(buf, wanted);
 	if (ret != ret_ok) {
 		fprintf(stderr, "%s:%d:   -> '%s', esti=%d ensure_size=%llu failed !\n",
 		        VANTOREL_SOURCE_NAME, __LINE__, format, estimation,
@@ -425,7 +434,7 @@ ret_t vantorel_buffer_add_va_list(vantorel_buffer_t *buf, const char *format, va
 		fprintf(stderr, "%s:%d: Failed estimation=%d, needed=%d available size=%d: %s\n",
 		        VANTOREL_SOURCE_NAME, __LINE__, estimation, written, int(available), format);
 
-		ret = vantorel_buffer_ensure_size(buf, uint64_t(buf->len) + uint64_t(written) + 2);
+		ret = ensure_size(buf, uint64_t(buf->len) + uint64_t(written) + 2);
 		if (ret != ret_ok) {
 			buf->buf[buf->len] = '\0';
 			return ret;
@@ -475,7 +484,7 @@ ret_t vantorel_buffer_multiply(vantorel_buffer_t *buf, int num)
 
 	uint64_t len   = buf->len;
 	uint64_t total = uint64_t(num) * len;
-	ret_t    ret   = vantorel_buffer_ensure_size(buf, total + 1);
+	ret_t    ret   = ensure_size(buf, total + 1);
 	if (ret != ret_ok)
 		return ret;
 	if (len == 0)
@@ -536,7 +545,7 @@ ret_t vantorel_buffer_add_fsize(vantorel_buffer_t *buf, cuint_t size)
 	static constexpr char units[] = "KMGTPE";
 
 	VANTOREL_RETURN_IF_FAIL(buf != NULL, ret_error);
-	ret_t ret = vantorel_buffer_ensure_size(buf, uint64_t(buf->len) + 8);
+	ret_t ret = ensure_size(buf, uint64_t(buf->len) + 8);
 	if (ret != ret_ok)
 		return ret;
 
@@ -572,7 +581,7 @@ ret_t vantorel_buffer_add_comma_marks(vantorel_buffer_t *buf)
 		return ret_ok;
 
 	uint64_t len = buf->len;
-	ret_t    ret = vantorel_buffer_ensure_size(buf, len + len / 3 + 2);
+	ret_t    ret = ensure_size(buf, len + len / 3 + 2);
 	if (ret != ret_ok)
 		return ret;
 
@@ -599,14 +608,14 @@ ret_t vantorel_buffer_add_comma_marks(vantorel_buffer_t *buf)
 ret_t vantorel_buffer_ensure_size(vantorel_buffer_t *buf, size_t size)
 {
 	VANTOREL_RETURN_IF_FAIL(buf != NULL, ret_error);
-	if (uint64_t(size) <= buf->size)
-		return ret_ok;
-	return resize_storage(buf, uint64_t(size));
+	return ensure_size(buf, uint64_t(size));
 }
 
 ret_t vantorel_buffer_ensure_addlen(vantorel_buffer_t *buf, size_t alen)
 {
 	VANTOREL_RETURN_IF_FAIL(buf != NULL, ret_error);
+	if (uint64_t(alen) >= max_size)
+		return ret_nomem;
 	uint64_t wanted = uint64_t(buf->len) + uint64_t(alen);
 	if (wanted < buf->size)
 		return ret_ok;
@@ -856,9 +865,7 @@ ret_t vantorel_buffer_substitute_string(vantorel_buffer_t *bufsrc, vantorel_buff
 	if (result <= 0)
 		return ret_ok;
 
-	ret_t ret = vantorel_buffer_ensure_size(bufdst, uint64_t(result) + 2 > max_size
-	                                                        ? SIZE_MAX
-	                                                        : size_t(result) + 2);
+	ret_t ret = ensure_size(bufdst, uint64_t(result) + 2);
 	if (ret != ret_ok)
 		return ret;
 	write_replaced(bufsrc, from, to, bufdst->buf);
@@ -961,9 +968,7 @@ ret_t vantorel_buffer_read_file(vantorel_buffer_t *buf, const char *filename)
 	uint64_t file_size = uint64_t(info.st_size);
 	if (file_size > max_size)
 		return ret_nomem;
-	ret_t ret = vantorel_buffer_ensure_size(buf, size_t(
-		uint64_t(buf->len) + file_size + 1 > max_size ? SIZE_MAX
-		                                              : uint64_t(buf->len) + file_size + 1));
+	ret_t ret = ensure_size(buf, uint64_t(buf->len) + file_size + 1);
 	if (ret != ret_ok)
 		return ret;
 
@@ -1119,6 +1124,12 @@ int64_t read_number(const char *&p)
 /* "m$" after a star or at the start of a conversion: an argument number. */
 int read_position(const char *&p)
 {
+#ifdef _WIN32
+	/* MinGW's formatter has no numbered arguments: it prints such a
+	 * conversion as it stands and takes nothing for it. */
+	(void) p;
+	return 0;
+#endif
 	const char *q = p;
 	if (*q < '1' || *q > '9')
 		return 0;
@@ -1527,13 +1538,8 @@ int vantorel_estimate_va_length(const char *format, va_list args)
 		}
 		p = c.next;
 
-		arg_type type;
-		if (!argument_type(c, type)) {
-			/* Unknown to the formatter as well: it takes no argument. */
-			total += 2 + int64_t(c.spec_length);
-			continue;
-		}
-
+		/* The formatter takes star widths and precisions while it reads
+		 * the conversion, before it knows what the conversion is. */
 		int64_t width = c.width;
 		if (c.width_star)
 			width = width_of(va_arg(ap, int));
@@ -1541,6 +1547,14 @@ int vantorel_estimate_va_length(const char *format, va_list args)
 		if (c.precision_star) {
 			int v     = va_arg(ap, int);
 			precision = v < 0 ? -1 : v;
+		}
+
+		arg_type type;
+		if (!argument_type(c, type)) {
+			/* A conversion the estimator does not know takes no argument
+			 * of its own; the second pass covers what it prints. */
+			total += width + 2 + int64_t(c.spec_length);
+			continue;
 		}
 
 		argument a = take_argument(&ap, type);

@@ -35,7 +35,10 @@
 # define VANTOREL_EXPORT VANTOREL_IMPORT_SYMBOL
 #endif
 
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+/* The libraries format with MinGW's C99 formatter, not the system one. */
+# define VANTOREL_PRINTF(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#elif defined(__GNUC__)
 # define VANTOREL_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 #else
 # define VANTOREL_PRINTF(fmt, args)
