@@ -118,6 +118,8 @@ void move_children(vantorel_config_node_t *from, vantorel_list_t *to)
 
 ret_t set_value(vantorel_config_node_t *node, vantorel_buffer_t *val)
 {
+	if (val == &node->val && val->buf != NULL)
+		return ret_ok;
 	vantorel_buffer_clean(&node->val);
 	std::string_view text = view_of(val);
 	ret_t ret = text.empty() ? vantorel_buffer_ensure_size(&node->val, 1)
