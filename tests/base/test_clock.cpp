@@ -42,9 +42,7 @@ struct tm platform_localtime(time_t t)
 long platform_timezone()
 {
 #ifdef _WIN32
-	long zone = 0;
-	_get_timezone(&zone);
-	return zone;
+	return _timezone;
 #else
 	return timezone;
 #endif
