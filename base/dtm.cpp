@@ -62,8 +62,8 @@ bool equal_nocase(const char *a, const char *b, size_t len)
 	return true;
 }
 
-/* A run of letters names the table entry `idx` when it has exactly the
- * length of its short or long name and equals that name ignoring case. */
+/* A run of letters names a table entry when it has exactly the length of
+ * its short or long name and equals that name ignoring case. */
 bool names_entry(const DtmNameLen_t &e, const char *run, size_t len)
 {
 	if (len == e.len1)
