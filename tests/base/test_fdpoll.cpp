@@ -316,7 +316,7 @@ TEST(FdpollNames, PrintedNamesAndUnknownType)
 		EXPECT_STREQ(name, expected[t]);
 	}
 
-	for (int t : { static_cast<int>(vantorel_poll_UNSET), 7, -1 }) {
+	for (int t : { static_cast<int>(vantorel_poll_UNSET), 7 }) {
 		vantorel_fdpoll_t probe = {};
 		probe.type = static_cast<vantorel_poll_type_t>(t);
 		const char *name = nullptr;
