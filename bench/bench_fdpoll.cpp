@@ -59,8 +59,10 @@ public:
 
 	~Pool()
 	{
-		for (int fd : fds_)
-			close(fd);
+		/* Accepted ends first: TIME_WAIT then holds the listener's
+		 * port, not ephemeral ones. */
+		for (auto it = fds_.rbegin(); it != fds_.rend(); ++it)
+			close(*it);
 		close(listen_fd_);
 	}
 

@@ -106,10 +106,12 @@ struct Pair {
 /* Owns the sockets of one test; they are closed when it ends. */
 class Sockets {
 public:
+	/* Accepted ends close first, so that the lingering TIME_WAIT state
+	 * holds the listener's port rather than ephemeral ones. */
 	~Sockets()
 	{
-		for (int fd : fds_)
-			close_fd(fd);
+		for (auto it = fds_.rbegin(); it != fds_.rend(); ++it)
+			close_fd(*it);
 	}
 
 	int keep(int fd)
