@@ -4,7 +4,8 @@
  * call the usual names.  Where the system headers already declare a name
  * (inet_pton, inet_ntop, localtime_r, sleep, getlogin, and dlopen with
  * its friends for symmetry), a macro maps it onto the base library's
- * function.  Include it after the system headers.
+ * function.  It brings in <winsock2.h>: include it before <windows.h>, or
+ * define WIN32_LEAN_AND_MEAN.
  *
  * Windows only; valid C11 and C++. */
 #ifndef VANTOREL_WIN32_POSIX_H

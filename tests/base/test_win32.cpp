@@ -333,13 +333,15 @@ TEST(Win32Mkstemp, ExistingNameIsSkippedAndItsContentKept)
 
 	/* Somebody else already owns the next name in the sequence. */
 	unsigned next = (unique_of(name) + 1) & 0xffff;
+	if (next == 0)
+		next = 1;
 	char taken_name[MAX_PATH];
 	std::string dir = name.substr(0, name.rfind('\\') + 1);
 	ASSERT_NE(0u, GetTempFileNameA(dir.c_str(), "chp", next, taken_name));
-	FILE *taken = fopen(taken_name, "wb");
-	ASSERT_NE(nullptr, taken);
-	fputs("somebody else's", taken);
-	fclose(taken);
+	int taken_fd = _open(taken_name, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+	ASSERT_GE(taken_fd, 0) << taken_name;
+	ASSERT_EQ(15, _write(taken_fd, "somebody else's", 15));
+	_close(taken_fd);
 
 	vantorel_buffer_t second = VANTOREL_BUF_INIT;
 	fd = vantorel_win32_mkstemp(&second);
@@ -348,7 +350,7 @@ TEST(Win32Mkstemp, ExistingNameIsSkippedAndItsContentKept)
 	EXPECT_NE(name, str(second));
 	_close(fd);
 
-	taken = fopen(taken_name, "rb");
+	FILE *taken = fopen(taken_name, "rb");
 	ASSERT_NE(nullptr, taken);
 	char back[32] = {};
 	fread(back, 1, sizeof(back) - 1, taken);
