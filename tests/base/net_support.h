@@ -55,17 +55,20 @@ public:
 	}
 };
 
-/* Waits until `fd` is readable (or writable); false on time-out. */
+/* Waits until `fd` is readable (or writable); false on time-out.  Winsock
+ * reports a failed connect as an exception, not as writability. */
 inline bool wait_fd(int fd, bool for_writing, int ms = wait_limit_ms)
 {
-	fd_set set;
+	fd_set set, failed;
 	FD_ZERO(&set);
+	FD_ZERO(&failed);
 	FD_SET(fd, &set);
+	FD_SET(fd, &failed);
 	struct timeval tv;
 	tv.tv_sec  = ms / 1000;
 	tv.tv_usec = (ms % 1000) * 1000;
-	int n = for_writing ? select(fd + 1, NULL, &set, NULL, &tv) : select(fd + 1, &set, NULL, NULL, &tv);
-	return n == 1;
+	int n = for_writing ? select(fd + 1, NULL, &set, &failed, &tv) : select(fd + 1, &set, NULL, NULL, &tv);
+	return n >= 1;
 }
 
 inline bool wait_readable(int fd, int ms = wait_limit_ms) { return wait_fd(fd, false, ms); }
