@@ -37,24 +37,6 @@ inline int  last_error() { return errno; }
 inline void raw_close(int fd) { close(fd); }
 #endif
 
-/* Starts the socket library for the test process on Windows. */
-class WinsockEnvironment : public ::testing::Environment {
-public:
-	void SetUp() override
-	{
-#ifdef _WIN32
-		WSADATA data;
-		ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
-#endif
-	}
-	void TearDown() override
-	{
-#ifdef _WIN32
-		WSACleanup();
-#endif
-	}
-};
-
 /* Waits until `fd` is readable (or writable); false on time-out.  Winsock
  * reports a failed connect as an exception, not as writability. */
 inline bool wait_fd(int fd, bool for_writing, int ms = wait_limit_ms)

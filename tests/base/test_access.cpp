@@ -12,8 +12,6 @@
 
 using namespace vantorel_net_test;
 
-static ::testing::Environment *const winsock = ::testing::AddGlobalTestEnvironment(new WinsockEnvironment);
-
 namespace {
 
 struct AccessList {

@@ -18,8 +18,6 @@
 
 using namespace vantorel_net_test;
 
-static ::testing::Environment *const winsock = ::testing::AddGlobalTestEnvironment(new WinsockEnvironment);
-
 #ifdef __linux__
 /* Counts the system look-ups: the test executable's getaddrinfo takes
  * precedence over the C library's and forwards to it. */

@@ -29,8 +29,6 @@
 
 using namespace vantorel_net_test;
 
-static ::testing::Environment *const winsock = ::testing::AddGlobalTestEnvironment(new WinsockEnvironment);
-
 namespace {
 
 std::string pattern(size_t len)
