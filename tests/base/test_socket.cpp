@@ -852,3 +852,44 @@ TEST(SocketPeer, BulkExchangeWithPython)
 			FAIL() << "byte " << i << " differs";
 }
 #endif
+
+#ifndef _WIN32
+/* curl as the client of an accepted connection: the request head arrives
+ * through buffered reads, the answer leaves as a gathered write. */
+TEST(SocketPeer, AnswersCurl)
+{
+	Listener listener;
+	std::string command = "curl -s --max-time 10 -H 'X-Probe: 1' http://127.0.0.1:" +
+	                      std::to_string(listener.port) + "/hello";
+	FILE *child = popen(command.c_str(), "r");
+	ASSERT_NE(child, nullptr);
+
+	ASSERT_TRUE(wait_readable(listener.fd(), 10000));
+	vantorel_socket_t conn;
+	vantorel_socket_init(&conn);
+	ASSERT_EQ(vantorel_socket_accept(&conn, listener.fd()), ret_ok);
+
+	vantorel_buffer_t head = VANTOREL_BUF_INIT;
+	size_t count = 0;
+	while (head.buf == NULL || strstr(head.buf, "\r\n\r\n") == NULL) {
+		ASSERT_TRUE(wait_readable(conn.socket));
+		ASSERT_EQ(vantorel_socket_bufread(&conn, &head, 16, &count), ret_ok);
+	}
+	EXPECT_EQ(strncmp(head.buf, "GET /hello HTTP/1.1\r\n", 21), 0) << head.buf;
+	EXPECT_NE(strstr(head.buf, "\r\nX-Probe: 1\r\n"), nullptr) << head.buf;
+	vantorel_buffer_mrproper(&head);
+
+	const char  *status = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n";
+	struct iovec answer[2] = {{(void *)status, strlen(status)}, {(void *)"hello curl\n", 11}};
+	size_t written = 0;
+	ASSERT_TRUE(wait_writable(conn.socket));
+	ASSERT_EQ(vantorel_socket_writev(&conn, answer, 2, &written), ret_ok);
+	EXPECT_EQ(written, strlen(status) + 11);
+	EXPECT_EQ(vantorel_socket_close(&conn), ret_ok);
+
+	char body[64] = "";
+	size_t got = fread(body, 1, sizeof(body) - 1, child);
+	EXPECT_EQ(pclose(child), 0);
+	EXPECT_EQ(std::string(body, got), "hello curl\n");
+}
+#endif
