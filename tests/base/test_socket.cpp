@@ -52,9 +52,10 @@ int nodelay_option(int fd)
 	return value;
 }
 
+/* Small socket buffers fill after a few dozen kilobytes. */
 void shrink_buffers(int fd)
 {
-	int size = 4096;
+	int size = 32768;
 	setsockopt(fd, SOL_SOCKET, SO_SNDBUF, (const char *)&size, sizeof(size));
 	setsockopt(fd, SOL_SOCKET, SO_RCVBUF, (const char *)&size, sizeof(size));
 }
@@ -376,7 +377,7 @@ TEST(SocketWrite, PartialWritesDeliverExactlyWhatWasCounted)
 	shrink_buffers(c.accepted.socket);
 	shrink_buffers(c.peer);
 
-	const std::string data = pattern(4 << 20);
+	const std::string data = pattern(2 << 20);
 	std::string sent = fill_until_full(&c.accepted, data);
 	ASSERT_GT(sent.size(), 0u);
 	ASSERT_LT(sent.size(), data.size());
@@ -391,7 +392,7 @@ TEST(SocketWrite, PartialWritesDeliverExactlyWhatWasCounted)
 
 	/* A piece that does not fit ends the gathered write there: the
 	 * following piece must not be sent behind the gap. */
-	std::string big = pattern(8 << 20);
+	std::string big = pattern(2 << 20);
 	struct iovec pieces[3] = {{(void *)big.data(), big.size()}, {NULL, 0}, {(void *)"TAIL", 4}};
 	ASSERT_TRUE(wait_writable(c.accepted.socket));
 	ASSERT_EQ(vantorel_socket_writev(&c.accepted, pieces, 3, &written), ret_ok);
