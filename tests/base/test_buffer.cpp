@@ -851,6 +851,36 @@ TEST(BufferQuery, EndsAndSpans)
 	EXPECT_EQ(vantorel_buffer_cnt_cspn(&none, 0, ":"), 0u);
 }
 
+/* A fake buffer over part of a text has no terminator at its end: the spans
+ * must stop at `len`, never read on to a zero byte somewhere behind it.  The
+ * bytes sit at the very end of their heap block, so the sanitizer build sees
+ * any read past them. */
+TEST(BufferQuery, SpansStayInsideAFakeBuffer)
+{
+	const std::string bytes = "  \t  key:value";
+	char *block = static_cast<char *>(malloc(bytes.size()));
+	ASSERT_NE(block, nullptr);
+	memcpy(block, bytes.data(), bytes.size());
+
+	vantorel_buffer_t view;
+	vantorel_buffer_fake(&view, block, 5);            /* only the blanks */
+	EXPECT_EQ(vantorel_buffer_cnt_spn(&view, 0, " \t"), 5u);
+	EXPECT_EQ(vantorel_buffer_cnt_spn(&view, 3, " "), 2u);
+	EXPECT_EQ(vantorel_buffer_cnt_cspn(&view, 0, ":"), 5u);
+
+	vantorel_buffer_fake(&view, block, cuint_t(bytes.size()));
+	EXPECT_EQ(vantorel_buffer_cnt_spn(&view, 0, " \t"), 5u);
+	EXPECT_EQ(vantorel_buffer_cnt_cspn(&view, 5, ":"), 3u);
+	EXPECT_EQ(vantorel_buffer_cnt_cspn(&view, 9, ":"), 5u) << "no colon up to the end";
+	EXPECT_EQ(vantorel_buffer_cnt_spn(&view, 9, "aeluv"), 5u);
+	free(block);
+
+	/* A zero byte inside the content is no member of any set. */
+	Buffer z(std::string("ab\0ab:", 6));
+	EXPECT_EQ(vantorel_buffer_cnt_spn(&z, 0, "ab"), 2u);
+	EXPECT_EQ(vantorel_buffer_cnt_cspn(&z, 0, ":"), 5u);
+}
+
 /* ----------------------------------------------------- reading, dumping */
 
 TEST(BufferRead, ReadFileAppendsBytesAsTheyAre)
