@@ -499,10 +499,13 @@ ret_t vantorel_iovec_was_sent(struct iovec *orig, uint16_t orig_len, size_t sent
 {
 	VANTOREL_RETURN_IF_FAIL(orig != NULL || orig_len == 0, ret_error);
 
-	size_t total = 0;
-	for (uint16_t i = 0; i < orig_len; i++)
-		total += orig[i].iov_len;
-	return sent >= total ? ret_ok : ret_eagain;
+	/* Count down instead of summing: a sum of lengths can wrap around. */
+	for (uint16_t i = 0; i < orig_len; i++) {
+		if (sent < orig[i].iov_len)
+			return ret_eagain;
+		sent -= orig[i].iov_len;
+	}
+	return ret_ok;
 }
 
 /* --------------------------------------------------------------- comparison */

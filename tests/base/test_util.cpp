@@ -410,6 +410,16 @@ TEST(Iovec, WasSent)
 	EXPECT_EQ(vantorel_iovec_was_sent(orig, 3, 1007), ret_eagain);
 	EXPECT_EQ(vantorel_iovec_was_sent(orig, 3, 0), ret_eagain);
 	EXPECT_EQ(vantorel_iovec_was_sent(orig, 0, 0), ret_ok);
+
+	/* Lengths whose sum does not fit in a size_t (a 32-bit one on Windows):
+	 * a wrapped total would call a write that sent nothing complete.  The
+	 * vectors are never dereferenced. */
+	const size_t half = SIZE_MAX / 2 + 1;
+	struct iovec huge[3] = {{a, half}, {b, half}, {c, 2}};
+	EXPECT_EQ(vantorel_iovec_was_sent(huge, 3, 0), ret_eagain);
+	EXPECT_EQ(vantorel_iovec_was_sent(huge, 3, 1), ret_eagain);
+	EXPECT_EQ(vantorel_iovec_was_sent(huge, 2, half), ret_eagain);
+	EXPECT_EQ(vantorel_iovec_was_sent(huge, 1, half), ret_ok);
 }
 
 /* ------------------------------------------------------------- comparisons */
