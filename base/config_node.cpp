@@ -488,7 +488,7 @@ ret_t vantorel_config_node_read_list(vantorel_config_node_t *conf, const char *k
 	/* Each element is handed out in place: its comma becomes the element's
 	 * terminator for the length of the call and is put back afterwards. */
 	cuint_t position = 0;
-	bool more = val->len > 0;
+	bool more = true;
 	while (more) {
 		while (position < val->len && val->buf[position] == ' ')
 			position++;

@@ -274,7 +274,9 @@ TEST(ConfigNodeQuery, ListsSplitAtCommasAndLeaveTheValueAsItWas)
 		{"a,", {"a", ""}},
 		{"\ta,  b", {"\ta", "b"}},
 		{"one", {"one"}},
-		{"", {}},
+		/* An empty value is one empty element, as a value of spaces is. */
+		{"", {""}},
+		{"   ", {""}},
 	};
 	for (const auto &[value, expected] : cases) {
 		SCOPED_TRACE(value);
