@@ -248,11 +248,11 @@ void vantorel_print_errno(int error, const char *format, ...)
  *
  * The output is built at the front of the same storage: it never grows
  * faster than the input is consumed.  Before each segment is looked at, the
- * output ends with '/'.  A segment of two or more dots drops the last named
- * segment written before it (with the empty segments of a slash run after
- * that one), or nothing when the output holds no named segment, and is never
- * written itself; so no such segment survives and the result cannot climb
- * above its root. */
+ * output ends with '/'.  A segment of two or more dots drops the segment
+ * written before it, which may be the empty one between two slashes (runs
+ * of slashes are collapsed later, by the connection), or nothing when the
+ * output holds only the root; it is never written itself, so no such
+ * segment survives and the result cannot climb above its root. */
 static cuint_t shorten_dot_segments(char *p, cuint_t len)
 {
 	cuint_t out = 1;
@@ -269,10 +269,6 @@ static cuint_t shorten_dot_segments(char *p, cuint_t len)
 		if (segment == "." && !last) {
 			/* "/./" becomes "/" */
 		} else if (segment.size() >= 2 && segment.find_first_not_of('.') == std::string_view::npos) {
-			/* Empty segments ("//") before it go too, as the file
-			 * system would skip them. */
-			while (out > 1 && p[out - 2] == '/')
-				out--;
 			if (out > 1) {
 				out--;
 				while (p[out - 1] != '/')
