@@ -1146,7 +1146,7 @@ int read_position(const char *&p)
 	 * conversion as it stands and takes nothing for it. */
 	(void) p;
 	return 0;
-#endif
+#else
 	const char *q = p;
 	if (*q < '1' || *q > '9')
 		return 0;
@@ -1155,6 +1155,7 @@ int read_position(const char *&p)
 		return 0;
 	p = q + 1;
 	return n < INT_MAX ? int(n) : INT_MAX;
+#endif
 }
 
 /* `p` points just after the '%'. */

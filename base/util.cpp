@@ -62,16 +62,19 @@ static inline bool ascii_digit(char c)
 	return c >= '0' && c <= '9';
 }
 
-static bool is_directory(const char *path)
+static bool is_directory_mode(const struct stat &info)
 {
-	struct stat info;
-	if (stat(path, &info) != 0)
-		return false;
 #ifdef _WIN32
 	return (info.st_mode & _S_IFMT) == _S_IFDIR;
 #else
 	return S_ISDIR(info.st_mode);
 #endif
+}
+
+static bool is_directory(const char *path)
+{
+	struct stat info;
+	return stat(path, &info) == 0 && is_directory_mode(info);
 }
 
 /* ------------------------------------------------------------------ strings */
@@ -368,12 +371,7 @@ ret_t vantorel_split_pathinfo(vantorel_buffer_t *path, cuint_t init_pos, vantore
 		*p = '/';
 
 		if (status == 0) {
-#ifdef _WIN32
-			bool dir = (info.st_mode & _S_IFMT) == _S_IFDIR;
-#else
-			bool dir = S_ISDIR(info.st_mode);
-#endif
-			if (!dir) {
+			if (!is_directory_mode(info)) {
 				*pathinfo     = p;
 				*pathinfo_len = (cuint_t)(end - p);
 				return ret_ok;
@@ -897,7 +895,7 @@ static int make_directory(const char *path)
 {
 	struct stat info;
 	if (stat(path, &info) == 0)
-		return is_directory(path) ? 0 : ENOTDIR;
+		return is_directory_mode(info) ? 0 : ENOTDIR;
 
 #ifdef _WIN32
 	int status = _mkdir(path);
