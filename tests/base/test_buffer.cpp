@@ -183,11 +183,17 @@ TEST(BufferGrowth, SizesBeyondThirtyTwoBitsAreRefusedUnchanged)
 		HugeClaim h(len, size);
 		testing::internal::CaptureStderr();
 		EXPECT_EQ(c.op(&h.b, bytes), ret_nomem);
-		testing::internal::GetCapturedStderr();
+		std::string messages = testing::internal::GetCapturedStderr();
 		h.expect_unchanged(len, size);
+		if (std::string(c.what) == "add_va") {
+			/* len + estimate (20 characters and the terminator) + 2 */
+			EXPECT_NE(messages.find(":   -> '%s', esti=21 ensure_size=4294967311 failed !\n"),
+			          std::string::npos) << messages;
+		}
 	}
 
-	/* A single character still fits up to the very last byte. */
+	/* One byte short of the limit, a character and its terminator no
+	 * longer fit. */
 	HugeClaim full(UINT32_MAX - 1, UINT32_MAX);
 	EXPECT_EQ(vantorel_buffer_add_char(&full.b, 'x'), ret_nomem);
 	full.expect_unchanged(UINT32_MAX - 1, UINT32_MAX);
