@@ -938,20 +938,37 @@ int vantorel_buffer_case_cmp(vantorel_buffer_t *buf, const char *txt, cuint_t tx
 	return vantorel_buffer_case_cmp_buf(buf, &fake);
 }
 
+namespace {
+
+/* Length of the run from `offset` whose bytes are (or, with `inside`
+ * false, are not) in `set`.  Bounded by `len`, not by a terminator: a fake
+ * buffer over part of a text has none at its end. */
+size_t count_span(const vantorel_buffer_t *buf, cuint_t offset, const char *set, bool inside)
+{
+	if (buf == NULL || buf->buf == NULL || offset >= buf->len || set == NULL)
+		return 0;
+
+	bool member[256] = {};
+	for (const unsigned char *c = reinterpret_cast<const unsigned char *>(set); *c != '\0'; c++)
+		member[*c] = true;
+
+	const unsigned char *p = reinterpret_cast<const unsigned char *>(buf->buf);
+	cuint_t              i = offset;
+	while (i < buf->len && member[p[i]] == inside)
+		i++;
+	return i - offset;
+}
+
+} // namespace
+
 size_t vantorel_buffer_cnt_spn(vantorel_buffer_t *buf, cuint_t offset, const char *accept)
 {
-	if (buf == NULL || buf->buf == NULL || offset >= buf->len || accept == NULL)
-		return 0;
-	size_t n = strspn(buf->buf + offset, accept);
-	return n > buf->len - offset ? buf->len - offset : n;
+	return count_span(buf, offset, accept, true);
 }
 
 size_t vantorel_buffer_cnt_cspn(vantorel_buffer_t *buf, cuint_t offset, const char *reject)
 {
-	if (buf == NULL || buf->buf == NULL || offset >= buf->len || reject == NULL)
-		return 0;
-	size_t n = strcspn(buf->buf + offset, reject);
-	return n > buf->len - offset ? buf->len - offset : n;
+	return count_span(buf, offset, reject, false);
 }
 
 /* ------------------------------------------------------ reading, dumping */
@@ -1129,7 +1146,7 @@ int read_position(const char *&p)
 	 * conversion as it stands and takes nothing for it. */
 	(void) p;
 	return 0;
-#endif
+#else
 	const char *q = p;
 	if (*q < '1' || *q > '9')
 		return 0;
@@ -1138,6 +1155,7 @@ int read_position(const char *&p)
 		return 0;
 	p = q + 1;
 	return n < INT_MAX ? int(n) : INT_MAX;
+#endif
 }
 
 /* `p` points just after the '%'. */

@@ -120,12 +120,17 @@ ret_t set_value(vantorel_config_node_t *node, vantorel_buffer_t *val)
 {
 	if (val == &node->val && val->buf != NULL)
 		return ret_ok;
-	vantorel_buffer_clean(&node->val);
+	/* The new value may be a view over the old one: empty the value
+	 * without writing into it, the append copies with memmove. */
+	node->val.len = 0;
 	std::string_view text = view_of(val);
 	ret_t ret = text.empty() ? vantorel_buffer_ensure_size(&node->val, 1)
 	                         : vantorel_buffer_add(&node->val, text.data(), text.size());
-	if (ret != ret_ok)
+	if (ret != ret_ok) {
+		if (node->val.buf != NULL)
+			node->val.buf[0] = '\0';
 		return ret;
+	}
 	/* A node that was given a value always has storage, even an empty one:
 	 * that is what tells "key = " from an inner node. */
 	node->val.buf[node->val.len] = '\0';
@@ -488,7 +493,7 @@ ret_t vantorel_config_node_read_list(vantorel_config_node_t *conf, const char *k
 	/* Each element is handed out in place: its comma becomes the element's
 	 * terminator for the length of the call and is put back afterwards. */
 	cuint_t position = 0;
-	bool more = val->len > 0;
+	bool more = true;
 	while (more) {
 		while (position < val->len && val->buf[position] == ' ')
 			position++;

@@ -262,25 +262,19 @@ ret_t do_include(vantorel_config_node_t *conf, const std::string &name,
 	return ret_error;
 }
 
-/* The file system library reports what it cannot do (a name that has no
- * form on this system, no memory) by exceptions, which stop here. */
-ret_t include_path(vantorel_config_node_t *conf, std::string_view path_text,
-                   const vantorel_config_include_frame *reading)
-{
-	try {
-		return do_include(conf, std::string(path_text), reading);
-	} catch (const std::exception &) {
-		fprintf(stderr, "Could not read '%s'\n", printable(path_text).c_str());
-		return ret_error;
-	}
-}
-
 } // namespace
 
+/* The file system library reports what it cannot do (a name that has no
+ * form on this system, no memory) by exceptions, which stop here. */
 ret_t vantorel_config_reader_include(vantorel_config_node_t *conf, std::string_view path,
                                      const vantorel_config_include_frame *reading)
 {
-	return include_path(conf, path, reading);
+	try {
+		return do_include(conf, std::string(path), reading);
+	} catch (const std::exception &) {
+		fprintf(stderr, "Could not read '%s'\n", printable(path).c_str());
+		return ret_error;
+	}
 }
 
 ret_t vantorel_config_reader_parse_text(vantorel_config_node_t *conf, vantorel_buffer_t *text,
@@ -338,5 +332,5 @@ ret_t vantorel_config_reader_parse(vantorel_config_node_t *conf, vantorel_buffer
 	VANTOREL_RETURN_IF_FAIL(conf != NULL, ret_error);
 	VANTOREL_RETURN_IF_FAIL(path != NULL, ret_error);
 	std::string_view name = path->buf ? std::string_view(path->buf, path->len) : std::string_view();
-	return include_path(conf, name, NULL);
+	return vantorel_config_reader_include(conf, name, NULL);
 }

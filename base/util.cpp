@@ -62,16 +62,19 @@ static inline bool ascii_digit(char c)
 	return c >= '0' && c <= '9';
 }
 
-static bool is_directory(const char *path)
+static bool is_directory_mode(const struct stat &info)
 {
-	struct stat info;
-	if (stat(path, &info) != 0)
-		return false;
 #ifdef _WIN32
 	return (info.st_mode & _S_IFMT) == _S_IFDIR;
 #else
 	return S_ISDIR(info.st_mode);
 #endif
+}
+
+static bool is_directory(const char *path)
+{
+	struct stat info;
+	return stat(path, &info) == 0 && is_directory_mode(info);
 }
 
 /* ------------------------------------------------------------------ strings */
@@ -248,11 +251,11 @@ void vantorel_print_errno(int error, const char *format, ...)
  *
  * The output is built at the front of the same storage: it never grows
  * faster than the input is consumed.  Before each segment is looked at, the
- * output ends with '/'.  A segment of two or more dots drops the last named
- * segment written before it (with the empty segments of a slash run after
- * that one), or nothing when the output holds no named segment, and is never
- * written itself; so no such segment survives and the result cannot climb
- * above its root. */
+ * output ends with '/'.  A segment of two or more dots drops the segment
+ * written before it, which may be the empty one between two slashes (runs
+ * of slashes are collapsed later, by the connection), or nothing when the
+ * output holds only the root; it is never written itself, so no such
+ * segment survives and the result cannot climb above its root. */
 static cuint_t shorten_dot_segments(char *p, cuint_t len)
 {
 	cuint_t out = 1;
@@ -269,10 +272,6 @@ static cuint_t shorten_dot_segments(char *p, cuint_t len)
 		if (segment == "." && !last) {
 			/* "/./" becomes "/" */
 		} else if (segment.size() >= 2 && segment.find_first_not_of('.') == std::string_view::npos) {
-			/* Empty segments ("//") before it go too, as the file
-			 * system would skip them. */
-			while (out > 1 && p[out - 2] == '/')
-				out--;
 			if (out > 1) {
 				out--;
 				while (p[out - 1] != '/')
@@ -372,12 +371,7 @@ ret_t vantorel_split_pathinfo(vantorel_buffer_t *path, cuint_t init_pos, vantore
 		*p = '/';
 
 		if (status == 0) {
-#ifdef _WIN32
-			bool dir = (info.st_mode & _S_IFMT) == _S_IFDIR;
-#else
-			bool dir = S_ISDIR(info.st_mode);
-#endif
-			if (!dir) {
+			if (!is_directory_mode(info)) {
 				*pathinfo     = p;
 				*pathinfo_len = (cuint_t)(end - p);
 				return ret_ok;
@@ -499,10 +493,13 @@ ret_t vantorel_iovec_was_sent(struct iovec *orig, uint16_t orig_len, size_t sent
 {
 	VANTOREL_RETURN_IF_FAIL(orig != NULL || orig_len == 0, ret_error);
 
-	size_t total = 0;
-	for (uint16_t i = 0; i < orig_len; i++)
-		total += orig[i].iov_len;
-	return sent >= total ? ret_ok : ret_eagain;
+	/* Count down instead of summing: a sum of lengths can wrap around. */
+	for (uint16_t i = 0; i < orig_len; i++) {
+		if (sent < orig[i].iov_len)
+			return ret_eagain;
+		sent -= orig[i].iov_len;
+	}
+	return ret_ok;
 }
 
 /* --------------------------------------------------------------- comparison */
@@ -898,7 +895,7 @@ static int make_directory(const char *path)
 {
 	struct stat info;
 	if (stat(path, &info) == 0)
-		return is_directory(path) ? 0 : ENOTDIR;
+		return is_directory_mode(info) ? 0 : ENOTDIR;
 
 #ifdef _WIN32
 	int status = _mkdir(path);

@@ -183,11 +183,17 @@ TEST(BufferGrowth, SizesBeyondThirtyTwoBitsAreRefusedUnchanged)
 		HugeClaim h(len, size);
 		testing::internal::CaptureStderr();
 		EXPECT_EQ(c.op(&h.b, bytes), ret_nomem);
-		testing::internal::GetCapturedStderr();
+		std::string messages = testing::internal::GetCapturedStderr();
 		h.expect_unchanged(len, size);
+		if (std::string(c.what) == "add_va") {
+			/* len + estimate (20 characters and the terminator) + 2 */
+			EXPECT_NE(messages.find(":   -> '%s', esti=21 ensure_size=4294967311 failed !\n"),
+			          std::string::npos) << messages;
+		}
 	}
 
-	/* A single character still fits up to the very last byte. */
+	/* One byte short of the limit, a character and its terminator no
+	 * longer fit. */
 	HugeClaim full(UINT32_MAX - 1, UINT32_MAX);
 	EXPECT_EQ(vantorel_buffer_add_char(&full.b, 'x'), ret_nomem);
 	full.expect_unchanged(UINT32_MAX - 1, UINT32_MAX);
@@ -849,6 +855,36 @@ TEST(BufferQuery, EndsAndSpans)
 	EXPECT_EQ(vantorel_buffer_cnt_cspn(&s, 3, "#"), s->len - 3);
 	EXPECT_EQ(vantorel_buffer_cnt_spn(&s, s->len, " "), 0u);
 	EXPECT_EQ(vantorel_buffer_cnt_cspn(&none, 0, ":"), 0u);
+}
+
+/* A fake buffer over part of a text has no terminator at its end: the spans
+ * must stop at `len`, never read on to a zero byte somewhere behind it.  The
+ * bytes sit at the very end of their heap block, so the sanitizer build sees
+ * any read past them. */
+TEST(BufferQuery, SpansStayInsideAFakeBuffer)
+{
+	const std::string bytes = "  \t  key:value";
+	char *block = static_cast<char *>(malloc(bytes.size()));
+	ASSERT_NE(block, nullptr);
+	memcpy(block, bytes.data(), bytes.size());
+
+	vantorel_buffer_t view;
+	vantorel_buffer_fake(&view, block, 5);            /* only the blanks */
+	EXPECT_EQ(vantorel_buffer_cnt_spn(&view, 0, " \t"), 5u);
+	EXPECT_EQ(vantorel_buffer_cnt_spn(&view, 3, " "), 2u);
+	EXPECT_EQ(vantorel_buffer_cnt_cspn(&view, 0, ":"), 5u);
+
+	vantorel_buffer_fake(&view, block, cuint_t(bytes.size()));
+	EXPECT_EQ(vantorel_buffer_cnt_spn(&view, 0, " \t"), 5u);
+	EXPECT_EQ(vantorel_buffer_cnt_cspn(&view, 5, ":"), 3u);
+	EXPECT_EQ(vantorel_buffer_cnt_cspn(&view, 9, ":"), 5u) << "no colon up to the end";
+	EXPECT_EQ(vantorel_buffer_cnt_spn(&view, 9, "aeluv"), 5u);
+	free(block);
+
+	/* A zero byte inside the content is no member of any set. */
+	Buffer z(std::string("ab\0ab:", 6));
+	EXPECT_EQ(vantorel_buffer_cnt_spn(&z, 0, "ab"), 2u);
+	EXPECT_EQ(vantorel_buffer_cnt_cspn(&z, 0, ":"), 5u);
 }
 
 /* ----------------------------------------------------- reading, dumping */

@@ -47,6 +47,31 @@ TEST(ConfigNodeBuild, PathsMakeNodesInFirstAppearanceOrderAndLaterValuesReplace)
 	EXPECT_EQ(child_keys(vserver), std::vector<std::string>{"document_root"});
 }
 
+/* A value may be set from the node's own value or from a view over part
+ * of it: the copy must not clobber the bytes it copies from. */
+TEST(ConfigNodeBuild, ValueMayComeFromTheNodesOwnValue)
+{
+	Tree t;
+	ASSERT_EQ(t.add("server!name", "example.org"), ret_ok);
+	vantorel_buffer_t *own;
+	ASSERT_EQ(vantorel_config_node_read(&t.root, "server!name", &own), ret_ok);
+
+	ASSERT_EQ(vantorel_config_node_add(&t.root, "server!name", own), ret_ok);
+	EXPECT_EQ(t.value("server!name"), "example.org");
+
+	struct Case { cuint_t from, length; const char *expected; };
+	const Case cases[] = {{0, 7, "example"}, {4, 3, "ple"}, {0, 0, ""}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.expected);
+		ASSERT_EQ(t.add("server!name", "example.org"), ret_ok);
+		vantorel_buffer_t view;
+		vantorel_buffer_fake(&view, own->buf + c.from, c.length);
+		ASSERT_EQ(vantorel_config_node_add(&t.root, "server!name", &view), ret_ok);
+		EXPECT_EQ(t.value("server!name"), c.expected);
+		EXPECT_EQ(own->buf[own->len], '\0');
+	}
+}
+
 TEST(ConfigNodeBuild, SegmentsCompareExactly)
 {
 	Tree t;
@@ -274,7 +299,9 @@ TEST(ConfigNodeQuery, ListsSplitAtCommasAndLeaveTheValueAsItWas)
 		{"a,", {"a", ""}},
 		{"\ta,  b", {"\ta", "b"}},
 		{"one", {"one"}},
-		{"", {}},
+		/* An empty value is one empty element, as a value of spaces is. */
+		{"", {""}},
+		{"   ", {""}},
 	};
 	for (const auto &[value, expected] : cases) {
 		SCOPED_TRACE(value);

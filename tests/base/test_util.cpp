@@ -49,8 +49,9 @@ std::string normalise_request(const std::string &path)
 	return b.s();
 }
 
-/* The directory a path names when every empty and "." segment is skipped
- * and every segment of dots climbs one level (never above the root). */
+/* What a request path names: every segment of dots climbs one segment
+ * (never above the root), an empty segment between two slashes counting as
+ * one; "." segments and, afterwards, empty segments are left out. */
 std::string resolve(const std::string &path)
 {
 	std::vector<std::string> stack;
@@ -60,17 +61,19 @@ std::string resolve(const std::string &path)
 		if (end == std::string::npos)
 			end = path.size();
 		std::string seg = path.substr(start, end - start);
+		bool last = end == path.size();
 		if (seg.size() >= 2 && seg.find_first_not_of('.') == std::string::npos) {
 			if (!stack.empty())
 				stack.pop_back();
-		} else if (!seg.empty() && seg != ".") {
+		} else if (seg != "." && !(last && seg.empty())) {
 			stack.push_back(seg);
 		}
 		start = end + 1;
 	}
 	std::string out;
 	for (const std::string &s : stack)
-		out += "/" + s;
+		if (!s.empty())
+			out += "/" + s;
 	return out.empty() ? "/" : out;
 }
 
@@ -111,8 +114,10 @@ TEST(PathShort, DotSegments)
 		{"/a/./",      "/a/"},
 		{"/a/b/.../c", "/a/c"},
 		{"/a/b/c/../../d/./e/..", "/a/d/"},
-		{"/a//../b",   "/b"},
-		{"/a/b//..",   "/a/"},
+		/* The segment before the dots may be the empty one of "//". */
+		{"/a//../b",   "/a/b"},
+		{"/a/b//..",   "/a/b/"},
+		{"/a/b//../..", "/a/"},
 	};
 	for (const Case &c : cases)
 		EXPECT_EQ(shorten(c.in), c.out) << c.in;
@@ -145,8 +150,9 @@ TEST(PathShort, NeverClimbsAboveTheRoot)
 	 * ends inside the root. */
 	EXPECT_EQ(shorten("//..//x"), "//x");
 	EXPECT_EQ(normalise_request("//..//x"), "/x");
-	EXPECT_EQ(normalise_request("/a//..//../b"), "/b");
-	EXPECT_EQ(normalise_request("/a/b//../../c"), "/c");
+	EXPECT_EQ(normalise_request("/a//..//../b"), "/a/b");
+	EXPECT_EQ(normalise_request("/a/b//../../c"), "/a/c");
+	EXPECT_EQ(normalise_request("//..//..//../x"), "/x");
 	EXPECT_EQ(normalise_request("///../../../etc/passwd"), "/etc/passwd");
 }
 
@@ -410,6 +416,16 @@ TEST(Iovec, WasSent)
 	EXPECT_EQ(vantorel_iovec_was_sent(orig, 3, 1007), ret_eagain);
 	EXPECT_EQ(vantorel_iovec_was_sent(orig, 3, 0), ret_eagain);
 	EXPECT_EQ(vantorel_iovec_was_sent(orig, 0, 0), ret_ok);
+
+	/* Lengths whose sum does not fit in a size_t (a 32-bit one on Windows):
+	 * a wrapped total would call a write that sent nothing complete.  The
+	 * vectors are never dereferenced. */
+	const size_t half = SIZE_MAX / 2 + 1;
+	struct iovec huge[3] = {{a, half}, {b, half}, {c, 2}};
+	EXPECT_EQ(vantorel_iovec_was_sent(huge, 3, 0), ret_eagain);
+	EXPECT_EQ(vantorel_iovec_was_sent(huge, 3, 1), ret_eagain);
+	EXPECT_EQ(vantorel_iovec_was_sent(huge, 2, half), ret_eagain);
+	EXPECT_EQ(vantorel_iovec_was_sent(huge, 1, half), ret_ok);
 }
 
 /* ------------------------------------------------------------- comparisons */
