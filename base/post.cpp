@@ -246,8 +246,9 @@ ret_t vantorel_post_mrproper(vantorel_post_t *post)
 		post->tmp_file_fd = -1;
 	}
 
+	/* The error printer puts the system's reason where "${errno}" stands. */
 	if (post->tmp_file.len > 0 && unlink(post->tmp_file.buf) != 0) {
-		vantorel_print_errno(errno, "Couldn't remove temporal post file '%s'\n",
+		vantorel_print_errno(errno, "Couldn't remove temporal post file '%s': ${errno}\n",
 		                     post->tmp_file.buf);
 	}
 

@@ -594,6 +594,9 @@ TEST(PostTmpFile, MissingFileIsReportedOnRelease)
 	EXPECT_EQ(ret_ok, vantorel_post_mrproper(&post));
 	std::string err = testing::internal::GetCapturedStderr();
 	EXPECT_NE(std::string::npos, err.find("Couldn't remove temporal post file '" + name + "'")) << err;
+	/* The report says why, in the system's words. */
+	EXPECT_NE(std::string::npos, err.find(strerror(ENOENT))) << err;
+	EXPECT_EQ(std::string::npos, err.find("${errno}")) << err;
 	EXPECT_EQ(-1, post->tmp_file_fd);
 	EXPECT_EQ(nullptr, post->tmp_file.buf);
 }
