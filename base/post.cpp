@@ -33,6 +33,14 @@ cint_t room_left(const vantorel_post_t *post)
 	return post->size > post->received ? post->size - post->received : 0;
 }
 
+/* Room for new bytes of a file body while `staged` earlier ones (a write
+ * that failed) still wait in `info`: they count as taken. */
+size_t room_after_staged(const vantorel_post_t *post, size_t staged)
+{
+	size_t room = size_t(room_left(post));
+	return room > staged ? room - staged : 0;
+}
+
 /* Bytes of the body not handed out yet. */
 cint_t walk_left(const vantorel_post_t *post)
 {
@@ -326,14 +334,11 @@ ret_t vantorel_post_commit_buf(vantorel_post_t *post, size_t len)
 	case post_in_tmp_file: {
 		if (post->tmp_file_fd < 0)
 			return ret_error;
-		/* Bytes staged earlier (a write that failed) still count. */
-		size_t pending = post->info.len - len;
-		size_t room    = size_t(room_left(post));
-		size_t taken   = room > pending ? std::min(len, room - pending) : 0;
+		size_t taken = std::min(len, room_after_staged(post, post->info.len - len));
 		vantorel_buffer_drop_ending(&post->info, static_cast<cuint_t>(len - taken));
 		/* A complete body takes nothing more, and what `info` still holds
 		 * then is a walk's, not the file's. */
-		if (room == 0)
+		if (room_left(post) == 0)
 			return ret_ok;
 		return flush_to_file(post);
 	}
@@ -355,11 +360,9 @@ ret_t vantorel_post_append(vantorel_post_t *post, const char *str, size_t len)
 	case post_in_memory:
 		room = size_t(room_left(post));
 		break;
-	case post_in_tmp_file: {
-		size_t staged = post->info.len;
-		room = size_t(room_left(post)) > staged ? size_t(room_left(post)) - staged : 0;
+	case post_in_tmp_file:
+		room = room_after_staged(post, post->info.len);
 		break;
-	}
 	default:
 		return ret_error;
 	}
