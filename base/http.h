@@ -48,7 +48,10 @@ typedef enum {
 	http_version_unknown = 3
 } vantorel_http_version_t;
 
-/* Response status; each value is the numeric code itself. */
+/* Response status; each value is the numeric code itself.  A response
+ * head may carry any three-digit code, known here or not, so the type's
+ * range reaches 999 (http_code_max): a status read from a peer is always a
+ * value the type can hold. */
 typedef enum {
 	http_unset                     = 0,
 	http_continue                  = 100,
@@ -77,7 +80,8 @@ typedef enum {
 	http_bad_gateway               = 502,
 	http_service_unavailable       = 503,
 	http_gateway_timeout           = 504,
-	http_version_not_supported     = 505
+	http_version_not_supported     = 505,
+	http_code_max                  = 999
 } vantorel_http_t;
 
 /* Wire name of a single method ("GET"); anything that is not exactly one

@@ -6,12 +6,17 @@
  * the HTTP client read it back with the walk operations, one read or one
  * write per call, so that they fit an event loop.
  *
- * Two invariants keep the bookkeeping honest:
+ * Three rules keep the bookkeeping honest:
  *  - `received` never exceeds `size`: whatever is offered beyond the
  *    declared length is refused, in memory and in the file alike;
- *  - while walking a file body, `info` holds exactly the bytes that were
- *    read from the file but not handed out yet, so walk_offset + info.len
- *    is the file position.  A rewind therefore empties `info` too. */
+ *  - the file is written and read at explicit places: arriving bytes go
+ *    right after the `received` ones, a walk reads at its `walk_offset`,
+ *    so a walk begun before the whole body arrived moves neither;
+ *  - `info` of a file store is the staging area of one side at a time:
+ *    of the filling (bytes not written yet) until the body is complete,
+ *    of the pumping walk (bytes read but not handed out yet) after that.
+ *    A pump therefore waits for the complete body, and a rewind empties
+ *    what a walk staged. */
 #include "base/post.h"
 
 #include <algorithm>
@@ -28,24 +33,35 @@ cint_t room_left(const vantorel_post_t *post)
 	return post->size > post->received ? post->size - post->received : 0;
 }
 
+/* Room for new bytes of a file body while `staged` earlier ones (a write
+ * that failed) still wait in `info`: they count as taken. */
+size_t room_after_staged(const vantorel_post_t *post, size_t staged)
+{
+	size_t room = size_t(room_left(post));
+	return room > staged ? room - staged : 0;
+}
+
 /* Bytes of the body not handed out yet. */
 cint_t walk_left(const vantorel_post_t *post)
 {
 	return post->size > post->walk_offset ? post->size - post->walk_offset : 0;
 }
 
+/* Bytes already stored that a walk has not handed out yet. */
+cint_t stored_left(const vantorel_post_t *post)
+{
+	return post->received > post->walk_offset ? post->received - post->walk_offset : 0;
+}
+
+bool body_complete(const vantorel_post_t *post)
+{
+	return post->received >= post->size;
+}
+
 /* How a walk step ends: done once the whole declared body went out. */
 ret_t walk_result(const vantorel_post_t *post)
 {
 	return walk_left(post) == 0 ? ret_ok : ret_eagain;
-}
-
-/* The file ended before the declared length.  While the body is still
- * arriving that only means "later"; once all of it was committed, the file
- * lost data and the walk must not pass for complete. */
-ret_t early_end_of_file(const vantorel_post_t *post)
-{
-	return post->received < post->size ? ret_eagain : ret_error;
 }
 
 ssize_t read_retrying(int fd, char *where, size_t len)
@@ -71,6 +87,11 @@ bool would_block(int err)
 	return err == EAGAIN || err == EWOULDBLOCK;
 }
 
+bool seek_to(const vantorel_post_t *post, cint_t offset)
+{
+	return lseek(post->tmp_file_fd, off_t(offset), SEEK_SET) == off_t(offset);
+}
+
 /* Creates the temporary file from the template in `tmp_file`, which then
  * holds the created name.  The utilities create it exclusively (an
  * existing file of that name is never reused), for its owner alone, open
@@ -92,6 +113,9 @@ ret_t flush_to_file(vantorel_post_t *post)
 	vantorel_buffer_t *info    = &post->info;
 	size_t             written = 0;
 	ret_t              ret     = ret_ok;
+
+	if (info->len > 0 && !seek_to(post, post->received))
+		return ret_error;
 
 	while (written < info->len) {
 		ssize_t n = write_retrying(post->tmp_file_fd, info->buf + written, info->len - written);
@@ -134,12 +158,14 @@ ret_t walk_read_memory(vantorel_post_t *post, vantorel_buffer_t *buf, size_t len
 	return walk_result(post);
 }
 
+/* Only committed bytes are read; a file that ends before them lost data
+ * and the walk must not pass for complete. */
 ret_t walk_read_file(vantorel_post_t *post, vantorel_buffer_t *buf, size_t len)
 {
-	if (post->info.len > 0)
+	if (body_complete(post) && post->info.len > 0)
 		return walk_read_staged(post, buf, len);
 
-	size_t want = std::min<size_t>(len, size_t(walk_left(post)));
+	size_t want = std::min<size_t>(len, size_t(stored_left(post)));
 	if (want == 0)
 		return walk_result(post);
 
@@ -147,11 +173,11 @@ ret_t walk_read_file(vantorel_post_t *post, vantorel_buffer_t *buf, size_t len)
 	if (ret != ret_ok)
 		return ret;
 
-	ssize_t n = read_retrying(post->tmp_file_fd, buf->buf + buf->len, want);
-	if (n < 0)
+	if (!seek_to(post, post->walk_offset))
 		return ret_error;
-	if (n == 0)
-		return early_end_of_file(post);
+	ssize_t n = read_retrying(post->tmp_file_fd, buf->buf + buf->len, want);
+	if (n <= 0)
+		return ret_error;
 
 	buf->len += static_cast<cuint_t>(n);
 	buf->buf[buf->len] = '\0';
@@ -178,6 +204,10 @@ ret_t walk_file_to_fd(vantorel_post_t *post, int fd, int *fd_out, int *mode_out)
 {
 	vantorel_buffer_t *info = &post->info;
 
+	/* Until the body is complete `info` stages arriving bytes. */
+	if (!body_complete(post))
+		return ret_eagain;
+
 	ret_t ret = vantorel_buffer_ensure_size(info, VANTOREL_POST_FILE_CHUNK + 1);
 	if (ret != ret_ok)
 		return ret;
@@ -187,11 +217,11 @@ ret_t walk_file_to_fd(vantorel_post_t *post, int fd, int *fd_out, int *mode_out)
 		if (want == 0)
 			return walk_result(post);
 
-		ssize_t n = read_retrying(post->tmp_file_fd, info->buf, want);
-		if (n < 0)
+		if (!seek_to(post, post->walk_offset))
 			return ret_error;
-		if (n == 0)
-			return early_end_of_file(post);
+		ssize_t n = read_retrying(post->tmp_file_fd, info->buf, want);
+		if (n <= 0)
+			return ret_error;
 		info->len          = static_cast<cuint_t>(n);
 		info->buf[info->len] = '\0';
 	}
@@ -246,8 +276,9 @@ ret_t vantorel_post_mrproper(vantorel_post_t *post)
 		post->tmp_file_fd = -1;
 	}
 
+	/* The error printer puts the system's reason where "${errno}" stands. */
 	if (post->tmp_file.len > 0 && unlink(post->tmp_file.buf) != 0) {
-		vantorel_print_errno(errno, "Couldn't remove temporal post file '%s'\n",
+		vantorel_print_errno(errno, "Couldn't remove temporal post file '%s': ${errno}\n",
 		                     post->tmp_file.buf);
 	}
 
@@ -303,11 +334,12 @@ ret_t vantorel_post_commit_buf(vantorel_post_t *post, size_t len)
 	case post_in_tmp_file: {
 		if (post->tmp_file_fd < 0)
 			return ret_error;
-		/* Bytes staged earlier (a write that failed) still count. */
-		size_t pending = post->info.len - len;
-		size_t room    = size_t(room_left(post));
-		size_t taken   = room > pending ? std::min(len, room - pending) : 0;
+		size_t taken = std::min(len, room_after_staged(post, post->info.len - len));
 		vantorel_buffer_drop_ending(&post->info, static_cast<cuint_t>(len - taken));
+		/* A complete body takes nothing more, and what `info` still holds
+		 * then is a walk's, not the file's. */
+		if (room_left(post) == 0)
+			return ret_ok;
 		return flush_to_file(post);
 	}
 	case post_undefined:
@@ -328,11 +360,9 @@ ret_t vantorel_post_append(vantorel_post_t *post, const char *str, size_t len)
 	case post_in_memory:
 		room = size_t(room_left(post));
 		break;
-	case post_in_tmp_file: {
-		size_t staged = post->info.len;
-		room = size_t(room_left(post)) > staged ? size_t(room_left(post)) - staged : 0;
+	case post_in_tmp_file:
+		room = room_after_staged(post, post->info.len);
 		break;
-	}
 	default:
 		return ret_error;
 	}
@@ -385,8 +415,9 @@ ret_t vantorel_post_walk_reset(vantorel_post_t *post)
 	if (post->type != post_in_tmp_file)
 		return ret_ok;
 
-	/* Staged bytes belong to the previous walk. */
-	vantorel_buffer_clean(&post->info);
+	/* Staged bytes of a complete body belong to the previous walk. */
+	if (body_complete(post))
+		vantorel_buffer_clean(&post->info);
 	if (post->tmp_file_fd >= 0 && lseek(post->tmp_file_fd, 0, SEEK_SET) != 0)
 		return ret_error;
 	return ret_ok;

@@ -534,6 +534,9 @@ TEST_F(Head, StatusLines)
 		{"HTTP/1.1 404 Not Found",  ret_ok,    http_not_found,             http_version_11},
 		{"HTTP/1.0 200 OK, thanks", ret_ok,    http_ok,                    http_version_10},
 		{"HTTP/1.1 204 No Content", ret_ok,    http_no_content,            http_version_11},
+		/* Codes nobody here knows still come through as their numbers. */
+		{"HTTP/1.1 999 Whatever",   ret_ok,    static_cast<vantorel_http_t>(999), http_version_11},
+		{"HTTP/1.1 599 Whatever",   ret_ok,    static_cast<vantorel_http_t>(599), http_version_11},
 		{"HTTP/1.0 200",            ret_error, http_bad_request,           http_version_unknown},
 		{"HTTP/1.1 20",             ret_error, http_bad_request,           http_version_unknown},
 		{"HTTP/2.0 200 OK Fine",    ret_error, http_version_not_supported, http_version_unknown},

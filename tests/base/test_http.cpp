@@ -126,9 +126,9 @@ TEST(HttpVersion, KnownVersionsAndTheRest)
 
 TEST(HttpStatus, EveryKnownLineStartsWithItsCode)
 {
-	/* Every value the status type can hold (its enumerators need 9 bits). */
+	/* Every three-digit value, all of which the status type can hold. */
 	int known = 0;
-	for (int code = 0; code < 512; code++) {
+	for (int code = 0; code <= http_code_max; code++) {
 		const char *line = nullptr;
 		ret_t ret = vantorel_http_code_to_string(static_cast<vantorel_http_t>(code), &line);
 		ASSERT_NE(line, nullptr);

@@ -398,6 +398,15 @@ TEST(PostRewind, ReadAfterInterruptedPumpKeepsTheOrder)
 		ASSERT_GT(post->info.len, 0u) << "part of the chunk is still staged";
 		out = pipe.drain();
 	}
+	/* Bytes read from the socket after the body belong to the next
+	 * request; they must not push the staged ones into the file. */
+	cuint_t staged = post->info.len;
+	ASSERT_EQ(ret_ok, vantorel_buffer_add(&post->info, "NEXT REQUEST", 12));
+	EXPECT_EQ(ret_ok, vantorel_post_commit_buf(&post, 12));
+	EXPECT_EQ(45000, post->received);
+	EXPECT_EQ(staged, post->info.len);
+	EXPECT_EQ(off_t(45000), file_size(post->tmp_file.buf));
+
 	Buffer rest;
 	ret_t  ret = ret_eagain;
 	for (int i = 0; ret == ret_eagain && i < 100; i++)
@@ -474,6 +483,46 @@ TEST(PostWalk, IncompleteBodyIsNotFinished)
 			EXPECT_EQ(ret_eagain, vantorel_post_walk_read(&post, &out, 65536));
 		EXPECT_TRUE(str(out.b) == half);
 		EXPECT_EQ(ret_eagain, vantorel_post_walk_finished(&post));
+	}
+}
+
+/* A consumer that starts walking before the body is complete, then comes
+ * back once it is, gets the body whole: the early walk must not move the
+ * place where the arriving bytes are stored. */
+TEST(PostWalk, WalkStartedBeforeTheBodyIsCompleteLosesNothing)
+{
+	for (cint_t size : {1000, 40000}) {
+		SCOPED_TRACE(size);
+		std::string body  = body_of(size_t(size));
+		size_t      first = size_t(size) * 3 / 5;
+		Post        post;
+		ASSERT_EQ(ret_ok, vantorel_post_set_len(&post, size));
+		ASSERT_EQ(ret_ok, vantorel_post_append(&post, body.data(), first));
+
+		ASSERT_EQ(ret_ok, vantorel_post_walk_reset(&post));
+		Buffer early;
+		EXPECT_EQ(ret_eagain, vantorel_post_walk_read(&post, &early, 300));
+		EXPECT_EQ(300u, early.b.len);
+		std::string handed_out = str(early.b);
+		{
+			Pipe   pipe;
+			cint_t before = post->walk_offset;
+			EXPECT_EQ(ret_eagain, vantorel_post_walk_to_fd(&post, pipe.wr, NULL, NULL));
+			handed_out += read_exactly(pipe.rd, size_t(post->walk_offset - before));
+		}
+		EXPECT_LE(handed_out.size(), first);
+		EXPECT_TRUE(body.compare(0, handed_out.size(), handed_out) == 0) << "an early walk hands out the body's start";
+
+		ASSERT_EQ(ret_ok, vantorel_post_append(&post, body.data() + first, body.size() - first));
+		EXPECT_TRUE(vantorel_post_got_all(&post));
+		if (post->type == post_in_tmp_file) {
+			EXPECT_EQ(off_t(size), file_size(post->tmp_file.buf));
+		}
+
+		ASSERT_EQ(ret_ok, vantorel_post_walk_reset(&post));
+		EXPECT_TRUE(walk_read_all(&post, 4000) == body) << "read after the early walk differs";
+		ASSERT_EQ(ret_ok, vantorel_post_walk_reset(&post));
+		EXPECT_TRUE(pump_all(&post) == body) << "pump after the early walk differs";
 	}
 }
 
@@ -594,6 +643,9 @@ TEST(PostTmpFile, MissingFileIsReportedOnRelease)
 	EXPECT_EQ(ret_ok, vantorel_post_mrproper(&post));
 	std::string err = testing::internal::GetCapturedStderr();
 	EXPECT_NE(std::string::npos, err.find("Couldn't remove temporal post file '" + name + "'")) << err;
+	/* The report says why, in the system's words. */
+	EXPECT_NE(std::string::npos, err.find(strerror(ENOENT))) << err;
+	EXPECT_EQ(std::string::npos, err.find("${errno}")) << err;
 	EXPECT_EQ(-1, post->tmp_file_fd);
 	EXPECT_EQ(nullptr, post->tmp_file.buf);
 }
