@@ -263,7 +263,7 @@ ret_t vantorel_avl_add(vantorel_avl_t *avl, vantorel_buffer_t *key, void *value)
 		}
 	}
 
-	node_t *n;
+	node_t *n = NULL;
 	ret_t ret = vantorel_avl_node_new(&n, key, value);
 	if (ret != ret_ok)
 		return ret;
