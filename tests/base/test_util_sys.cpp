@@ -220,7 +220,7 @@ TEST(Mkstemp, CreatesUniqueOwnerOnlyFiles)
 
 #ifdef _WIN32
 /* The unique number of a name the platform layer made (...\chpXXXX.tmp). */
-unsigned unique_number_of(const std::string &name)
+static unsigned unique_number_of(const std::string &name)
 {
 	size_t at = name.rfind("chp");
 	return at == std::string::npos ? 0 : (unsigned)strtoul(name.substr(at + 3, 4).c_str(), NULL, 16);
