@@ -35,9 +35,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#ifdef _WIN32
-# include <winsock2.h>
-#endif
+#include "base/util.h"
 
 #ifndef O_BINARY
 # define O_BINARY 0
@@ -137,20 +135,13 @@ int hex_value(unsigned char c)
 	return -1;
 }
 
-/* The system's text for an error number, re-entrant on both platforms. */
+/* The system's text for an error number: the utilities' error texts,
+ * which are re-entrant and know every numbering scheme of the platform. */
 const char *error_text(int err, char *scratch, size_t scratch_size)
 {
-#if defined(_WIN32)
-	if (strerror_s(scratch, scratch_size, err) != 0)
+	if (vantorel_strerror_r(err, scratch, scratch_size) == NULL)
 		snprintf(scratch, scratch_size, "error %d", err);
 	return scratch;
-#elif defined(__GLIBC__) && defined(_GNU_SOURCE)
-	return strerror_r(err, scratch, scratch_size);
-#else
-	if (strerror_r(err, scratch, scratch_size) != 0)
-		snprintf(scratch, scratch_size, "error %d", err);
-	return scratch;
-#endif
 }
 
 /* The read failure report: the "${errno}" marker of the message format is
@@ -1047,16 +1038,10 @@ ret_t vantorel_buffer_read_from_fd(vantorel_buffer_t *buf, int fd, size_t size, 
 #if EWOULDBLOCK != EAGAIN
 	case EWOULDBLOCK:
 #endif
-#ifdef _WIN32
-	case WSAEWOULDBLOCK:
-#endif
 		return ret_eagain;
 	case EBADF:
 	case EPIPE:
 	case ECONNRESET:
-#ifdef _WIN32
-	case WSAECONNRESET:
-#endif
 		return ret_eof;
 	case EIO:
 		return ret_error;

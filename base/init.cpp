@@ -1,8 +1,11 @@
 /* Library start-up and the machine facts it records.
  *
- * The processor count comes from the platform; the cache line size from
- * the processor's identification instruction (on processors without one,
- * the common 64 bytes); the descriptor limit from the utilities. */
+ * On Windows start-up begins with the platform layer (the socket library
+ * and the descriptor-table size derived from it).  The processor count
+ * comes from the platform (on Windows through the layer); the cache line
+ * size from the processor's identification instruction (on processors
+ * without one, the common 64 bytes); the descriptor limit from the
+ * utilities. */
 #include "base/init.h"
 
 #include <climits>
@@ -14,7 +17,7 @@
 #endif
 
 #ifdef _WIN32
-# include <windows.h>
+# include "base/win32/posix.h"
 #else
 # include <unistd.h>
 #endif
@@ -35,10 +38,9 @@ bool initialized = false;
 cint_t processor_count()
 {
 #ifdef _WIN32
-	SYSTEM_INFO info;
-	GetSystemInfo(&info);
-	return (info.dwNumberOfProcessors > INT32_MAX) ? INT32_MAX
-	                                               : static_cast<cint_t>(info.dwNumberOfProcessors);
+	/* A failure has been reported by the layer; 0 is corrected below. */
+	int n = 0;
+	return dcc_ncpus(&n) == 0 ? static_cast<cint_t>(n) : 0;
 #else
 	long n = sysconf(_SC_NPROCESSORS_ONLN);
 	return (n > INT32_MAX) ? INT32_MAX : static_cast<cint_t>(n);
@@ -90,7 +92,11 @@ ret_t vantorel_init(void)
 	if (initialized)
 		return ret_ok;
 
-	/* The platform layer starts itself when the library is loaded. */
+#ifdef _WIN32
+	/* The load hook of the library has normally started it already; this
+	 * call then does nothing. */
+	init_win32();
+#endif
 
 	ret = vantorel_trace_init();
 	if (ret != ret_ok)

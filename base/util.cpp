@@ -8,9 +8,10 @@
  *  - the error printer, through which every module reports a failed system
  *    call: callers write "${errno}" where the reason belongs;
  *  - thin wrappers over platform facilities.  This file is the seam: the
- *    POSIX branch uses the system calls, the Windows branch uses the C run
- *    time and Win32 where they offer the same thing, and answers ret_no_sys
- *    where the platform layer has yet to supply a facility.
+ *    POSIX branch uses the system calls, the Windows branch the platform
+ *    layer (base/win32/) for what Windows lacks (error texts, temporary
+ *    files, user and group records, the system log) and the C run time or
+ *    the socket library for the rest.
  *
  * Request-path shortening is a security boundary: whatever the request,
  * its result starts with "/" and holds no dot segment that could climb out
@@ -32,12 +33,9 @@
 #include <sys/types.h>
 
 #ifdef _WIN32
-# include <winsock2.h>
-# include <ws2tcpip.h>
-# include <windows.h>
+# include "base/win32/posix.h"
+# include "base/platform.h"
 # include <direct.h>
-# include <io.h>
-# include <process.h>
 #else
 # include <arpa/inet.h>
 # include <grp.h>
@@ -182,20 +180,17 @@ char *vantorel_strerror_r(int err, char *buf, size_t bufsize)
 	buf[0] = '\0';
 
 #ifdef _WIN32
-	/* Error numbers of the C run time; socket errors (10000 and up) and
-	 * everything else come from the system's message table. */
-	if (err >= 0 && err < 10000) {
-		if (strerror_s(buf, bufsize, err) != 0)
-			return NULL;
-	} else {
-		DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-		                         FORMAT_MESSAGE_MAX_WIDTH_MASK,
-		                         NULL, (DWORD)err, 0, buf, (DWORD)bufsize, NULL);
-		if (n == 0)
-			return NULL;
-		while (n > 0 && (buf[n - 1] == ' ' || buf[n - 1] == '\r' || buf[n - 1] == '\n'))
-			buf[--n] = '\0';
-	}
+	/* The layer knows the run time's numbers, the socket codes and the
+	 * system's codes.  It wants room for a whole text: a smaller buffer
+	 * gets the text cut to fit, as strerror_r does. */
+	if (bufsize >= VANTOREL_WIN32_STRERROR_MIN)
+		return win_strerror(err, buf, bufsize);
+	char text[512];
+	if (win_strerror(err, text, sizeof(text)) == NULL)
+		return NULL;
+	size_t n = std::min(strlen(text), bufsize - 1);
+	memcpy(buf, text, n);
+	buf[n] = '\0';
 	return buf;
 #else
 	const char *text = strerror_text(strerror_r(err, buf, bufsize), buf);
@@ -634,11 +629,8 @@ struct tm *vantorel_localtime(const time_t *timep, struct tm *result)
 {
 	if (timep == NULL || result == NULL)
 		return NULL;
-#ifdef _WIN32
-	return localtime_s(result, timep) == 0 ? result : NULL;
-#else
+	/* On Windows the platform layer supplies localtime_r. */
 	return localtime_r(timep, result);
-#endif
 }
 
 struct tm *vantorel_gmtime(const time_t *timep, struct tm *result)
@@ -702,11 +694,8 @@ ret_t vantorel_syslog(int priority, vantorel_buffer_t *buf)
 	if (buf->len == 0)
 		return ret_ok;
 
-#ifdef _WIN32
-	/* The event-log bridge belongs to the platform layer. */
-	(void)priority;
-	return ret_no_sys;
-#else
+	/* On Windows the platform layer's syslog writes to the event log, once
+	 * openlog has registered the event source. */
 	const char *line = buf->buf;
 	const char *end  = buf->buf + buf->len;
 	while (line < end) {
@@ -718,7 +707,6 @@ ret_t vantorel_syslog(int priority, vantorel_buffer_t *buf)
 		line = feed + 1;
 	}
 	return ret_ok;
-#endif
 }
 
 /* ------------------------------------------------------------- descriptors */
@@ -832,27 +820,6 @@ ret_t vantorel_fd_close(int fd)
 
 /* ---------------------------------------------------------- files and dirs */
 
-#ifdef _WIN32
-/* Fills the trailing "XXXXXX" of `name` with letters and digits.  The
- * sequence mixes the process id, the clock and a counter, so that two
- * processes using one template rarely collide; a collision only costs
- * another attempt, as the file is created exclusively. */
-static void fill_unique_part(char *xs)
-{
-	static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-	static uint64_t   counter    = 0;
-
-	uint64_t state = ((uint64_t)_getpid() << 32) ^ (uint64_t)GetTickCount64() ^
-	                 ((uint64_t)time(NULL) << 16) ^ (++counter * 0x9E3779B97F4A7C15ull);
-	for (int i = 0; i < 6; i++) {
-		state ^= state >> 33;
-		state *= 0xff51afd7ed558ccdull;
-		state ^= state >> 29;
-		xs[i] = alphabet[state % (sizeof(alphabet) - 1)];
-	}
-}
-#endif
-
 ret_t vantorel_mkstemp(vantorel_buffer_t *buffer, int *fd)
 {
 	VANTOREL_RETURN_IF_FAIL(buffer != NULL && fd != NULL, ret_error);
@@ -866,18 +833,17 @@ ret_t vantorel_mkstemp(vantorel_buffer_t *buffer, int *fd)
 	}
 
 #ifdef _WIN32
-	char *xs    = buffer->buf + buffer->len - 6;
-	int   file  = -1;
-	int   error = EEXIST;
-	for (int attempt = 0; attempt < 100 && file < 0 && error == EEXIST; attempt++) {
-		fill_unique_part(xs);
-		file  = _open(buffer->buf, _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY, _S_IREAD | _S_IWRITE);
-		error = errno;
-	}
-	if (file < 0) {
-		memcpy(xs, marker, 6);
-		errno = error;
-	}
+	/* The platform layer names the file itself, in the temporary
+	 * directory (a template's directory such as /tmp need not exist
+	 * here), and creates it exclusively, binary and read-write.  The
+	 * template stays in the buffer when that fails. */
+	vantorel_buffer_t created = VANTOREL_BUF_INIT;
+	int               file    = vantorel_win32_mkstemp(&created);
+	if (file >= 0)
+		vantorel_buffer_swap_buffers(buffer, &created);
+	int error = errno;
+	vantorel_buffer_mrproper(&created);
+	errno = error;
 #else
 	int file = mkstemp(buffer->buf);
 #endif
@@ -968,7 +934,6 @@ int vantorel_readdir(DIR *dirstream, struct dirent *entry, struct dirent **resul
 
 /* ---------------------------------------------------------- users and hosts */
 
-#ifndef _WIN32
 /* Places `text` and its terminator at `*cursor` and answers where it went. */
 static char *place_text(char **cursor, const char *text)
 {
@@ -986,6 +951,7 @@ static size_t text_len(const char *text)
 	return text != NULL ? strlen(text) : 0;
 }
 
+#ifndef _WIN32
 /* Runs a *_r look-up with a scratch area that grows while it is too small.
  * Answers the heap scratch area (to be released) or null. */
 template <typename Lookup>
@@ -1011,16 +977,18 @@ ret_t vantorel_getpwnam(const char *name, struct passwd *pwbuf, char *buf, size_
 {
 	VANTOREL_RETURN_IF_FAIL(name != NULL && pwbuf != NULL && buf != NULL, ret_error);
 #ifdef _WIN32
-	/* User records come with the platform layer. */
-	(void)buflen;
-	return ret_no_sys;
+	/* The platform layer's record is shared: it is copied right away. */
+	struct passwd *found   = getpwnam(name);
+	char          *scratch = NULL;
 #else
 	struct passwd  record;
 	struct passwd *found   = NULL;
 	char          *scratch = lookup_with_scratch([&](char *area, size_t size) {
 		return getpwnam_r(name, &record, area, size, &found);
 	});
-	if (scratch == NULL || found == NULL) {
+#endif
+	/* A failed look-up leaves `found` null, whatever the scratch area. */
+	if (found == NULL) {
 		free(scratch);
 		return ret_error;
 	}
@@ -1046,22 +1014,23 @@ ret_t vantorel_getpwnam(const char *name, struct passwd *pwbuf, char *buf, size_
 
 	free(scratch);
 	return ret_ok;
-#endif
 }
 
 ret_t vantorel_getgrnam(const char *name, struct group *grbuf, char *buf, size_t buflen)
 {
 	VANTOREL_RETURN_IF_FAIL(name != NULL && grbuf != NULL && buf != NULL, ret_error);
 #ifdef _WIN32
-	(void)buflen;
-	return ret_no_sys;
+	/* Windows has no groups to switch to: the layer finds none. */
+	struct group *found   = getgrnam(name);
+	char         *scratch = NULL;
 #else
 	struct group  record;
 	struct group *found   = NULL;
 	char         *scratch = lookup_with_scratch([&](char *area, size_t size) {
 		return getgrnam_r(name, &record, area, size, &found);
 	});
-	if (scratch == NULL || found == NULL) {
+#endif
+	if (found == NULL) {
 		free(scratch);
 		return ret_error;
 	}
@@ -1086,7 +1055,6 @@ ret_t vantorel_getgrnam(const char *name, struct group *grbuf, char *buf, size_t
 
 	free(scratch);
 	return ret_ok;
-#endif
 }
 
 ret_t vantorel_gethostbyname(const char *hostname, void *addr)
@@ -1100,13 +1068,10 @@ ret_t vantorel_gethostbyname(const char *hostname, void *addr)
 	hints.ai_family   = AF_INET;
 	hints.ai_socktype = SOCK_STREAM;
 
+	/* On Windows the socket library was started when the base library
+	 * was loaded. */
 	struct addrinfo *found  = NULL;
 	int              status = getaddrinfo(hostname, NULL, &hints, &found);
-#ifdef _WIN32
-	/* The socket library is started by the platform layer. */
-	if (status == WSANOTINITIALISED)
-		return ret_no_sys;
-#endif
 	if (status != 0 || found == NULL || found->ai_addr == NULL || found->ai_family != AF_INET) {
 		if (found != NULL)
 			freeaddrinfo(found);

@@ -112,7 +112,8 @@ VANTOREL_EXPORT ret_t  vantorel_fd_close           (int fd);
 
 /* Creates and opens a unique file from the template in `buffer` (ending in
  * "XXXXXX"), readable and writable by the owner only; the buffer then holds
- * the created name. */
+ * the created name.  On Windows the platform layer picks the name, in the
+ * temporary directory. */
 VANTOREL_EXPORT ret_t  vantorel_mkstemp (vantorel_buffer_t *buffer, int *fd);
 
 /* Users, groups, hosts: the records are copied, their texts into `buf`. */

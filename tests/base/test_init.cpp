@@ -10,6 +10,7 @@
 #endif
 
 #ifdef _WIN32
+# include "base/win32/posix.h"
 # include <windows.h>
 #else
 # include <sys/resource.h>
@@ -38,11 +39,33 @@ TEST(Init, ProcessorCountIsTheSystems)
 	SYSTEM_INFO info;
 	GetSystemInfo(&info);
 	EXPECT_EQ(vantorel_cpu_number, static_cast<cint_t>(info.dwNumberOfProcessors));
+	int layer = 0;
+	ASSERT_EQ(dcc_ncpus(&layer), 0);
+	EXPECT_EQ(vantorel_cpu_number, layer);
 #else
 	EXPECT_EQ(vantorel_cpu_number, sysconf(_SC_NPROCESSORS_ONLN));
 	EXPECT_EQ(static_cast<unsigned>(vantorel_cpu_number), std::thread::hardware_concurrency());
 #endif
 }
+
+#ifdef _WIN32
+/* The library start-up is all a program needs before using sockets: no
+ * WSAStartup of its own. */
+TEST(Init, StartsTheSocketLibrary)
+{
+	ASSERT_EQ(vantorel_init(), ret_ok);
+	SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+	ASSERT_NE(s, INVALID_SOCKET) << WSAGetLastError();
+	EXPECT_GT(getdtablesize(), static_cast<int>(s));
+
+	struct addrinfo hints = {}, *found = nullptr;
+	hints.ai_family = AF_INET;
+	EXPECT_EQ(getaddrinfo("127.0.0.1", nullptr, &hints, &found), 0);
+	if (found != nullptr)
+		freeaddrinfo(found);
+	EXPECT_EQ(closesocket(s), 0);
+}
+#endif
 
 TEST(Init, DescriptorLimitIsTheSystems)
 {

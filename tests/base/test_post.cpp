@@ -16,6 +16,7 @@
 
 #ifdef _WIN32
 # include <io.h>
+# include <windows.h>
 #endif
 
 #include "tests/support/support.h"
@@ -242,9 +243,18 @@ TEST(PostStore, ThresholdPicksTheStore)
 	EXPECT_EQ(post_in_tmp_file, large->type);
 	EXPECT_GE(large->tmp_file_fd, 0);
 	std::string name = str(large->tmp_file);
+#ifdef _WIN32
+	/* The platform layer names the file, in the temporary directory:
+	 * the template's /tmp need not exist on Windows. */
+	char  dir[MAX_PATH + 1];
+	DWORD dir_len = GetTempPathA(sizeof(dir), dir);
+	ASSERT_GT(dir_len, 0u);
+	EXPECT_EQ(0u, name.rfind(std::string(dir, dir_len), 0)) << name;
+#else
 	EXPECT_EQ(0u, name.rfind("/tmp/vantorel_post_", 0)) << name;
 	EXPECT_EQ(std::string(VANTOREL_POST_TMP_TEMPLATE).size(), name.size());
 	EXPECT_NE(VANTOREL_POST_TMP_TEMPLATE, name) << "the X's become a unique suffix";
+#endif
 
 	cint_t len = 0;
 	EXPECT_EQ(ret_ok, vantorel_post_get_len(&large, &len));

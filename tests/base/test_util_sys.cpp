@@ -14,13 +14,16 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "base/init.h"
 #include "base/util.h"
 #include "tests/support/support.h"
 
 #ifdef _WIN32
 # include <winsock2.h>
 # include <ws2tcpip.h>
+# include <windows.h>
 # include <io.h>
+# include "base/win32/posix.h"
 #else
 # include <arpa/inet.h>
 # include <grp.h>
@@ -49,6 +52,17 @@ bool is_dir(const std::string &path)
 	return stat(path.c_str(), &info) == 0 && (info.st_mode & S_IFMT) == S_IFDIR;
 }
 
+#ifdef _WIN32
+/* The system's temporary directory, where the platform layer puts the
+ * temporary files. */
+std::string system_temp_dir()
+{
+	char  dir[MAX_PATH + 1];
+	DWORD len = GetTempPathA(sizeof(dir), dir);
+	return len > 0 && len < sizeof(dir) ? std::string(dir, len) : std::string();
+}
+#endif
+
 void set_env(const char *name, const char *value)
 {
 #ifdef _WIN32
@@ -62,6 +76,42 @@ void set_env(const char *name, const char *value)
 }
 
 } // namespace
+
+/* ------------------------------------------------------------- error texts */
+
+TEST(ErrorTexts, ThePlatformsTextsReachTheErrorPrinter)
+{
+	struct Case {
+		int         err;
+		std::string text;
+	};
+#ifdef _WIN32
+	/* Socket codes get the platform layer's short texts, run-time error
+	 * numbers the run time's. */
+	const Case cases[] = {
+		{WSAECONNREFUSED, "Connection refused"},
+		{WSAEWOULDBLOCK, "Call would block"},
+		{WSAHOST_NOT_FOUND, "Host not found"},
+		{ENOENT, strerror(ENOENT)},
+	};
+#else
+	const Case cases[] = {
+		{ECONNREFUSED, strerror(ECONNREFUSED)},
+		{ENOENT, strerror(ENOENT)},
+	};
+#endif
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.err);
+		testing::internal::CaptureStderr();
+		vantorel_print_errno(c.err, "connect(%d): ${errno}\n", 7);
+		EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect(7): " + c.text + "\n");
+
+		/* A small buffer gets the text cut to fit. */
+		char small[8];
+		ASSERT_EQ(vantorel_strerror_r(c.err, small, sizeof(small)), small);
+		EXPECT_EQ(std::string(small), c.text.substr(0, sizeof(small) - 1));
+	}
+}
 
 /* ------------------------------------------------------------- directories */
 
@@ -142,8 +192,14 @@ TEST(Mkstemp, CreatesUniqueOwnerOnlyFiles)
 		ASSERT_EQ(vantorel_mkstemp(&b, &fd), ret_ok);
 		ASSERT_GE(fd, 0);
 		EXPECT_NE(b.s(), tmpl);
+#ifdef _WIN32
+		/* The platform layer names the file, in the temporary directory. */
+		ASSERT_FALSE(system_temp_dir().empty());
+		EXPECT_EQ(b.s().rfind(system_temp_dir(), 0), 0u) << b.s();
+#else
 		EXPECT_EQ(b.s().size(), tmpl.size());
 		EXPECT_EQ(b.s().compare(0, tmpl.size() - 6, tmpl, 0, tmpl.size() - 6), 0);
+#endif
 		names.insert(b.s());
 
 		struct stat info;
@@ -156,15 +212,74 @@ TEST(Mkstemp, CreatesUniqueOwnerOnlyFiles)
 #else
 		EXPECT_EQ(_write(fd, "body", 4), 4);
 		_close(fd);
+		EXPECT_EQ(_unlink(b.b.buf), 0) << b.s();
 #endif
 	}
 	EXPECT_EQ(names.size(), 3u);
 }
 
+#ifdef _WIN32
+/* The unique number of a name the platform layer made (...\chpXXXX.tmp). */
+static unsigned unique_number_of(const std::string &name)
+{
+	size_t at = name.rfind("chp");
+	return at == std::string::npos ? 0 : (unsigned)strtoul(name.substr(at + 3, 4).c_str(), NULL, 16);
+}
+
+TEST(Mkstemp, NeverOpensAFileSomebodyElseMade)
+{
+	Buf first("x_XXXXXX");
+	int fd = -1;
+	ASSERT_EQ(vantorel_mkstemp(&first, &fd), ret_ok);
+	_close(fd);
+	ASSERT_NE(unique_number_of(first.s()), 0u) << first.s();
+
+	/* Another program already made the next name of the sequence. */
+	unsigned    next = (unique_number_of(first.s()) + 1) & 0xffff;
+	std::string dir  = first.s().substr(0, first.s().rfind('\\') + 1);
+	char        taken[MAX_PATH];
+	ASSERT_NE(GetTempFileNameA(dir.c_str(), "chp", next == 0 ? 1 : next, taken), 0u);
+	int other = _open(taken, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+	ASSERT_GE(other, 0) << taken;
+	ASSERT_EQ(_write(other, "theirs", 6), 6);
+	_close(other);
+
+	Buf second("x_XXXXXX");
+	ASSERT_EQ(vantorel_mkstemp(&second, &fd), ret_ok);
+	EXPECT_NE(second.s(), std::string(taken));
+	EXPECT_NE(second.s(), first.s());
+
+	/* Ours is new, empty, binary and open for reading and writing. */
+	EXPECT_EQ(_lseek(fd, 0, SEEK_END), 0);
+	ASSERT_EQ(_write(fd, "a\r\nb", 4), 4);
+	ASSERT_EQ(_lseek(fd, 0, SEEK_SET), 0);
+	char back[8] = {};
+	EXPECT_EQ(_read(fd, back, sizeof(back)), 4);
+	EXPECT_EQ(std::string(back), "a\r\nb");
+	_close(fd);
+
+	FILE *theirs = fopen(taken, "rb");
+	ASSERT_NE(theirs, nullptr);
+	char kept[16] = {};
+	EXPECT_EQ(fread(kept, 1, sizeof(kept) - 1, theirs), 6u);
+	fclose(theirs);
+	EXPECT_STREQ(kept, "theirs");
+
+	for (const std::string &name : {first.s(), std::string(taken), second.s()})
+		EXPECT_EQ(_unlink(name.c_str()), 0) << name;
+}
+#endif
+
 TEST(Mkstemp, BadTemplatesFail)
 {
 	vantorel_test::TempDir dir;
-	const std::string bad[] = {"", dir.path() + "/no_marker", dir.path() + "/missing/dir/x_XXXXXX", "XXXXX"};
+	const std::string bad[] = {
+		"", dir.path() + "/no_marker", "XXXXX",
+#ifndef _WIN32
+		/* On Windows the template's directory is not used. */
+		dir.path() + "/missing/dir/x_XXXXXX",
+#endif
+	};
 
 	for (const std::string &t : bad) {
 		Buf b(t);
@@ -180,17 +295,11 @@ TEST(Mkstemp, BadTemplatesFail)
 /* ------------------------------------------------------------- descriptors */
 
 #ifdef _WIN32
-namespace {
-struct Winsock {
-	Winsock() { WSADATA data; EXPECT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0); }
-	~Winsock() { WSACleanup(); }
-};
-}
-
 TEST(Descriptors, NonblockingSocket)
 {
-	Winsock ws;
-	SOCKET  s = socket(AF_INET, SOCK_DGRAM, 0);
+	/* The library start-up is all the socket library needs. */
+	ASSERT_EQ(vantorel_init(), ret_ok);
+	SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
 	ASSERT_NE(s, INVALID_SOCKET);
 	struct sockaddr_in addr;
 	memset(&addr, 0, sizeof(addr));
@@ -213,6 +322,13 @@ TEST(Descriptors, NonblockingSocket)
 	EXPECT_EQ(vantorel_fd_set_nonblocking((int)s, true), ret_error);
 	std::string err = testing::internal::GetCapturedStderr();
 	EXPECT_NE(err.find("ERROR: Setting O_NONBLOCK to fd " + std::to_string((int)s) + ": "), std::string::npos) << err;
+
+	/* The reason is the platform layer's short text for the socket code
+	 * (a closed socket's number may already name another handle). */
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(vantorel_fd_set_nodelay(-1, true), ret_error);
+	err = testing::internal::GetCapturedStderr();
+	EXPECT_NE(err.find("ERROR: Setting O_NDELAY to fd -1: Descriptor is not a socket.\n\n"), std::string::npos) << err;
 }
 
 TEST(Descriptors, FdLimit)
@@ -342,20 +458,36 @@ TEST(Groups, CopiesTheRecordIntoTheScratchArea)
 	EXPECT_EQ(vantorel_getgrnam("no-such-group-vantorel", &record, area.data(), area.size()), ret_error);
 }
 #else
-TEST(Users, LeftToThePlatformLayer)
+TEST(Users, PlatformLayerRecordsAreCopied)
 {
-	char area[256];
-	EXPECT_EQ(vantorel_getpwnam("root", reinterpret_cast<struct passwd *>(area + 128), area, 128), ret_no_sys);
-	EXPECT_EQ(vantorel_getgrnam("root", reinterpret_cast<struct group *>(area + 128), area, 128), ret_no_sys);
+	/* The layer answers an all-empty record for any name (no home
+	 * directory, so callers that need one refuse the user) and no group. */
+	struct passwd record;
+	std::vector<char> area(6, 'X');
+	memset(&record, 0x55, sizeof(record));
+	ASSERT_EQ(vantorel_getpwnam("somebody", &record, area.data(), area.size()), ret_ok);
+	EXPECT_EQ(record.pw_uid, 0);
+	EXPECT_EQ(record.pw_gid, 0);
+	for (char *text : {record.pw_dir, record.pw_passwd, record.pw_name, record.pw_gecos, record.pw_shell}) {
+		ASSERT_GE(text, area.data());
+		ASSERT_LT(text, area.data() + area.size());
+		EXPECT_STREQ(text, "");
+	}
+	EXPECT_EQ(record.pw_dir, area.data());
+
+	/* Five terminators need an area longer than five bytes. */
+	std::vector<char> tight(5);
+	EXPECT_EQ(vantorel_getpwnam("somebody", &record, tight.data(), tight.size()), ret_error);
+
+	struct group group_record;
+	EXPECT_EQ(vantorel_getgrnam("users", &group_record, area.data(), area.size()), ret_error);
 }
 #endif
 
 TEST(Hosts, ResolvesToTheFirstIPv4Address)
 {
 	struct in_addr addr;
-#ifdef _WIN32
-	Winsock ws;
-#endif
+	ASSERT_EQ(vantorel_init(), ret_ok);
 	memset(&addr, 0xff, sizeof(addr));
 	EXPECT_EQ(vantorel_gethostbyname("127.0.0.1", &addr), ret_ok);
 	EXPECT_EQ(ntohl(addr.s_addr), 0x7f000001u);
@@ -448,7 +580,15 @@ TEST(Syslog, OneMessagePerLine)
 
 	Buf lines("first\n\nthird\nlast piece");
 #ifdef _WIN32
-	EXPECT_EQ(vantorel_syslog(4, &lines), ret_no_sys);
+	/* The event log cannot be read back under every Windows (Wine keeps
+	 * no log): the lines go to the layer, with or without a source, and
+	 * a line longer than one event is cut, not overrun. */
+	EXPECT_EQ(vantorel_syslog(LOG_WARNING, &lines), ret_ok);
+	openlog("vantorel-test", 0, LOG_USER);
+	EXPECT_EQ(vantorel_syslog(LOG_WARNING, &lines), ret_ok);
+	Buf long_line(std::string(3 * VANTOREL_WIN32_SYSLOG_MAX, 'l') + "\nend");
+	EXPECT_EQ(vantorel_syslog(LOG_ERR, &long_line), ret_ok);
+	closelog();
 #else
 	/* LOG_PERROR copies every message to standard error. */
 	openlog("vantorel-test", LOG_PERROR, LOG_USER);
