@@ -1,0 +1,653 @@
+/* TCP stream sockets over IPv4, and the mapping of system errors onto
+ * results that every caller of the network relies on.
+ *
+ * The failure of a socket call is first sorted into one of a few
+ * conditions (interrupted, would block, connection gone, ...); each
+ * operation then decides what a condition means for it, from the table in
+ * its own function.  Keeping the sorting in one place is what lets the
+ * Windows error codes, which are not the errno values, stand for the same
+ * conditions.
+ *
+ * Windows notes: the socket library is started by the platform layer when
+ * the base library is loaded; SOCKET values fit the int descriptor of the
+ * record on the 32-bit target; Winsock reports failures through
+ * WSAGetLastError(), never errno. */
+#include "base/socket.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#ifdef _WIN32
+# include <windows.h>
+#else
+# include <sys/ioctl.h>
+# include <sys/time.h>
+# include <unistd.h>
+#endif
+
+#include "base/util.h"
+
+namespace {
+
+/* ------------------------------------------------------------- platform */
+
+#ifdef _WIN32
+using native_socket_t = SOCKET;
+using native_length_t = int;
+
+native_socket_t native(int fd) { return (SOCKET)fd; }
+int             from_native(SOCKET s) { return s == INVALID_SOCKET ? -1 : (int)s; }
+int             last_socket_error() { return WSAGetLastError(); }
+
+/* A gone peer must come back as an error, never as a signal: Winsock has
+ * no SIGPIPE to suppress. */
+constexpr int send_flags = 0;
+#else
+using native_socket_t = int;
+using native_length_t = socklen_t;
+
+native_socket_t native(int fd) { return fd; }
+int             from_native(int s) { return s < 0 ? -1 : s; }
+int             last_socket_error() { return errno; }
+
+/* Writing to a peer that has reset the connection must come back as EPIPE
+ * instead of killing the process with SIGPIPE. */
+# ifdef MSG_NOSIGNAL
+constexpr int send_flags = MSG_NOSIGNAL;
+# else
+constexpr int send_flags = 0;
+# endif
+#endif
+
+constexpr int ipv4_address_len = (int)sizeof(struct sockaddr_in);
+static_assert(sizeof(struct sockaddr_in) == 16, "an IPv4 socket address is 16 bytes");
+
+/* -------------------------------------------------------- error sorting */
+
+enum class condition {
+	interrupted,       /* EINTR */
+	would_block,       /* EAGAIN, EWOULDBLOCK */
+	in_progress,       /* EINPROGRESS, EALREADY */
+	peer_gone,         /* EPIPE, ECONNRESET */
+	timed_out,         /* ETIMEDOUT */
+	unreachable,       /* EHOSTUNREACH */
+	unusable_address,  /* ECONNREFUSED, EADDRNOTAVAIL, EINVAL, ENOENT */
+	already_connected, /* EISCONN */
+	other
+};
+
+condition classify(int err)
+{
+#ifdef _WIN32
+	switch (err) {
+	case WSAEINTR:        return condition::interrupted;
+	case WSAEWOULDBLOCK:  return condition::would_block;
+	case WSAEINPROGRESS:
+	case WSAEALREADY:     return condition::in_progress;
+	/* Winsock says "aborted" where POSIX says "broken pipe", and
+	 * "shut down" for a send after our own shutdown. */
+	case WSAECONNRESET:
+	case WSAECONNABORTED:
+	case WSAESHUTDOWN:    return condition::peer_gone;
+	case WSAETIMEDOUT:    return condition::timed_out;
+	case WSAEHOSTUNREACH: return condition::unreachable;
+	case WSAECONNREFUSED:
+	case WSAEADDRNOTAVAIL:
+	case WSAEINVAL:       return condition::unusable_address;
+	case WSAEISCONN:      return condition::already_connected;
+	default:              return condition::other;
+	}
+#else
+	/* EAGAIN and EWOULDBLOCK may be one value: no switch. */
+	if (err == EINTR)                               return condition::interrupted;
+	if (err == EAGAIN || err == EWOULDBLOCK)        return condition::would_block;
+	if (err == EINPROGRESS || err == EALREADY)      return condition::in_progress;
+	if (err == EPIPE || err == ECONNRESET)          return condition::peer_gone;
+	if (err == ETIMEDOUT)                           return condition::timed_out;
+	if (err == EHOSTUNREACH)                        return condition::unreachable;
+	if (err == ECONNREFUSED || err == EADDRNOTAVAIL ||
+	    err == EINVAL || err == ENOENT)             return condition::unusable_address;
+	if (err == EISCONN)                             return condition::already_connected;
+	return condition::other;
+#endif
+}
+
+/* What a failed read, write or writev means.  `format` is the message of
+ * an unexpected error, naming the call. */
+ret_t transfer_failure(vantorel_socket_t *socket, int err, const char *format, int line)
+{
+	switch (classify(err)) {
+	case condition::interrupted:
+	case condition::would_block:
+		return ret_eagain;
+	case condition::peer_gone:
+		/* Quiet: the caller ends the connection without a log line. */
+		socket->status = socket_closed;
+		return ret_error;
+	case condition::timed_out:
+	case condition::unreachable:
+		return ret_error;
+	default:
+		vantorel_print_errno(err, format, VANTOREL_SOURCE_NAME, line, socket->socket);
+		return ret_error;
+	}
+}
+
+#define READ_FAILED   "%s:%d: read(%d, ..): '${errno}'\n"
+#define WRITE_FAILED  "%s:%d: write(%d, ..): '${errno}'\n"
+#define WRITEV_FAILED "%s:%d: writev(%d, ..): '${errno}'\n"
+
+/* One send of at most INT_MAX bytes; a longer piece is sent in part, which
+ * every caller already handles. */
+long send_once(int fd, const void *data, size_t len)
+{
+	int chunk = len > (size_t)INT_MAX ? INT_MAX : (int)len;
+	return (long)send(native(fd), (const char *)data, chunk, send_flags);
+}
+
+ret_t set_nodelay_option(int fd, int value, int *error)
+{
+	for (;;) {
+		if (setsockopt(native(fd), IPPROTO_TCP, TCP_NODELAY, (const char *)&value, sizeof(value)) == 0)
+			return ret_ok;
+		*error = last_socket_error();
+		if (classify(*error) != condition::interrupted)
+			return ret_error;
+	}
+}
+
+/* Closes a descriptor that is not handed out. */
+void discard(int fd)
+{
+	vantorel_fd_close(fd);
+}
+
+} // namespace
+
+/* ------------------------------------------------------------ life cycle */
+
+ret_t vantorel_socket_init(vantorel_socket_t *socket)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL, ret_error);
+	return vantorel_socket_clean(socket);
+}
+
+ret_t vantorel_socket_clean(vantorel_socket_t *socket)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL, ret_error);
+	socket->socket          = -1;
+	socket->status          = socket_closed;
+	socket->is_tls          = non_TLS;
+	socket->client_addr_len = -1;
+	memset(&socket->client_addr, 0, sizeof(socket->client_addr));
+	return ret_ok;
+}
+
+ret_t vantorel_socket_mrproper(vantorel_socket_t *socket)
+{
+	(void)socket;
+	return ret_ok;
+}
+
+ret_t vantorel_socket_close(vantorel_socket_t *socket)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL, ret_error);
+	if (socket->socket < 0)
+		return ret_error;
+
+	ret_t ret = vantorel_fd_close(socket->socket);
+
+	socket->socket = -1;
+	socket->status = socket_closed;
+	socket->is_tls = non_TLS;
+	return ret;
+}
+
+ret_t vantorel_socket_shutdown(vantorel_socket_t *socket, int how)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL, ret_error);
+	if (socket->status == socket_closed)
+		return ret_eof;
+	if (socket->socket < 0)
+		return ret_error;
+	return shutdown(native(socket->socket), how) == 0 ? ret_ok : ret_error;
+}
+
+ret_t vantorel_socket_set_status(vantorel_socket_t *socket, vantorel_socket_status_t status)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL, ret_error);
+	socket->status = status;
+	return ret_ok;
+}
+
+/* ----------------------------------------------------------- server side */
+
+ret_t vantorel_socket_set_client(vantorel_socket_t *socket, unsigned short int family)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL, ret_error);
+
+	/* Stored before anything else, so that the caller's close releases
+	 * it whatever happens below. */
+	socket->socket = from_native(::socket(family, SOCK_STREAM, 0));
+	if (socket->socket < 0)
+		return ret_error;
+
+	if (family != AF_INET) {
+		VANTOREL_SHOULDNT_HAPPEN();
+		return ret_error;
+	}
+
+	memset(&socket->client_addr, 0, sizeof(socket->client_addr));
+	socket->client_addr.sa_in.sin_family = AF_INET;
+	socket->client_addr_len              = ipv4_address_len;
+	return ret_ok;
+}
+
+ret_t vantorel_socket_bind(vantorel_socket_t *socket, cuint_t port, vantorel_buffer_t *listen_to)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL, ret_error);
+
+	if (socket->client_addr.sa.sa_family != AF_INET) {
+		VANTOREL_SHOULDNT_HAPPEN();
+		return ret_error;
+	}
+	/* A larger number would silently bind another port. */
+	if (port > 65535)
+		return ret_error;
+
+	socket->client_addr.sa_in.sin_port = htons((uint16_t)port);
+
+	if (listen_to != NULL && listen_to->len > 0) {
+		ret_t ret = vantorel_socket_pton(socket, listen_to);
+		if (ret != ret_ok)
+			return ret;
+	} else {
+		socket->client_addr.sa_in.sin_addr.s_addr = htonl(INADDR_ANY);
+	}
+
+	if (bind(native(socket->socket), &socket->client_addr.sa, socket->client_addr_len) != 0)
+		return ret_error;
+	return ret_ok;
+}
+
+ret_t vantorel_socket_listen(vantorel_socket_t *socket, int backlog)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL, ret_error);
+	return listen(native(socket->socket), backlog) == 0 ? ret_ok : ret_error;
+}
+
+ret_t vantorel_socket_accept_fd(int server_socket, int *new_fd, vantorel_sockaddr_t *sa)
+{
+	VANTOREL_RETURN_IF_FAIL(new_fd != NULL && sa != NULL, ret_error);
+
+	native_length_t len = ipv4_address_len;
+	int fd = from_native(accept(native(server_socket), &sa->sa, &len));
+	if (fd < 0) {
+		switch (classify(last_socket_error())) {
+		case condition::interrupted:
+		case condition::would_block:
+			return ret_eagain;
+		default:
+			return ret_error;
+		}
+	}
+
+	/* From here on the descriptor is ours until it is handed out: every
+	 * failure closes it. */
+	if (vantorel_fd_set_closexec(fd) != ret_ok) {
+		discard(fd);
+		return ret_error;
+	}
+	if (vantorel_fd_set_nodelay(fd, true) != ret_ok) {
+		fprintf(stderr, "%s:%d: Could not disable Nagle's algorithm.\n", VANTOREL_SOURCE_NAME, __LINE__);
+		discard(fd);
+		return ret_error;
+	}
+	if (vantorel_fd_set_nonblocking(fd, true) != ret_ok) {
+		fprintf(stderr, "%s:%d: Could not set non-blocking.\n", VANTOREL_SOURCE_NAME, __LINE__);
+		discard(fd);
+		return ret_error;
+	}
+
+	*new_fd = fd;
+	return ret_ok;
+}
+
+ret_t vantorel_socket_set_sockaddr(vantorel_socket_t *socket, int fd, vantorel_sockaddr_t *sa)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL && sa != NULL, ret_error);
+
+	if (sa->sa.sa_family != AF_INET) {
+		VANTOREL_SHOULDNT_HAPPEN();
+		return ret_error;
+	}
+
+	socket->client_addr_len = ipv4_address_len;
+	memcpy(&socket->client_addr, sa, ipv4_address_len);
+	socket->status = socket_reading;
+	socket->socket = fd;
+	return ret_ok;
+}
+
+ret_t vantorel_socket_accept(vantorel_socket_t *socket, int server_socket)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL, ret_error);
+
+	int                 fd = -1;
+	vantorel_sockaddr_t sa;
+	memset(&sa, 0, sizeof(sa));
+
+	ret_t ret = vantorel_socket_accept_fd(server_socket, &fd, &sa);
+	if (ret != ret_ok)
+		return ret;
+
+	ret = vantorel_socket_set_sockaddr(socket, fd, &sa);
+	if (ret != ret_ok) {
+		discard(fd);
+		socket->socket = -1;
+		return ret;
+	}
+	return ret_ok;
+}
+
+/* ----------------------------------------------------------- client side */
+
+ret_t vantorel_socket_gethostbyname(vantorel_socket_t *socket, vantorel_buffer_t *hostname)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL && hostname != NULL, ret_error);
+
+	if (socket->client_addr.sa.sa_family == AF_UNIX) {
+		VANTOREL_SHOULDNT_HAPPEN();
+		return ret_no_sys;
+	}
+	return vantorel_gethostbyname(hostname->buf != NULL ? hostname->buf : "",
+	                              &socket->client_addr.sa_in.sin_addr);
+}
+
+ret_t vantorel_socket_pton(vantorel_socket_t *socket, vantorel_buffer_t *host)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL && host != NULL, ret_error);
+
+	int family = socket->client_addr.sa.sa_family;
+	if (family != AF_INET) {
+		fprintf(stderr, "%s:%d: ERROR: Unknown socket family: %d\n", VANTOREL_SOURCE_NAME, __LINE__, family);
+		return ret_error;
+	}
+	if (host->buf == NULL || host->len == 0)
+		return ret_error;
+	if (inet_pton(AF_INET, host->buf, &socket->client_addr.sa_in.sin_addr) != 1)
+		return ret_error;
+	return ret_ok;
+}
+
+ret_t vantorel_socket_ntop(vantorel_socket_t *socket, char *dst, size_t cnt)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL && dst != NULL, ret_error);
+
+	if (socket->socket < 0 || socket->client_addr.sa.sa_family != AF_INET) {
+		errno = EAFNOSUPPORT;
+		return ret_error;
+	}
+	/* The conversion works on a copy, so that a failure (text too long
+	 * for `cnt`) leaves the caller's area untouched. */
+	char text[INET_ADDRSTRLEN];
+	if (inet_ntop(AF_INET, &socket->client_addr.sa_in.sin_addr, text, sizeof(text)) == NULL)
+		return ret_error;
+	size_t len = strlen(text);
+	if (len + 1 > cnt) {
+		errno = ENOSPC;
+		return ret_error;
+	}
+	memcpy(dst, text, len + 1);
+	return ret_ok;
+}
+
+ret_t vantorel_socket_connect(vantorel_socket_t *socket)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL, ret_error);
+
+	if (socket->client_addr.sa.sa_family != AF_INET) {
+		VANTOREL_SHOULDNT_HAPPEN();
+		return ret_no_sys;
+	}
+
+	if (connect(native(socket->socket), &socket->client_addr.sa, ipv4_address_len) == 0) {
+		socket->status = socket_reading;
+		return ret_ok;
+	}
+
+	int err = last_socket_error();
+	switch (classify(err)) {
+	case condition::already_connected:
+		socket->status = socket_reading;
+		return ret_ok;
+	case condition::would_block:
+	case condition::in_progress:
+		return ret_eagain;
+	case condition::timed_out:
+		return ret_error;
+	case condition::unusable_address:
+		return ret_deny;
+	default:
+		vantorel_print_errno(err, "%s:%d: Cannot connect: '${errno}'\n", VANTOREL_SOURCE_NAME, __LINE__);
+		return ret_error;
+	}
+}
+
+/* --------------------------------------------------------- data transfer */
+
+ret_t vantorel_socket_read(vantorel_socket_t *socket, char *buf, int buf_size, size_t *pcnt_read)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL && pcnt_read != NULL, ret_error);
+	*pcnt_read = 0;
+	VANTOREL_RETURN_IF_FAIL(buf != NULL && buf_size > 0, ret_error);
+
+	if (socket->status == socket_closed)
+		return ret_eof;
+
+	long len = (long)recv(native(socket->socket), buf, buf_size, 0);
+	if (len > 0) {
+		*pcnt_read = (size_t)len;
+		return ret_ok;
+	}
+	if (len == 0) {
+		socket->status = socket_closed;
+		return ret_eof;
+	}
+	return transfer_failure(socket, last_socket_error(), READ_FAILED, __LINE__);
+}
+
+ret_t vantorel_socket_bufread(vantorel_socket_t *socket, vantorel_buffer_t *buf, size_t count, size_t *pcnt_read)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL && buf != NULL && pcnt_read != NULL, ret_error);
+	*pcnt_read = 0;
+
+	/* One receive takes at most INT_MAX bytes; asking for more only
+	 * reserves memory that cannot be filled. */
+	if (count > (size_t)INT_MAX)
+		count = INT_MAX;
+
+	ret_t ret = vantorel_buffer_ensure_size(buf, (size_t)buf->len + count + 2);
+	if (ret != ret_ok)
+		return ret;
+
+	ret = vantorel_socket_read(socket, buf->buf + buf->len, (int)count, pcnt_read);
+	if (*pcnt_read > 0) {
+		buf->len += (cuint_t)*pcnt_read;
+		buf->buf[buf->len] = '\0';
+	}
+	return ret;
+}
+
+ret_t vantorel_socket_write(vantorel_socket_t *socket, const char *buf, int buf_len, size_t *pcnt_written)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL && pcnt_written != NULL, ret_error);
+	*pcnt_written = 0;
+	VANTOREL_RETURN_IF_FAIL(buf != NULL && buf_len > 0, ret_error);
+
+	long len = send_once(socket->socket, buf, (size_t)buf_len);
+	if (len > 0) {
+		*pcnt_written = (size_t)len;
+		return ret_ok;
+	}
+	if (len == 0)
+		return ret_eagain;
+	return transfer_failure(socket, last_socket_error(), WRITE_FAILED, __LINE__);
+}
+
+ret_t vantorel_socket_bufwrite(vantorel_socket_t *socket, vantorel_buffer_t *buf, size_t *pcnt_written)
+{
+	VANTOREL_RETURN_IF_FAIL(buf != NULL, ret_error);
+	/* A buffer beyond INT_MAX bytes goes out in part, like any write. */
+	int len = buf->len > (cuint_t)INT_MAX ? INT_MAX : (int)buf->len;
+	return vantorel_socket_write(socket, buf->buf, len, pcnt_written);
+}
+
+ret_t vantorel_socket_writev(vantorel_socket_t *socket, const struct iovec *vector, uint16_t vector_len,
+                             size_t *pcnt_written)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL && pcnt_written != NULL, ret_error);
+	*pcnt_written = 0;
+	VANTOREL_RETURN_IF_FAIL(vector != NULL && vector_len > 0, ret_error);
+
+	size_t total      = 0;
+	long   last       = 0;
+	int    error      = 0;
+	bool   walked_all = true;
+
+	for (uint16_t i = 0; i < vector_len; i++) {
+		if (vector[i].iov_len == 0)
+			continue;
+
+		last = send_once(socket->socket, vector[i].iov_base, vector[i].iov_len);
+		if (last < 0) {
+			error      = last_socket_error();
+			walked_all = false;
+			break;
+		}
+		total += (size_t)last;
+		if ((size_t)last < vector[i].iov_len) {
+			/* The socket buffer is full. */
+			walked_all = false;
+			break;
+		}
+	}
+
+	*pcnt_written = total;
+	if (total > 0)
+		return ret_ok;
+	if (last < 0)
+		return transfer_failure(socket, error, WRITEV_FAILED, __LINE__);
+	return walked_all ? ret_ok : ret_eagain;
+}
+
+ret_t vantorel_socket_sendfile(vantorel_socket_t *socket, int fd, size_t size, cullong_t *offset, size_t *sent)
+{
+	(void)socket;
+	(void)fd;
+	(void)offset;
+	(void)sent;
+
+	/* Not offered in this build: file data goes out through reads and
+	 * writes or from memory mappings. */
+	if (size == 0)
+		return ret_ok;
+	VANTOREL_SHOULDNT_HAPPEN();
+	return ret_error;
+}
+
+/* -------------------------------------------------------- socket options */
+
+ret_t vantorel_socket_set_cork(vantorel_socket_t *socket, vantorel_boolean_t enable)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL, ret_error);
+
+	int error = 0;
+	if (set_nodelay_option(socket->socket, enable ? 0 : 1, &error) == ret_ok)
+		return ret_ok;
+
+	if (enable)
+		vantorel_print_errno(error, "%s:%d: ERROR: Removing TCP_NODELAY to fd %d: ${errno}\n",
+		                     VANTOREL_SOURCE_NAME, __LINE__, socket->socket);
+	else
+		vantorel_print_errno(error, "%s:%d: ERROR: Setting TCP_NODELAY to fd %d: ${errno}\n",
+		                     VANTOREL_SOURCE_NAME, __LINE__, socket->socket);
+	return ret_error;
+}
+
+ret_t vantorel_socket_flush(vantorel_socket_t *socket)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL, ret_error);
+	int error = 0;
+	return set_nodelay_option(socket->socket, 1, &error);
+}
+
+ret_t vantorel_socket_set_block_timeout(vantorel_socket_t *socket, cuint_t timeout)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL, ret_error);
+
+	int fd = socket->socket;
+	if (fd < 0)
+		return ret_error;
+
+	/* Blocking mode first: the time-out only matters to blocking calls. */
+#ifdef _WIN32
+	u_long nonblocking = 0;
+	int    re          = ioctlsocket(native(fd), FIONBIO, &nonblocking);
+#else
+	int nonblocking = 0;
+	int re          = ioctl(fd, FIONBIO, &nonblocking);
+#endif
+	if (re < 0) {
+		fprintf(stderr, "%s:%d: ioctl (%d, FIONBIO, &%d) = %d\n",
+		        VANTOREL_SOURCE_NAME, __LINE__, fd, (int)nonblocking, -1);
+		return ret_error;
+	}
+
+#ifdef _WIN32
+	/* Winsock takes the time-out as a DWORD of milliseconds; a timeval
+	 * would be read as its seconds alone. */
+	DWORD value = (DWORD)timeout;
+#else
+	struct timeval value;
+	value.tv_sec  = (time_t)(timeout / 1000);
+	value.tv_usec = (suseconds_t)((timeout % 1000) * 1000);
+#endif
+	if (setsockopt(native(fd), SOL_SOCKET, SO_RCVTIMEO, (const char *)&value, sizeof(value)) != 0) {
+		vantorel_print_errno(last_socket_error(), "%s:%d: Couldn't set SO_RCVTIMEO, fd=%d, timeout=%d: '${errno}'\n",
+		                     VANTOREL_SOURCE_NAME, __LINE__, fd, (int)timeout);
+		return ret_error;
+	}
+	return ret_ok;
+}
+
+ret_t vantorel_socket_has_block_timeout(vantorel_socket_t *socket)
+{
+	(void)socket;
+	return ret_ok;
+}
+
+/* ------------------------------------------------------------- TLS hooks */
+
+ret_t vantorel_socket_init_tls(vantorel_socket_t *socket, void *vserver)
+{
+	(void)socket;
+	(void)vserver;
+	return ret_ok;
+}
+
+ret_t vantorel_socket_init_client_tls(vantorel_socket_t *socket, vantorel_buffer_t *host)
+{
+	(void)socket;
+	(void)host;
+	return ret_ok;
+}
+
+int vantorel_socket_pending_read(vantorel_socket_t *socket)
+{
+	(void)socket;
+	return 0;
+}

@@ -1,0 +1,114 @@
+/* One TCP stream socket over IPv4.
+ *
+ * Every byte that the server, the back-end sources, the mirror handler and
+ * the client library exchange with the network goes through the read and
+ * write operations here.  Their mapping of system errors onto results is
+ * what lets a caller tell apart a transfer to retry later (ret_eagain), a
+ * peer that has gone (ret_eof, or ret_error with the status closed) and a
+ * real failure.  Each transfer is exactly one system call: no buffering and
+ * no retry loop happen in this layer.
+ *
+ * This module is the one place that calls the socket API; the Windows
+ * socket code lives next to the POSIX code in socket.cpp.  There is no TLS
+ * and no IPv6 in this build: the TLS hooks are fixed and the family is
+ * always AF_INET.
+ *
+ * This header is part of the C interface: it must stay valid C11 and C++. */
+#ifndef VANTOREL_SOCKET_H
+#define VANTOREL_SOCKET_H
+
+#ifdef _WIN32
+# include <winsock2.h>
+# include <ws2tcpip.h>
+#else
+# include <sys/types.h>
+# include <sys/socket.h>
+# include <sys/uio.h>
+# include <netinet/in.h>
+# include <netinet/tcp.h>
+# include <arpa/inet.h>
+#endif
+#include <stddef.h>
+#include <stdint.h>
+
+#include "base/common.h"
+#include "base/buffer.h"
+
+VANTOREL_BEGIN_C_DECLS
+
+/* The (base, length) pieces of a gathered write; on Windows the utilities
+ * header defines the record. */
+struct iovec;
+
+typedef enum {
+	socket_reading =  0,
+	socket_writing =  1,
+	socket_closed  = -1
+} vantorel_socket_status_t;
+
+typedef enum {
+	non_TLS = 0,
+	TLS     = 1
+} vantorel_socket_type_t;
+
+typedef union {
+	struct sockaddr    sa;
+	struct sockaddr_in sa_in;
+} vantorel_sockaddr_t;
+
+typedef struct {
+	int                       socket;           /* -1 when none */
+	vantorel_sockaddr_t       client_addr;      /* peer, server to connect to, or address to bind */
+	int                       client_addr_len;  /* 16 once an address is set, -1 when none */
+	vantorel_socket_status_t  status;
+	vantorel_socket_type_t    is_tls;
+} vantorel_socket_t;
+
+#define VANTOREL_SOCKET(s)       ((vantorel_socket_t *)(s))
+#define VANTOREL_SOCKET_FD(s)    (VANTOREL_SOCKET(s)->socket)
+#define VANTOREL_SOCKET_STATUS(s) (VANTOREL_SOCKET(s)->status)
+
+/* Life cycle */
+VANTOREL_EXPORT ret_t vantorel_socket_init        (vantorel_socket_t *socket);
+VANTOREL_EXPORT ret_t vantorel_socket_clean       (vantorel_socket_t *socket);
+VANTOREL_EXPORT ret_t vantorel_socket_mrproper    (vantorel_socket_t *socket);
+VANTOREL_EXPORT ret_t vantorel_socket_close       (vantorel_socket_t *socket);
+VANTOREL_EXPORT ret_t vantorel_socket_shutdown    (vantorel_socket_t *socket, int how);
+VANTOREL_EXPORT ret_t vantorel_socket_set_status  (vantorel_socket_t *socket, vantorel_socket_status_t status);
+
+/* Server side */
+VANTOREL_EXPORT ret_t vantorel_socket_set_client  (vantorel_socket_t *socket, unsigned short int family);
+VANTOREL_EXPORT ret_t vantorel_socket_bind        (vantorel_socket_t *socket, cuint_t port, vantorel_buffer_t *listen_to);
+VANTOREL_EXPORT ret_t vantorel_socket_listen      (vantorel_socket_t *socket, int backlog);
+VANTOREL_EXPORT ret_t vantorel_socket_accept_fd   (int server_socket, int *new_fd, vantorel_sockaddr_t *sa);
+VANTOREL_EXPORT ret_t vantorel_socket_set_sockaddr (vantorel_socket_t *socket, int fd, vantorel_sockaddr_t *sa);
+VANTOREL_EXPORT ret_t vantorel_socket_accept      (vantorel_socket_t *socket, int server_socket);
+
+/* Client side */
+VANTOREL_EXPORT ret_t vantorel_socket_gethostbyname (vantorel_socket_t *socket, vantorel_buffer_t *hostname);
+VANTOREL_EXPORT ret_t vantorel_socket_pton        (vantorel_socket_t *socket, vantorel_buffer_t *host);
+VANTOREL_EXPORT ret_t vantorel_socket_ntop        (vantorel_socket_t *socket, char *dst, size_t cnt);
+VANTOREL_EXPORT ret_t vantorel_socket_connect     (vantorel_socket_t *socket);
+
+/* Data transfer */
+VANTOREL_EXPORT ret_t vantorel_socket_read        (vantorel_socket_t *socket, char *buf, int buf_size, size_t *pcnt_read);
+VANTOREL_EXPORT ret_t vantorel_socket_bufread     (vantorel_socket_t *socket, vantorel_buffer_t *buf, size_t count, size_t *pcnt_read);
+VANTOREL_EXPORT ret_t vantorel_socket_write       (vantorel_socket_t *socket, const char *buf, int buf_len, size_t *pcnt_written);
+VANTOREL_EXPORT ret_t vantorel_socket_bufwrite    (vantorel_socket_t *socket, vantorel_buffer_t *buf, size_t *pcnt_written);
+VANTOREL_EXPORT ret_t vantorel_socket_writev      (vantorel_socket_t *socket, const struct iovec *vector, uint16_t vector_len, size_t *pcnt_written);
+VANTOREL_EXPORT ret_t vantorel_socket_sendfile    (vantorel_socket_t *socket, int fd, size_t size, cullong_t *offset, size_t *sent);
+
+/* Socket options */
+VANTOREL_EXPORT ret_t vantorel_socket_set_cork    (vantorel_socket_t *socket, vantorel_boolean_t enable);
+VANTOREL_EXPORT ret_t vantorel_socket_flush       (vantorel_socket_t *socket);
+VANTOREL_EXPORT ret_t vantorel_socket_set_block_timeout (vantorel_socket_t *socket, cuint_t timeout);
+VANTOREL_EXPORT ret_t vantorel_socket_has_block_timeout (vantorel_socket_t *socket);
+
+/* TLS hooks: nothing to do in a build without TLS. */
+VANTOREL_EXPORT ret_t vantorel_socket_init_tls        (vantorel_socket_t *socket, void *vserver);
+VANTOREL_EXPORT ret_t vantorel_socket_init_client_tls (vantorel_socket_t *socket, vantorel_buffer_t *host);
+VANTOREL_EXPORT int   vantorel_socket_pending_read    (vantorel_socket_t *socket);
+
+VANTOREL_END_C_DECLS
+
+#endif /* VANTOREL_SOCKET_H */
