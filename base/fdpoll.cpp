@@ -1,0 +1,308 @@
+/* The poller's front end: the table of polling methods (their names, and
+ * the constructor and limits of those this system has), creation by
+ * method or by preference, and the operations that dispatch to a method's
+ * own table.
+ *
+ * The method record of each method is in its own source file:
+ * fdpoll-epoll.cpp (Linux), fdpoll-poll.cpp and fdpoll-select.cpp (POSIX),
+ * fdpoll-win32.cpp (select-based, everywhere). */
+#include "base/fdpoll_private.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef _WIN32
+# include <windows.h>
+#else
+# include <time.h>
+#endif
+
+namespace {
+
+using constructor_t = ret_t (*)(vantorel_fdpoll_t **fdp, int system_fd_limit, int fd_limit);
+using fdlimits_t    = ret_t (*)(int *system_fd_limit, int *fd_limit);
+
+struct method_t {
+	vantorel_poll_type_t type;
+	const char          *accepted;  /* matched as a case-insensitive prefix */
+	const char          *printed;
+	constructor_t        create;    /* null: not available on this system */
+	fdlimits_t           fdlimits;
+};
+
+#ifdef __linux__
+# define EPOLL_ENTRY vantorel_fdpoll_epoll_new, vantorel_fdpoll_epoll_get_fdlimits
+#else
+# define EPOLL_ENTRY nullptr, nullptr
+#endif
+#ifndef _WIN32
+# define POLL_ENTRY   vantorel_fdpoll_poll_new, vantorel_fdpoll_poll_get_fdlimits
+# define SELECT_ENTRY vantorel_fdpoll_select_new, vantorel_fdpoll_select_get_fdlimits
+#else
+# define POLL_ENTRY   nullptr, nullptr
+# define SELECT_ENTRY nullptr, nullptr
+#endif
+
+/* Indexed by vantorel_poll_type_t. */
+constexpr std::array<method_t, vantorel_poll_UNSET> methods = {{
+	{ vantorel_poll_epoll,  "epoll",  "epoll",  EPOLL_ENTRY },
+	{ vantorel_poll_kqueue, "kqueue", "kqueue", nullptr, nullptr },
+	{ vantorel_poll_port,   "port",   "ports",  nullptr, nullptr },
+	{ vantorel_poll_poll,   "poll",   "poll",   POLL_ENTRY },
+	{ vantorel_poll_select, "select", "select", SELECT_ENTRY },
+	{ vantorel_poll_win32,  "win32",  "win32",  vantorel_fdpoll_win32_new, vantorel_fdpoll_win32_get_fdlimits },
+}};
+
+/* The order in which names are matched: "port" before "poll", so that a
+ * prefix test of each name's length cannot confuse them. */
+constexpr std::array<vantorel_poll_type_t, 6> match_order = {
+	vantorel_poll_epoll, vantorel_poll_kqueue, vantorel_poll_port,
+	vantorel_poll_poll, vantorel_poll_win32, vantorel_poll_select,
+};
+
+/* The order in which vantorel_fdpoll_best_new tries the methods. */
+constexpr std::array<vantorel_poll_type_t, 6> preference_order = {
+	vantorel_poll_epoll, vantorel_poll_poll, vantorel_poll_kqueue,
+	vantorel_poll_port, vantorel_poll_win32, vantorel_poll_select,
+};
+
+static_assert(methods[vantorel_poll_win32].type == vantorel_poll_win32);
+
+const method_t *method_of(vantorel_poll_type_t type)
+{
+	int index = static_cast<int>(type);
+	if (index < 0 || index >= static_cast<int>(methods.size()))
+		return nullptr;
+	return &methods[index];
+}
+
+bool has_prefix_nocase(const char *str, const char *prefix)
+{
+	for (; *prefix != '\0'; str++, prefix++) {
+		unsigned char a = static_cast<unsigned char>(*str);
+		unsigned char b = static_cast<unsigned char>(*prefix);
+		if (a >= 'A' && a <= 'Z')
+			a = static_cast<unsigned char>(a - 'A' + 'a');
+		if (a != b)   /* also stops at the end of `str` */
+			return false;
+	}
+	return true;
+}
+
+} // namespace
+
+ret_t
+vantorel_fdpoll_new(vantorel_fdpoll_t **fdp, vantorel_poll_type_t type, int sys_fd_limit, int fd_limit)
+{
+	VANTOREL_RETURN_IF_FAIL(fdp != NULL, ret_error);
+
+	/* A poller holds at least one descriptor: a negative capacity
+	 * would size the method's tables from garbage. */
+	if (sys_fd_limit < fd_limit || sys_fd_limit <= 7 || fd_limit < 1)
+		return ret_error;
+
+	const method_t *method = method_of(type);
+	if (method == nullptr) {
+		VANTOREL_SHOULDNT_HAPPEN();
+		return ret_error;
+	}
+	if (method->create == nullptr)
+		return ret_no_sys;
+
+	return method->create(fdp, sys_fd_limit, fd_limit);
+}
+
+ret_t
+vantorel_fdpoll_best_new(vantorel_fdpoll_t **fdp, int sys_limit, int limit)
+{
+	for (vantorel_poll_type_t type : preference_order) {
+		if (vantorel_fdpoll_new(fdp, type, sys_limit, limit) == ret_ok)
+			return ret_ok;
+	}
+	VANTOREL_SHOULDNT_HAPPEN();
+	return ret_error;
+}
+
+ret_t
+vantorel_fdpoll_get_fdlimits(vantorel_poll_type_t type, int *sys_fd_limit, int *fd_limit)
+{
+	VANTOREL_RETURN_IF_FAIL(sys_fd_limit != NULL, ret_error);
+	VANTOREL_RETURN_IF_FAIL(fd_limit != NULL, ret_error);
+
+	/* 0 means that the method has no limit of its own. */
+	*sys_fd_limit = 0;
+	*fd_limit = 0;
+
+	const method_t *method = method_of(type);
+	if (method == nullptr) {
+		VANTOREL_SHOULDNT_HAPPEN();
+		return ret_error;
+	}
+	if (method->fdlimits == nullptr)
+		return ret_no_sys;
+
+	return method->fdlimits(sys_fd_limit, fd_limit);
+}
+
+ret_t
+vantorel_fdpoll_str_to_method(const char *str, vantorel_poll_type_t *poll_type)
+{
+	VANTOREL_RETURN_IF_FAIL(str != NULL, ret_error);
+	VANTOREL_RETURN_IF_FAIL(poll_type != NULL, ret_error);
+
+	for (vantorel_poll_type_t type : match_order) {
+		if (has_prefix_nocase(str, methods[type].accepted)) {
+			*poll_type = type;
+			return ret_ok;
+		}
+	}
+	return ret_error;
+}
+
+ret_t
+vantorel_fdpoll_get_method(vantorel_fdpoll_t *fdp, vantorel_poll_type_t *type)
+{
+	VANTOREL_RETURN_IF_FAIL(fdp != NULL, ret_error);
+	VANTOREL_RETURN_IF_FAIL(type != NULL, ret_error);
+
+	*type = fdp->type;
+	return ret_ok;
+}
+
+ret_t
+vantorel_fdpoll_get_method_str(vantorel_fdpoll_t *fdp, const char **str)
+{
+	VANTOREL_RETURN_IF_FAIL(fdp != NULL, ret_error);
+	VANTOREL_RETURN_IF_FAIL(str != NULL, ret_error);
+
+	const method_t *method = method_of(fdp->type);
+	if (method == nullptr) {
+		VANTOREL_SHOULDNT_HAPPEN();
+		*str = "unknown";
+		return ret_error;
+	}
+	*str = method->printed;
+	return ret_ok;
+}
+
+int
+vantorel_fdpoll_is_empty(vantorel_fdpoll_t *fdp)
+{
+	VANTOREL_RETURN_IF_FAIL(fdp != NULL, 1);
+	return fdp->npollfds == 0 ? 1 : 0;
+}
+
+int
+vantorel_fdpoll_is_full(vantorel_fdpoll_t *fdp)
+{
+	/* A missing poller takes nothing: answer full. */
+	VANTOREL_RETURN_IF_FAIL(fdp != NULL, 1);
+	return fdp->npollfds >= fdp->nfiles ? 1 : 0;
+}
+
+/* The dispatching operations.  A poller made by a constructor has every
+ * slot filled; an empty slot is answered with ret_error (or -1). */
+
+ret_t
+vantorel_fdpoll_free(vantorel_fdpoll_t *fdp)
+{
+	VANTOREL_RETURN_IF_FAIL(fdp != NULL, ret_error);
+	VANTOREL_RETURN_IF_FAIL(fdp->free != NULL, ret_error);
+	return fdp->free(fdp);
+}
+
+ret_t
+vantorel_fdpoll_add(vantorel_fdpoll_t *fdp, int fd, int rw)
+{
+	VANTOREL_RETURN_IF_FAIL(fdp != NULL, ret_error);
+	VANTOREL_RETURN_IF_FAIL(fdp->add != NULL, ret_error);
+	return fdp->add(fdp, fd, rw);
+}
+
+ret_t
+vantorel_fdpoll_del(vantorel_fdpoll_t *fdp, int fd)
+{
+	VANTOREL_RETURN_IF_FAIL(fdp != NULL, ret_error);
+	VANTOREL_RETURN_IF_FAIL(fdp->del != NULL, ret_error);
+	return fdp->del(fdp, fd);
+}
+
+ret_t
+vantorel_fdpoll_reset(vantorel_fdpoll_t *fdp, int fd)
+{
+	VANTOREL_RETURN_IF_FAIL(fdp != NULL, ret_error);
+	VANTOREL_RETURN_IF_FAIL(fdp->reset != NULL, ret_error);
+	return fdp->reset(fdp, fd);
+}
+
+ret_t
+vantorel_fdpoll_set_mode(vantorel_fdpoll_t *fdp, int fd, int rw)
+{
+	VANTOREL_RETURN_IF_FAIL(fdp != NULL, ret_error);
+	VANTOREL_RETURN_IF_FAIL(fdp->set_mode != NULL, ret_error);
+	return fdp->set_mode(fdp, fd, rw);
+}
+
+int
+vantorel_fdpoll_check(vantorel_fdpoll_t *fdp, int fd, int rw)
+{
+	VANTOREL_RETURN_IF_FAIL(fdp != NULL, -1);
+	VANTOREL_RETURN_IF_FAIL(fdp->check != NULL, -1);
+	return fdp->check(fdp, fd, rw);
+}
+
+int
+vantorel_fdpoll_watch(vantorel_fdpoll_t *fdp, int timeout_msecs)
+{
+	VANTOREL_RETURN_IF_FAIL(fdp != NULL, -1);
+	VANTOREL_RETURN_IF_FAIL(fdp->watch != NULL, -1);
+	return fdp->watch(fdp, timeout_msecs);
+}
+
+/* Shared by the methods. */
+
+int
+vantorel_fdpoll_idle_wait(int timeout_msecs)
+{
+	int msecs = (timeout_msecs < 0 || timeout_msecs > 1000) ? 1000 : timeout_msecs;
+
+#ifdef _WIN32
+	Sleep(static_cast<DWORD>(msecs));
+#else
+	struct timespec left;
+	left.tv_sec = msecs / 1000;
+	left.tv_nsec = static_cast<long>(msecs % 1000) * 1000000L;
+	while (nanosleep(&left, &left) != 0 && errno == EINTR)
+		;
+#endif
+	return -1;
+}
+
+ret_t
+vantorel_fdpoll_grow_index(void **table, int *size, size_t entry_size, int fd, const void *blank)
+{
+	if (fd < *size)
+		return ret_ok;
+
+	/* Double, so that descriptors opened in order cost few copies. */
+	size_t wanted = static_cast<size_t>(*size) < 64 ? 64 : static_cast<size_t>(*size) * 2;
+	if (wanted <= static_cast<size_t>(fd))
+		wanted = static_cast<size_t>(fd) + 1;
+	if (wanted > static_cast<size_t>(INT32_MAX))
+		wanted = static_cast<size_t>(INT32_MAX);
+	if (wanted > SIZE_MAX / entry_size)
+		return ret_nomem;
+
+	void *grown = realloc(*table, wanted * entry_size);
+	if (grown == NULL)
+		return ret_nomem;
+
+	for (size_t i = static_cast<size_t>(*size); i < wanted; i++)
+		memcpy(static_cast<char *>(grown) + i * entry_size, blank, entry_size);
+
+	*table = grown;
+	*size = static_cast<int>(wanted);
+	return ret_ok;
+}

@@ -1,0 +1,126 @@
+/* The records of the polling methods and the pieces they share with the
+ * front end.  Not part of the interface: only the library and its tests
+ * include this header.
+ *
+ * On Windows the select-based record embeds Winsock's fd_set, whose size
+ * is fixed by FD_SETSIZE when <winsock2.h> is first included.  This header
+ * sets it to the method's capacity, so it must come before any other
+ * include that may pull in Winsock. */
+#ifndef VANTOREL_FDPOLL_PRIVATE_H
+#define VANTOREL_FDPOLL_PRIVATE_H
+
+#include "base/fdpoll.h"
+
+#define VANTOREL_FDPOLL_SELECT_CAPACITY 1024
+
+#ifdef _WIN32
+# ifndef FD_SETSIZE
+#  define FD_SETSIZE VANTOREL_FDPOLL_SELECT_CAPACITY
+# endif
+# include <winsock2.h>
+#else
+# include <sys/select.h>
+#endif
+
+#ifdef __linux__
+# include <sys/epoll.h>
+#endif
+#ifndef _WIN32
+# include <poll.h>
+#endif
+
+/* Winsock's sets are arrays of handles, POSIX sets bitmaps indexed by
+ * descriptor number; either way a set must hold the whole capacity. */
+static_assert(FD_SETSIZE >= VANTOREL_FDPOLL_SELECT_CAPACITY,
+              "<winsock2.h> was included before base/fdpoll_private.h");
+
+VANTOREL_BEGIN_C_DECLS
+
+/* The select-based method ("win32").  A registered descriptor is in at
+ * most one master set. */
+typedef struct {
+	vantorel_fdpoll_t poll;
+	fd_set            master_rfdset;
+	fd_set            master_wfdset;
+	fd_set            working_rfdset;
+	fd_set            working_wfdset;
+	int              *select_fds;      /* registered descriptors first, then -1 */
+	int               maxfd;           /* largest registered descriptor, -1 when none */
+	int               maxfd_recompute; /* the largest was removed: recompute before waiting */
+	fd_set            working_efdset;  /* write-mode descriptors watched for exceptions */
+} vantorel_fdpoll_select_t;
+
+#ifndef _WIN32
+/* The POSIX select method ("select"): sets and `maxfd` like the method
+ * above, plus each descriptor's position in `select_fds`, so that removal
+ * does not search. */
+typedef struct {
+	vantorel_fdpoll_t poll;
+	fd_set            master_rfdset;
+	fd_set            master_wfdset;
+	fd_set            working_rfdset;
+	fd_set            working_wfdset;
+	int              *select_fds;
+	int               maxfd;
+	int               maxfd_recompute;
+	int               select_fdidx[FD_SETSIZE];  /* position in select_fds, -1 when absent */
+} vantorel_fdpoll_posix_select_t;
+
+/* The poll method: the array handed to poll(2), and each descriptor's
+ * position in it.  A descriptor registered in neither mode is stored as
+ * its one's complement, which poll(2) skips. */
+typedef struct {
+	vantorel_fdpoll_t poll;
+	struct pollfd    *pollfds;      /* `nfiles` entries, the first `npollfds` used */
+	int              *fdidx;        /* by descriptor: position in pollfds, -1 when absent */
+	int               fdidx_size;
+} vantorel_fdpoll_poll_t;
+#endif
+
+#ifdef __linux__
+/* What the epoll method knows of one descriptor. */
+typedef struct {
+	int      rw;          /* registered mode, -1 when not registered */
+	int      ready_rw;    /* the mode it was reported ready in */
+	cuint_t  ready_wait;  /* number of the wait that reported it, 0: none */
+} vantorel_fdpoll_epoll_fd_t;
+
+/* The epoll method.  Only descriptors registered for reading or writing
+ * are in the kernel's interest list. */
+typedef struct {
+	vantorel_fdpoll_t           poll;
+	int                         ep_fd;
+	struct epoll_event         *ep_events;   /* results of one wait */
+	int                         ep_nevents;  /* room in ep_events */
+	vantorel_fdpoll_epoll_fd_t *fds;         /* indexed by descriptor */
+	int                         fds_size;
+	cuint_t                     wait_number; /* counts the waits, never 0 */
+} vantorel_fdpoll_epoll_t;
+#endif
+
+/* Constructors, reached through vantorel_fdpoll_new. */
+ret_t vantorel_fdpoll_win32_new  (vantorel_fdpoll_t **fdp, int system_fd_limit, int fd_limit);
+ret_t vantorel_fdpoll_win32_get_fdlimits (int *system_fd_limit, int *fd_limit);
+#ifndef _WIN32
+ret_t vantorel_fdpoll_select_new (vantorel_fdpoll_t **fdp, int system_fd_limit, int fd_limit);
+ret_t vantorel_fdpoll_select_get_fdlimits (int *system_fd_limit, int *fd_limit);
+ret_t vantorel_fdpoll_poll_new   (vantorel_fdpoll_t **fdp, int system_fd_limit, int fd_limit);
+ret_t vantorel_fdpoll_poll_get_fdlimits (int *system_fd_limit, int *fd_limit);
+#endif
+#ifdef __linux__
+ret_t vantorel_fdpoll_epoll_new  (vantorel_fdpoll_t **fdp, int system_fd_limit, int fd_limit);
+ret_t vantorel_fdpoll_epoll_get_fdlimits (int *system_fd_limit, int *fd_limit);
+#endif
+
+/* The wait of a poller with nothing registered: sleeps for the time-out,
+ * at most one second (also when unlimited), so that a caller's loop
+ * neither spins nor hangs; answers -1, nothing ready. */
+int vantorel_fdpoll_idle_wait (int timeout_msecs);
+
+/* Grows a table indexed by descriptor number so that it covers `fd`; new
+ * entries are copies of `blank`.  ret_nomem leaves the table unchanged. */
+ret_t vantorel_fdpoll_grow_index (void **table, int *size, size_t entry_size, int fd, const void *blank);
+
+VANTOREL_END_C_DECLS
+
+#endif /* VANTOREL_FDPOLL_PRIVATE_H */
