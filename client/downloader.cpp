@@ -165,6 +165,7 @@ ret_t chunk_decode(vantorel_downloader_t *d, cuint_t from, cuint_t *decoded)
 	cuint_t in  = from;
 	cuint_t out = from;
 	cuint_t end = d->body.len;
+	ret_t   ret = ret_ok;
 
 	while (in < end && c.state != chunk_done) {
 		if (c.state == chunk_data) {
@@ -181,16 +182,18 @@ ret_t chunk_decode(vantorel_downloader_t *d, cuint_t from, cuint_t *decoded)
 		}
 
 		int before = c.state;
-		if (chunk_framing_byte(c, buf[in]) != ret_ok)
-			return ret_error;
+		ret = chunk_framing_byte(c, buf[in]);
+		if (ret != ret_ok)
+			break;
 		in++;
 
-		if (before <= chunk_size_lf) {
-			if (++c.line_len > max_chunk_line)
-				return ret_error;
-		} else if (before >= chunk_trailer_start) {
-			if (++c.trailer_len > max_trailer)
-				return ret_error;
+		if (before <= chunk_size_lf && ++c.line_len > max_chunk_line) {
+			ret = ret_error;
+			break;
+		}
+		if (before >= chunk_trailer_start && ++c.trailer_len > max_trailer) {
+			ret = ret_error;
+			break;
 		}
 		if (c.state == chunk_size_first) {
 			c.remaining = 0;
@@ -198,11 +201,12 @@ ret_t chunk_decode(vantorel_downloader_t *d, cuint_t from, cuint_t *decoded)
 		}
 	}
 
+	/* Only decoded bytes stay; framing and bytes after the end go. */
 	*decoded = out - from;
 	d->body.len = out;
 	if (buf != NULL)
 		buf[out] = '\0';
-	return ret_ok;
+	return ret;
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b)

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/fdpoll.h"
 #include "base/socket.h"
 #include "base/util.h"
 #include "client/downloader.h"
+#include "client/downloader_async.h"
 #include "tests/client/loopback_server.h"
 #include "tests/support/support.h"
 
@@ -491,6 +493,60 @@ TEST(Downloader, RefusedConnectionIsDenyAndRetriedCleanly)
 	EXPECT_EQ(dl.step(), ret_deny);
 	/* The head was built anew, not appended twice. */
 	EXPECT_EQ(str(dl.d.request_header).find("GET", 1), std::string::npos);
+}
+
+TEST(DownloaderAsync, NeedsAPoller)
+{
+	vantorel_downloader_async_t *a = nullptr;
+	ASSERT_EQ(vantorel_downloader_async_new(&a), ret_ok);
+	EXPECT_EQ(a->fd_added, -1);
+	EXPECT_EQ(vantorel_downloader_async_connect(a), ret_error);
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(vantorel_downloader_async_step(a), ret_error);
+	EXPECT_NE(testing::internal::GetCapturedStderr().find("assertion `(fdpoll != NULL)' failed"), std::string::npos);
+	vantorel_downloader_async_free(a);
+}
+
+TEST(DownloaderAsync, WaitsForTheReplyWithoutSpinning)
+{
+	LoopbackServer server([](LoopbackServer &s) {
+		s.read_request();
+		s.to_server.wait();
+		s.send_text("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nasync");
+		s.to_server.wait();
+	});
+	vantorel_fdpoll_t *poll = nullptr;
+	ASSERT_EQ(vantorel_fdpoll_best_new(&poll, 1024, 16), ret_ok);
+	vantorel_downloader_async_t *a = nullptr;
+	ASSERT_EQ(vantorel_downloader_async_new(&a), ret_ok);
+	vantorel_downloader_async_set_fdpoll(a, poll);
+	vantorel_buffer_t s = VANTOREL_BUF_INIT;
+	std::string url = server.url("/a");
+	vantorel_buffer_add(&s, url.data(), url.size());
+	ASSERT_EQ(vantorel_downloader_set_url(&a->downloader, &s), ret_ok);
+	vantorel_buffer_mrproper(&s);
+	ASSERT_EQ(vantorel_downloader_async_connect(a), ret_ok);
+	EXPECT_EQ(a->fd_added, a->downloader.socket.socket);
+
+	ret_t ret = ret_eagain;
+	for (int i = 0; i < 20 && a->downloader.phase < downloader_phase_read_headers; i++)
+		ret = vantorel_downloader_async_step(a);
+	EXPECT_EQ(ret, ret_ok);
+	ASSERT_EQ(a->downloader.phase, downloader_phase_read_headers);
+
+	/* Waiting for the reply: nothing is ready until the server answers. */
+	EXPECT_EQ(vantorel_fdpoll_watch(poll, 0), 0);
+
+	server.to_server.raise();
+	for (int i = 0; i < 20 && (ret == ret_ok || ret == ret_eagain); i++)
+		ret = vantorel_downloader_async_step(a);
+	EXPECT_EQ(ret, ret_eof_have_data);
+	EXPECT_EQ(str(a->downloader.body), "async");
+	server.to_server.raise();
+
+	vantorel_downloader_async_free(a);
+	EXPECT_EQ(poll->npollfds, 0);
+	vantorel_fdpoll_free(poll);
 }
 
 } // namespace
