@@ -450,7 +450,7 @@ void fetch::draw_progress(bool last)
 
 int fetch::transfer()
 {
-	for (unsigned steps = 0;; steps++) {
+	for (;;) {
 		ret_t ret = vantorel_downloader_step(&d_, NULL, NULL);
 
 		if (d_.body.len >= output_batch || (ret != ret_ok && ret != ret_eagain)) {
@@ -458,8 +458,9 @@ int fetch::transfer()
 			if (status >= 0)
 				return status;
 		}
-		if ((steps & 63) == 0)
-			draw_progress(false);
+		draw_progress(false);
+		if (ret != ret_eof_have_data && ret != ret_eof && past_deadline())
+			return fail(exit_timeout, "time-out: no complete reply within the time allowed");
 
 		switch (ret) {
 		case ret_ok:

@@ -173,6 +173,16 @@ class Proxy(Quiet, http.server.BaseHTTPRequestHandler):
     do_POST = relay
 
 
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Clients that hang up early are part of the tests.
+        if isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            return
+        super().handle_error(request, client_address)
+
+
 def main():
     mode = sys.argv[1]
     if mode == "static":
@@ -183,8 +193,7 @@ def main():
         handler = Proxy
     else:
         sys.exit("unknown mode " + mode)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", 0), handler)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 
