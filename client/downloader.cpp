@@ -377,7 +377,11 @@ ret_t connect_to(vantorel_downloader_t *d, vantorel_buffer_t *host, cuint_t port
 		return ret_error;
 	}
 
-	d->socket.client_addr.sa_in.sin_port = htons(uint16_t(port));
+	/* Network byte order, written out: the socket library is the socket
+	 * module's business, not this library's. */
+	unsigned char *port_bytes = reinterpret_cast<unsigned char *>(&d->socket.client_addr.sa_in.sin_port);
+	port_bytes[0] = static_cast<unsigned char>(port >> 8);
+	port_bytes[1] = static_cast<unsigned char>(port & 0xff);
 	if (vantorel_socket_pton(&d->socket, host) != ret_ok &&
 	    vantorel_socket_gethostbyname(&d->socket, host) != ret_ok) {
 		vantorel_socket_close(&d->socket);

@@ -453,7 +453,9 @@ int fetch::transfer()
 	for (;;) {
 		ret_t ret = vantorel_downloader_step(&d_, NULL, NULL);
 
-		if (d_.body.len >= output_batch || (ret != ret_ok && ret != ret_eagain)) {
+		bool more = ret == ret_ok || ret == ret_eagain ||
+		            (ret == ret_eof_have_data && d_.body_framing == downloader_body_close);
+		if (d_.body.len >= output_batch || !more) {
 			int status = flush_body();
 			if (status >= 0)
 				return status;
