@@ -341,7 +341,13 @@ ret_t vantorel_post_append(vantorel_post_t *post, const char *str, size_t len)
 	if (taken == 0)
 		return ret_ok;
 
-	ret_t ret = vantorel_buffer_add(&post->info, str, taken);
+	/* A body kept in memory is filled by many small appends: reserve it
+	 * whole once instead of growing at every piece. */
+	ret_t ret = ret_ok;
+	if (post->type == post_in_memory)
+		ret = vantorel_buffer_ensure_size(&post->info, size_t(post->size) + 1);
+	if (ret == ret_ok)
+		ret = vantorel_buffer_add(&post->info, str, taken);
 	if (ret != ret_ok)
 		return ret;
 	return vantorel_post_commit_buf(post, taken);

@@ -507,7 +507,7 @@ TEST(PostFailure, WriteFailureIsReported)
 	/* Put a read-only descriptor of the same file in the store's place. */
 	int ro = open(post->tmp_file.buf, O_RDONLY);
 	ASSERT_GE(ro, 0);
-	ASSERT_EQ(post->tmp_file_fd, dup2(ro, post->tmp_file_fd));
+	ASSERT_GE(dup2(ro, post->tmp_file_fd), 0);
 	close(ro);
 
 	EXPECT_EQ(ret_error, vantorel_post_append(&post, body.data(), body.size()));
