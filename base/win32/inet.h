@@ -4,7 +4,7 @@
  * parts) or missing on older versions; these follow the POSIX contracts.
  * The system headers already declare inet_pton and inet_ntop with their
  * own calling convention, so those two names are mapped onto the base
- * library's functions: include this header after the socket headers.
+ * library's functions.
  *
  * Windows only; valid C11 and C++. */
 #ifndef VANTOREL_WIN32_INET_H

@@ -5,17 +5,38 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #ifdef _WIN32
+# include <io.h>
 # include "base/win32/posix.h"
 #else
 # include <arpa/inet.h>
 # include <netinet/in.h>
 # include <sys/socket.h>
+# include <unistd.h>
 #endif
 
+#include "base/platform.h"
+#include "tests/support/support.h"
+
+using vantorel_test::TempDir;
+using vantorel_test::str;
+
 namespace {
+
+int mkdir_portable(const std::string &path)
+{
+#ifdef _WIN32
+	return mkdir(path.c_str());
+#else
+	return mkdir(path.c_str(), 0700);
+#endif
+}
 
 TEST(PlatformInet, PtonAcceptsOnlyStrictDottedQuads)
 {
@@ -97,6 +118,149 @@ TEST(PlatformInet, AtonReadsDottedQuadsIncludingAllOnes)
 
 	EXPECT_EQ(0, inet_aton("10.0.0.256", &addr));
 	EXPECT_EQ(0, inet_aton("not an address", &addr));
+}
+
+/* ----------------------------------------------------- temporary files */
+
+/* A temporary file made by vantorel_win32_mkstemp, closed and removed at
+ * scope end. */
+struct TempFile {
+	vantorel_buffer_t name = VANTOREL_BUF_INIT;
+	int               fd   = -1;
+
+	explicit TempFile(const char *prefix = "")
+	{
+		vantorel_buffer_add(&name, prefix, strlen(prefix));
+		fd = vantorel_win32_mkstemp(&name);
+	}
+	~TempFile()
+	{
+		if (fd >= 0) {
+			close(fd);
+			unlink(path());
+		}
+		vantorel_buffer_mrproper(&name);
+	}
+	const char *path() const { return name.buf; }
+};
+
+TEST(PlatformMkstemp, BodyWrittenToTheFileReadsBack)
+{
+	TempFile file;
+	ASSERT_GE(file.fd, 0);
+	ASSERT_GT(file.name.len, 0u);
+
+	struct stat info;
+	ASSERT_EQ(0, fstat(file.fd, &info));
+	EXPECT_EQ(0, (long)info.st_size);
+	EXPECT_TRUE(S_ISREG(info.st_mode));
+
+	/* Binary mode: line ends and control bytes come back unchanged. */
+	const std::string body("line one\r\nline two\n\x1a\0tail", 26);
+	ASSERT_EQ((int)body.size(), (int)write(file.fd, body.data(), (unsigned)body.size()));
+	ASSERT_EQ(0, (long)lseek(file.fd, 0, SEEK_SET));
+	char back[64];
+	ASSERT_EQ((int)body.size(), (int)read(file.fd, back, sizeof(back)));
+	EXPECT_EQ(body, std::string(back, body.size()));
+
+	ASSERT_EQ(0, stat(file.path(), &info));
+	EXPECT_EQ((long)body.size(), (long)info.st_size);
+}
+
+TEST(PlatformMkstemp, NamesAreFreshAndAppended)
+{
+	TempFile first("name: ");
+	TempFile second("name: ");
+	ASSERT_GE(first.fd, 0);
+	ASSERT_GE(second.fd, 0);
+	std::string a = str(first.name), b = str(second.name);
+	ASSERT_EQ(0u, a.find("name: "));
+	ASSERT_EQ(0u, b.find("name: "));
+	EXPECT_NE(a, b);
+
+	/* The appended part is the path of the file that was created. */
+	struct stat info;
+	EXPECT_EQ(0, stat(a.c_str() + 6, &info));
+	close(first.fd);
+	close(second.fd);
+	first.fd = second.fd = -1;
+	EXPECT_EQ(0, unlink(a.c_str() + 6));
+	EXPECT_EQ(0, unlink(b.c_str() + 6));
+}
+
+TEST(PlatformMkstemp, OnlyTheOwnerMayReadAndWrite)
+{
+	TempFile file;
+	ASSERT_GE(file.fd, 0);
+	struct stat info;
+	ASSERT_EQ(0, stat(file.path(), &info));
+#ifdef _WIN32
+	EXPECT_EQ(_S_IREAD | _S_IWRITE, info.st_mode & (_S_IREAD | _S_IWRITE));
+#else
+	EXPECT_EQ(0600, info.st_mode & 07777);
+#endif
+}
+
+#ifndef _WIN32
+TEST(PlatformMkstemp, PosixTemplateIsRewrittenInPlace)
+{
+	TempDir dir;
+	std::string templ = dir.path() + "/body_XXXXXX";
+	vantorel_buffer_t name = VANTOREL_BUF_INIT;
+	vantorel_buffer_add(&name, templ.data(), templ.size());
+	int fd = vantorel_win32_mkstemp(&name);
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(templ.size(), name.len);
+	EXPECT_EQ(0u, str(name).find(dir.path() + "/body_"));
+	EXPECT_EQ(std::string::npos, str(name).find("XXXXXX"));
+	close(fd);
+	vantorel_buffer_mrproper(&name);
+
+	/* A template in a directory that does not exist fails and is kept. */
+	std::string missing = dir.path() + "/none/body_XXXXXX";
+	vantorel_buffer_add(&name, missing.data(), missing.size());
+	EXPECT_EQ(-1, vantorel_win32_mkstemp(&name));
+	EXPECT_EQ(missing, str(name));
+	vantorel_buffer_mrproper(&name);
+}
+
+TEST(PlatformShutdown, NothingSignalsTheStopOnPosix)
+{
+	for (time_t now : {(time_t)0, (time_t)1, (time_t)1000})
+		EXPECT_FALSE(vantorel_win32_shutdown_signaled(now));
+}
+#endif
+
+/* ---------------------------------------------------------- file status */
+
+TEST(PlatformStat, TrailingSlashesAreIgnoredAndTheTextKept)
+{
+	TempDir dir;
+	std::string www = dir.path() + "/www";
+	ASSERT_EQ(0, mkdir_portable(www));
+	dir.write("www/index.html", "hello");
+
+	for (const char *suffix : {"/www", "/www/", "/www///", "/www/index.html"}) {
+		SCOPED_TRACE(suffix);
+		const std::string path = dir.path() + suffix;
+		const std::string copy = path;
+		struct stat info;
+		ASSERT_EQ(0, vantorel_win32_stat(path.c_str(), &info));
+		EXPECT_EQ(copy, path);
+		if (path.find("index") == std::string::npos) {
+			EXPECT_TRUE(S_ISDIR(info.st_mode));
+		} else {
+			EXPECT_EQ(5, (long)info.st_size);
+		}
+	}
+
+	/* A read-only text is fine: the shortening works on a copy. */
+	static const char *const literal = "/no/such/place/";
+	struct stat info;
+	errno = 0;
+	EXPECT_EQ(-1, vantorel_win32_stat(literal, &info));
+	EXPECT_EQ(ENOENT, errno);
+	EXPECT_EQ(-1, vantorel_win32_stat(NULL, &info));
 }
 
 } // namespace

@@ -7,13 +7,23 @@
 #ifdef _WIN32
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
+#include <io.h>
 #include <winsock2.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
+#include "base/platform.h"
 #include "base/win32/posix.h"
+#include "tests/support/support.h"
+
+using vantorel_test::TempDir;
+using vantorel_test::str;
 
 namespace {
 
@@ -81,6 +91,400 @@ TEST(Win32Strerror, SmallOrMissingBufferGivesNull)
 	memset(buf, 'z', sizeof(buf));
 	ASSERT_EQ(buf, win_strerror(ERROR_INVALID_WINDOW_HANDLE, buf, sizeof(buf)));
 	EXPECT_LT(strlen(buf), sizeof(buf));
+}
+
+/* ----------------------------------------------------- dynamic loading */
+
+TEST(Win32Dlfcn, BaseLibraryLoadsAndResolvesItsExports)
+{
+	void *base = win_dlopen("libvantorel-base-0.dll", RTLD_NOW);
+	ASSERT_NE(nullptr, base) << win_dlerror();
+	EXPECT_EQ(nullptr, win_dlerror());
+
+	void *symbol = win_dlsym(base, "win_strerror");
+	ASSERT_NE(nullptr, symbol) << win_dlerror();
+	EXPECT_EQ(nullptr, win_dlerror());
+	using strerror_fn = char *(*)(int, char *, size_t);
+	char text[64];
+	EXPECT_STREQ("Connection refused", ((strerror_fn)symbol)(10061, text, sizeof(text)));
+
+	/* The same macros a POSIX-style loader uses. */
+	void *kernel = dlopen("kernel32.dll", RTLD_LAZY);
+	ASSERT_NE(nullptr, kernel);
+	EXPECT_EQ((void *)GetProcAddress((HMODULE)kernel, "GetTickCount"), dlsym(kernel, "GetTickCount"));
+	EXPECT_EQ(0, dlclose(kernel));
+
+	EXPECT_EQ(0, win_dlclose(base));
+	EXPECT_EQ(nullptr, win_dlerror());
+}
+
+TEST(Win32Dlfcn, FailuresNameTheOperationAndStayUntilTheNext)
+{
+	struct Case {
+		const char *prefix;
+		bool (*fail)();
+	};
+	const Case cases[] = {
+		{"win_dlopen(): ", [] { return win_dlopen("no-such-library-here.dll", 0) == nullptr; }},
+		{"win_dlsym(): ", [] {
+			 void *base = win_dlopen("libvantorel-base-0.dll", 0);
+			 void *sym  = win_dlsym(base, "no_such_symbol_anywhere");
+			 return sym == nullptr;
+		 }},
+		{"win_dlsym(): ", [] { return win_dlsym(NULL, "no_such_symbol_anywhere") == nullptr; }},
+		{"win_dlclose(): ", [] { return win_dlclose(NULL) == -1; }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.prefix);
+		ASSERT_TRUE(c.fail());
+		const char *text = win_dlerror();
+		ASSERT_NE(nullptr, text);
+		std::string first = text;
+		EXPECT_EQ(0u, first.find(c.prefix)) << first;
+		EXPECT_GT(first.size(), strlen(c.prefix)) << "no reason given";
+		EXPECT_EQ(nullptr, strstr(text, "\n"));
+		/* Asking again gives the same text. */
+		EXPECT_STREQ(first.c_str(), win_dlerror());
+	}
+
+	/* The next successful operation clears it. */
+	void *self = win_dlopen(NULL, 0);
+	ASSERT_EQ((void *)GetModuleHandleA(NULL), self);
+	EXPECT_EQ(nullptr, win_dlerror());
+	EXPECT_EQ(0, win_dlclose(self));
+	EXPECT_EQ((void *)GetModuleHandleA(NULL), (void *)GetModuleHandleA(NULL));
+}
+
+/* ------------------------------------------------------------ mappings */
+
+class Win32Mmap : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		for (int i = 0; i < 5000; i++)
+			content.push_back((char)(i * 7 + i / 256));
+		path = dir.write("data.bin", content);
+		fd   = _open(path.c_str(), _O_RDONLY | _O_BINARY);
+		ASSERT_GE(fd, 0);
+	}
+	void TearDown() override
+	{
+		if (fd >= 0)
+			_close(fd);
+	}
+
+	TempDir     dir;
+	std::string content;
+	std::string path;
+	int         fd = -1;
+};
+
+TEST_F(Win32Mmap, ReadOnlyViewHoldsTheFileBytes)
+{
+	void *view = win_mmap(fd, content.size(), PROT_READ);
+	ASSERT_NE(nullptr, view);
+	EXPECT_EQ(0, memcmp(view, content.data(), content.size()));
+
+	/* A wrong size finds no mapping and keeps this one. */
+	errno = 0;
+	EXPECT_EQ(-1, win_munmap(view, content.size() - 1));
+	EXPECT_EQ(EINVAL, errno);
+	EXPECT_EQ(0, memcmp(view, content.data(), content.size()));
+
+	EXPECT_EQ(0, win_munmap(view, content.size()));
+	EXPECT_EQ(-1, win_munmap(view, content.size()));
+}
+
+TEST_F(Win32Mmap, WritableViewIsACopyThatLeavesTheFileAlone)
+{
+	void *view = win_mmap(fd, content.size(), PROT_READ | PROT_WRITE);
+	ASSERT_NE(nullptr, view);
+	memcpy(view, "changed", 7);
+	EXPECT_EQ(0, memcmp(view, "changed", 7));
+
+	void *other = win_mmap(fd, content.size(), PROT_READ);
+	ASSERT_NE(nullptr, other);
+	EXPECT_EQ(0, memcmp(other, content.data(), content.size()));
+
+	EXPECT_EQ(0, win_munmap(view, content.size()));
+	EXPECT_EQ(0, win_munmap(other, content.size()));
+}
+
+TEST_F(Win32Mmap, BadRequestsAreRefused)
+{
+	struct Case {
+		int    fd;
+		size_t size;
+		int    prot;
+		int    error;
+	};
+	const Case cases[] = {
+		{-1, 10, PROT_READ, EINVAL},
+		{fd, 0, PROT_READ, EINVAL},
+		{fd, 10, PROT_NONE, EINVAL},
+		{9999, 10, PROT_READ, EBADF},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.fd);
+		errno = 0;
+		EXPECT_EQ(nullptr, win_mmap(c.fd, c.size, c.prot));
+		EXPECT_EQ(c.error, errno);
+	}
+	/* More than the file holds would fault in the reader: refused. */
+	EXPECT_EQ(nullptr, win_mmap(fd, content.size() + 4096 * 4, PROT_READ));
+
+	int x = 0;
+	EXPECT_EQ(-1, win_munmap(NULL, 10));
+	EXPECT_EQ(-1, win_munmap(&x, 0));
+	EXPECT_EQ(-1, win_munmap(&x, sizeof(x)));
+}
+
+/* ---------------------------------------------------------- stop event */
+
+/* Whether the object's security sets an access list that lets everybody
+ * in: a present but null list (which grants everything to everybody) or
+ * an entry for the world.  An object made with default security carries
+ * the creator's default list; Wine leaves such objects without a list. */
+bool grants_everybody(HANDLE object)
+{
+	alignas(8) char buffer[4096];
+	DWORD           needed = 0;
+	if (!GetKernelObjectSecurity(object, DACL_SECURITY_INFORMATION, (PSECURITY_DESCRIPTOR)buffer,
+	                             sizeof(buffer), &needed))
+		return true;
+	BOOL present = FALSE, defaulted = FALSE;
+	PACL dacl    = nullptr;
+	if (!GetSecurityDescriptorDacl((PSECURITY_DESCRIPTOR)buffer, &present, &dacl, &defaulted))
+		return true;
+	if (!present)
+		return false;
+	if (dacl == nullptr)
+		return true;
+
+	PSID                     world           = nullptr;
+	SID_IDENTIFIER_AUTHORITY world_authority = SECURITY_WORLD_SID_AUTHORITY;
+	if (!AllocateAndInitializeSid(&world_authority, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &world))
+		return true;
+	bool granted = false;
+	for (DWORD i = 0; !granted && i < dacl->AceCount; i++) {
+		ACE_HEADER *ace = nullptr;
+		if (GetAce(dacl, i, (void **)&ace) && ace->AceType == ACCESS_ALLOWED_ACE_TYPE)
+			granted = EqualSid(&((ACCESS_ALLOWED_ACE *)ace)->SidStart, world);
+	}
+	FreeSid(world);
+	return granted;
+}
+
+TEST(Win32Shutdown, OwnAllowEverybodyProbeSeesANullAccessList)
+{
+	/* The probe itself must catch the fault it is there for. */
+	SECURITY_DESCRIPTOR open_to_all;
+	ASSERT_TRUE(InitializeSecurityDescriptor(&open_to_all, SECURITY_DESCRIPTOR_REVISION));
+	ASSERT_TRUE(SetSecurityDescriptorDacl(&open_to_all, TRUE, NULL, FALSE));
+	SECURITY_ATTRIBUTES attributes = {sizeof(attributes), &open_to_all, FALSE};
+	HANDLE event = CreateEventA(&attributes, FALSE, FALSE, NULL);
+	ASSERT_NE(nullptr, event);
+	EXPECT_TRUE(grants_everybody(event));
+	CloseHandle(event);
+}
+
+TEST(Win32Shutdown, EventSetByAnotherHandleIsSeenOncePerClockSecond)
+{
+	const time_t now = 1000000;
+	EXPECT_FALSE(vantorel_win32_shutdown_signaled(now));
+
+	HANDLE event = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE | READ_CONTROL, FALSE, VANTOREL_WIN32_EXIT_EVENT);
+	ASSERT_NE(nullptr, event) << GetLastError();
+	EXPECT_FALSE(grants_everybody(event));
+
+	ASSERT_TRUE(SetEvent(event));
+	/* Same clock value: the event is not looked at, and stays set. */
+	EXPECT_FALSE(vantorel_win32_shutdown_signaled(now));
+	EXPECT_FALSE(vantorel_win32_shutdown_signaled(now));
+	/* Next second: seen, and the look resets it. */
+	EXPECT_TRUE(vantorel_win32_shutdown_signaled(now + 1));
+	EXPECT_FALSE(vantorel_win32_shutdown_signaled(now + 2));
+	EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(event, 0));
+
+	/* A stop requested during a second is seen at the next one. */
+	ASSERT_TRUE(SetEvent(event));
+	EXPECT_FALSE(vantorel_win32_shutdown_signaled(now + 2));
+	EXPECT_TRUE(vantorel_win32_shutdown_signaled(now + 3));
+	CloseHandle(event);
+}
+
+/* ------------------------------------------------------ temporary files */
+
+/* The 16-bit unique number of a generated name ...\chpXXXX.tmp. */
+unsigned unique_of(const std::string &name)
+{
+	size_t at = name.rfind("chp");
+	return at == std::string::npos ? 0 : (unsigned)strtoul(name.substr(at + 3, 4).c_str(), NULL, 16);
+}
+
+TEST(Win32Mkstemp, ExistingNameIsSkippedAndItsContentKept)
+{
+	vantorel_buffer_t first = VANTOREL_BUF_INIT;
+	int fd = vantorel_win32_mkstemp(&first);
+	ASSERT_GE(fd, 0);
+	_close(fd);
+	std::string name = str(first);
+	ASSERT_NE(0u, unique_of(name)) << name;
+
+	/* Somebody else already owns the next name in the sequence. */
+	unsigned next = (unique_of(name) + 1) & 0xffff;
+	if (next == 0)
+		next = 1;
+	char taken_name[MAX_PATH];
+	std::string dir = name.substr(0, name.rfind('\\') + 1);
+	ASSERT_NE(0u, GetTempFileNameA(dir.c_str(), "chp", next, taken_name));
+	int taken_fd = _open(taken_name, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+	ASSERT_GE(taken_fd, 0) << taken_name;
+	ASSERT_EQ(15, _write(taken_fd, "somebody else's", 15));
+	_close(taken_fd);
+
+	vantorel_buffer_t second = VANTOREL_BUF_INIT;
+	fd = vantorel_win32_mkstemp(&second);
+	ASSERT_GE(fd, 0);
+	EXPECT_NE(std::string(taken_name), str(second));
+	EXPECT_NE(name, str(second));
+	_close(fd);
+
+	FILE *taken = fopen(taken_name, "rb");
+	ASSERT_NE(nullptr, taken);
+	char back[32] = {};
+	fread(back, 1, sizeof(back) - 1, taken);
+	fclose(taken);
+	EXPECT_STREQ("somebody else's", back);
+
+	for (const char *path : {(const char *)name.c_str(), (const char *)taken_name, (const char *)second.buf})
+		EXPECT_EQ(0, _unlink(path)) << path;
+	vantorel_buffer_mrproper(&first);
+	vantorel_buffer_mrproper(&second);
+}
+
+TEST(Win32Stat, DriveRootKeepsItsSlash)
+{
+	char windows_dir[MAX_PATH];
+	ASSERT_GT(GetWindowsDirectoryA(windows_dir, sizeof(windows_dir)), 2u);
+	std::string root = std::string(windows_dir, 2) + "/";
+	struct stat info;
+	ASSERT_EQ(0, vantorel_win32_stat(root.c_str(), &info)) << root;
+	EXPECT_TRUE(S_ISDIR(info.st_mode));
+	std::string dir = std::string(windows_dir) + "//";
+	ASSERT_EQ(0, vantorel_win32_stat(dir.c_str(), &info)) << dir;
+	EXPECT_TRUE(S_ISDIR(info.st_mode));
+}
+
+/* ------------------------------------------------------- users, groups */
+
+TEST(Win32Users, AccountRecordsAndNoGroups)
+{
+	const char *login = getlogin();
+	ASSERT_NE(nullptr, login);
+	EXPECT_NE('\0', login[0]);
+	EXPECT_EQ(login, getlogin());
+
+	struct passwd *self = getpwuid(0);
+	ASSERT_NE(nullptr, self);
+	EXPECT_STREQ(login, self->pw_name);
+	EXPECT_STREQ(".", self->pw_dir);
+	EXPECT_STREQ("not command.com!", self->pw_shell);
+	EXPECT_STREQ("", self->pw_passwd);
+	EXPECT_EQ(0, self->pw_uid);
+
+	/* Any name gives an all-empty record, and asking again allocates
+	 * nothing new. */
+	struct passwd *someone = getpwnam("nobody-at-all");
+	ASSERT_NE(nullptr, someone);
+	EXPECT_STREQ("", someone->pw_name);
+	EXPECT_STREQ("", someone->pw_dir);
+	EXPECT_EQ(someone, getpwnam("other"));
+
+	for (const char *group : {"users", "root", ""})
+		EXPECT_EQ(nullptr, getgrnam(group)) << group;
+
+	EXPECT_STREQ("No crypt", crypt("secret", "ab"));
+}
+
+/* ------------------------------------------------------------ processes */
+
+TEST(Win32Kill, EndsTheProcessWithExitCodeMinusOne)
+{
+	/* A suspended copy of this program: it never runs a test of its own. */
+	char self[MAX_PATH];
+	ASSERT_GT(GetModuleFileNameA(NULL, self, sizeof(self)), 0u);
+	STARTUPINFOA        startup = {};
+	PROCESS_INFORMATION child   = {};
+	startup.cb = sizeof(startup);
+	ASSERT_TRUE(CreateProcessA(self, NULL, NULL, NULL, FALSE, CREATE_SUSPENDED, NULL, NULL, &startup, &child));
+
+	EXPECT_NE(0, kill((pid_t)child.dwProcessId, 15));
+	ASSERT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(child.hProcess, 30000));
+	DWORD code = 0;
+	ASSERT_TRUE(GetExitCodeProcess(child.hProcess, &code));
+	EXPECT_EQ((DWORD)-1, code);
+	CloseHandle(child.hThread);
+	CloseHandle(child.hProcess);
+
+	/* No such process: nothing ended. */
+	EXPECT_EQ(0, kill((pid_t)-1, 15));
+}
+
+/* -------------------------------------------------- strings and numbers */
+
+TEST(Win32Strnstr, CaseInsensitiveWithBoundedStarts)
+{
+	struct Case {
+		const char *haystack;
+		const char *needle;
+		size_t      len;
+		int         at; /* -1: not found */
+	};
+	const Case cases[] = {
+		{"Content-Length: 12", "content-length", 18, 0},
+		{"x-Keep-ALIVE", "keep-alive", 12, 2},
+		{"x-Keep-ALIVE", "keep-alive", 3, 2},  /* start 2 is the third */
+		{"x-Keep-ALIVE", "keep-alive", 2, -1},
+		{"abc", "", 0, 0},
+		{"abc", "abcd", 10, -1},
+		{"abcab", "ab", 100, 0},
+		{"zzab", "AB", 100, 2},
+		{"", "a", 5, -1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.haystack) + " / " + c.needle);
+		char *found = strnstr(c.haystack, c.needle, c.len);
+		if (c.at < 0) {
+			EXPECT_EQ(nullptr, found);
+		} else {
+			EXPECT_EQ(c.haystack + c.at, found);
+		}
+	}
+}
+
+TEST(Win32Misc, TimeProcessorsAndLimits)
+{
+	time_t    now = 86400 * 365;
+	struct tm mine;
+	ASSERT_EQ(&mine, localtime_r(&now, &mine));
+	struct tm *shared = localtime(&now);
+	ASSERT_NE(nullptr, shared);
+	EXPECT_EQ(shared->tm_year, mine.tm_year);
+	EXPECT_EQ(shared->tm_yday, mine.tm_yday);
+	EXPECT_EQ(shared->tm_hour, mine.tm_hour);
+	EXPECT_EQ(nullptr, localtime_r(&now, NULL));
+
+	int ncpus = 0;
+	ASSERT_EQ(0, dcc_ncpus(&ncpus));
+	SYSTEM_INFO info;
+	GetSystemInfo(&info);
+	EXPECT_EQ((int)info.dwNumberOfProcessors, ncpus);
+	EXPECT_GE(ncpus, 1);
+	EXPECT_EQ(-1, dcc_ncpus(NULL));
+
+	EXPECT_EQ(ret_error, set_system_fd_num_limit(4096));
+	EXPECT_EQ(0u, sleep(0));
 }
 
 } // namespace

@@ -1,0 +1,84 @@
+/* The POSIX side of the platform operations (base/platform.h).
+ *
+ * stat() and mkstemp() already behave as the contracts ask; the stop
+ * request has no event here: a running server is stopped with signals,
+ * so nothing ever asks through this channel. */
+#ifndef _WIN32
+
+#include "base/platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char   template_marker[] = "XXXXXX";
+constexpr size_t marker_len        = sizeof(template_marker) - 1;
+
+bool ends_in_template(const vantorel_buffer_t *buffer)
+{
+	return buffer->len >= marker_len &&
+	       memcmp(buffer->buf + buffer->len - marker_len, template_marker, marker_len) == 0;
+}
+
+const char *temporary_directory()
+{
+	const char *dir = getenv("TMPDIR");
+	return dir != NULL && dir[0] == '/' ? dir : "/tmp";
+}
+
+} // namespace
+
+int vantorel_win32_stat(const char *path, struct stat *buf)
+{
+	if (path == NULL || buf == NULL) {
+		errno = EINVAL;
+		return -1;
+	}
+	return stat(path, buf);
+}
+
+int vantorel_win32_mkstemp(vantorel_buffer_t *buffer)
+{
+	VANTOREL_RETURN_IF_FAIL(buffer != NULL, -1);
+
+	cuint_t before   = buffer->len;
+	bool    appended  = !ends_in_template(buffer);
+	if (appended) {
+		const char *dir = temporary_directory();
+		if (vantorel_buffer_add(buffer, dir, strlen(dir)) != ret_ok ||
+		    vantorel_buffer_add(buffer, "/chp", 4) != ret_ok ||
+		    vantorel_buffer_add(buffer, template_marker, marker_len) != ret_ok) {
+			vantorel_buffer_drop_ending(buffer, buffer->len - before);
+			return -1;
+		}
+	}
+
+	/* mkstemp opens with O_RDWR | O_CREAT | O_EXCL and mode 0600. */
+	char *name = buffer->buf + (appended ? before : 0);
+	int   fd   = mkstemp(name);
+	if (fd < 0) {
+		int error = errno;
+		fprintf(stderr, "Couldn't create '%s': %s\n", name, strerror(error));
+		if (appended)
+			vantorel_buffer_drop_ending(buffer, buffer->len - before);
+		else
+			memcpy(buffer->buf + buffer->len - marker_len, template_marker, marker_len);
+		errno = error;
+		return -1;
+	}
+	return fd;
+}
+
+vantorel_boolean_t vantorel_win32_shutdown_signaled(time_t bogo_now)
+{
+	(void)bogo_now;
+	return false;
+}
+
+#endif /* !_WIN32 */

@@ -1,0 +1,51 @@
+/* The platform operations that need care on Windows, with one contract
+ * on every build.
+ *
+ *  - vantorel_win32_stat: file status of a path that may end in '/'
+ *    (Windows refuses trailing slashes except on a drive root).
+ *  - vantorel_win32_mkstemp: a fresh temporary file, opened for reading
+ *    and writing by its owner only.
+ *  - vantorel_win32_shutdown_signaled: whether the service program asked
+ *    the server to stop through the named event "vantorel_exit_1".  Other
+ *    platforms stop the server with signals, and the answer is false.
+ *
+ * The Windows implementation lives in base/win32/platform.cpp, the POSIX
+ * one in base/platform.cpp. */
+#ifndef VANTOREL_PLATFORM_H
+#define VANTOREL_PLATFORM_H
+
+#include <sys/types.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include "base/common.h"
+#include "base/buffer.h"
+
+VANTOREL_BEGIN_C_DECLS
+
+/* The name of the stop event the service program sets. */
+#define VANTOREL_WIN32_EXIT_EVENT "vantorel_exit_1"
+
+/* stat() of `path`, where trailing '/' characters beyond the first three
+ * characters are ignored; the caller's text is not changed.  0, or -1
+ * with errno set. */
+VANTOREL_EXPORT int vantorel_win32_stat (const char *path, struct stat *buf);
+
+/* Creates a new temporary file exclusively (never an existing one),
+ * empty, open for reading and writing (binary on Windows), accessible to
+ * its owner only, and appends its name to `buffer`.  On POSIX a buffer
+ * that ends in "XXXXXX" is taken as the template and rewritten in place
+ * instead; otherwise the file goes to the temporary directory.  Answers
+ * the descriptor, or -1 (the buffer then holds what it held before, or on
+ * Windows the name that could not be created). */
+VANTOREL_EXPORT int vantorel_win32_mkstemp (vantorel_buffer_t *buffer);
+
+/* True once the stop event was set since the last look; the event is
+ * looked at no more than once per value of `bogo_now` (the cached clock,
+ * one value per second).  True also when the event cannot be created:
+ * the server cannot be stopped otherwise. */
+VANTOREL_EXPORT vantorel_boolean_t vantorel_win32_shutdown_signaled (time_t bogo_now);
+
+VANTOREL_END_C_DECLS
+
+#endif /* VANTOREL_PLATFORM_H */

@@ -1,0 +1,165 @@
+/* The Windows side of the platform operations (base/platform.h).
+ *
+ * The stop event and the temporary files are created with default
+ * security: only the account the server runs as (and the administrators)
+ * may set the event or open the files.  An allow-everybody access list
+ * would let any local account stop the server or read request bodies. */
+#include "base/platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include "base/win32/strerror.h"
+
+namespace {
+
+/* ------------------------------------------------------- temporary files */
+
+char     temp_dir[MAX_PATH + 14 + 1];
+bool     have_temp_dir = false;
+unsigned counter       = 0;
+char     last_name[MAX_PATH];
+
+bool find_temp_dir()
+{
+	if (have_temp_dir)
+		return true;
+	DWORD len = GetTempPathA(sizeof(temp_dir), temp_dir);
+	if (len == 0 || len >= sizeof(temp_dir)) {
+		char text[256];
+		if (len != 0)
+			SetLastError(ERROR_FILENAME_EXCED_RANGE);
+		fprintf(stderr, "Couldn't get temporary path: %s\n",
+		        win_strerror((int)GetLastError(), text, sizeof(text)));
+		temp_dir[0] = '\0';
+		return false;
+	}
+	have_temp_dir = true;
+	return true;
+}
+
+/* The unique part of the next name: 16 bits, never 0 (which would make
+ * the system pick and create a name of its own).  Processes start at
+ * different places so that they do not walk over each other's names. */
+unsigned next_unique()
+{
+	if (counter == 0)
+		counter = (GetCurrentProcessId() * 40503u) ^ GetTickCount();
+	do
+		counter = (counter + 1) & 0xffff;
+	while (counter == 0);
+	return counter;
+}
+
+/* Creates a new file named in the temporary directory; the descriptor,
+ * or -1 with `last_name` empty when no name could be generated. */
+int create_temporary_file()
+{
+	last_name[0] = '\0';
+	if (!find_temp_dir())
+		return -1;
+
+	for (unsigned attempt = 0; attempt < 0xffff; attempt++) {
+		if (GetTempFileNameA(temp_dir, "chp", next_unique(), last_name) == 0) {
+			char text[256];
+			fprintf(stderr, "Couldn't generate temporary file name: %s\n",
+			        win_strerror((int)GetLastError(), text, sizeof(text)));
+			last_name[0] = '\0';
+			return -1;
+		}
+		/* Exclusive: a name that exists belongs to somebody else. */
+		int fd = _open(last_name, _O_CREAT | _O_EXCL | _O_TRUNC | _O_RDWR | _O_BINARY,
+		               _S_IREAD | _S_IWRITE);
+		if (fd >= 0)
+			return fd;
+		if (errno != EEXIST) {
+			int error = errno;
+			fprintf(stderr, "Couldn't create '%s': %s\n", last_name, strerror(error));
+			errno = error;
+			return -1;
+		}
+	}
+	errno = EEXIST;
+	fprintf(stderr, "Couldn't create '%s': %s\n", last_name, strerror(EEXIST));
+	return -1;
+}
+
+/* ------------------------------------------------------------ stop event */
+
+HANDLE exit_event   = NULL;
+bool   checked_once = false;
+time_t last_check   = 0;
+
+} // namespace
+
+int vantorel_win32_stat(const char *path, struct stat *buf)
+{
+	if (path == NULL || buf == NULL) {
+		errno = EINVAL;
+		return -1;
+	}
+
+	/* Trailing '/' characters go as long as more than three characters
+	 * remain, so that a drive root such as "C:/" stays whole. */
+	size_t full = strlen(path);
+	size_t len  = full;
+	while (len > 4 && path[len - 1] == '/')
+		len--;
+	if (len == full)
+		return stat(path, buf);
+
+	/* The shortened path is a copy: the caller's text may be read-only. */
+	char *shortened = (char *)malloc(len + 1);
+	if (shortened == NULL) {
+		errno = ENOMEM;
+		return -1;
+	}
+	memcpy(shortened, path, len);
+	shortened[len] = '\0';
+	int result = stat(shortened, buf);
+	int error  = errno;
+	free(shortened);
+	errno = error;
+	return result;
+}
+
+int vantorel_win32_mkstemp(vantorel_buffer_t *buffer)
+{
+	VANTOREL_RETURN_IF_FAIL(buffer != NULL, -1);
+
+	int fd    = create_temporary_file();
+	int error = errno;
+	if (vantorel_buffer_add(buffer, last_name, strlen(last_name)) != ret_ok && fd >= 0) {
+		_close(fd);
+		_unlink(last_name);
+		fd    = -1;
+		error = ENOMEM;
+	}
+	errno = error;
+	return fd;
+}
+
+vantorel_boolean_t vantorel_win32_shutdown_signaled(time_t bogo_now)
+{
+	if (exit_event == NULL) {
+		/* Default security (no descriptor); the handle is inheritable. */
+		SECURITY_ATTRIBUTES attributes = {sizeof(attributes), NULL, TRUE};
+		exit_event = CreateEventA(&attributes, FALSE, FALSE, VANTOREL_WIN32_EXIT_EVENT);
+		if (exit_event == NULL)
+			return true;
+	}
+
+	if (checked_once && bogo_now == last_check)
+		return false;
+	checked_once = true;
+	last_check   = bogo_now;
+
+	return WaitForSingleObject(exit_event, 0) == WAIT_OBJECT_0;
+}
