@@ -420,6 +420,19 @@ ret_t vantorel_socket_connect(vantorel_socket_t *socket)
 	}
 
 	int err = last_socket_error();
+#ifdef _WIN32
+	/* Calling connect again after a non-blocking attempt failed does not
+	 * say why it failed (Winsock answers "aborted" or starts over); the
+	 * reason is kept as the socket's pending error. */
+	condition first = classify(err);
+	if (first != condition::would_block && first != condition::in_progress &&
+	    first != condition::already_connected) {
+		int pending = 0;
+		int len     = sizeof(pending);
+		if (getsockopt(native(socket->socket), SOL_SOCKET, SO_ERROR, (char *)&pending, &len) == 0 && pending != 0)
+			err = pending;
+	}
+#endif
 	switch (classify(err)) {
 	case condition::already_connected:
 		socket->status = socket_reading;

@@ -20,6 +20,8 @@
 #ifdef _WIN32
 # include <winsock2.h>
 # include <ws2tcpip.h>
+  /* The strict inet_pton and inet_ntop of the platform layer. */
+# include "base/win32/inet.h"
 #else
 # include <sys/types.h>
 # include <sys/socket.h>

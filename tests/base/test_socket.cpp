@@ -1,0 +1,896 @@
+/* Tests of the socket layer over real loopback connections on 127.0.0.1:
+ * accepting, connecting in progress and refused, reading to the end of the
+ * stream, partial and gathered writes, peer resets, half closes, the socket
+ * options, and a python3 peer at the other end of a bulk transfer. */
+#include "base/socket.h"
+#include "base/util.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+# include <dlfcn.h>
+# include <fcntl.h>
+# include <sys/un.h>
+# include <zlib.h>
+#endif
+
+#include "tests/base/net_support.h"
+
+using namespace vantorel_net_test;
+
+namespace {
+
+std::string pattern(size_t len)
+{
+	std::string s(len, '\0');
+	for (size_t i = 0; i < len; i++)
+		s[i] = (char)('a' + (i * 7 + i / 251) % 26);
+	return s;
+}
+
+int nodelay_option(int fd)
+{
+	/* Winsock fills one byte of it. */
+	int       value = 0;
+#ifdef _WIN32
+	int       len   = sizeof(value);
+#else
+	socklen_t len   = sizeof(value);
+#endif
+	EXPECT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, (char *)&value, &len), 0);
+	return value;
+}
+
+/* Small socket buffers fill after a few dozen kilobytes. */
+void shrink_buffers(int fd)
+{
+	int size = 32768;
+	setsockopt(fd, SOL_SOCKET, SO_SNDBUF, (const char *)&size, sizeof(size));
+	setsockopt(fd, SOL_SOCKET, SO_RCVBUF, (const char *)&size, sizeof(size));
+}
+
+/* Writes with the module until the socket buffer is full; answers what
+ * went out. */
+std::string fill_until_full(vantorel_socket_t *sock, const std::string &data)
+{
+	size_t off = 0;
+	for (;;) {
+		size_t written = 0;
+		int    len     = (int)std::min<size_t>(data.size() - off, 1 << 20);
+		ret_t  ret     = vantorel_socket_write(sock, data.data() + off, len, &written);
+		if (ret == ret_eagain) {
+			EXPECT_EQ(written, 0u);
+			break;
+		}
+		EXPECT_EQ(ret, ret_ok);
+		if (ret != ret_ok)
+			break;
+		off += written;
+		if (off == data.size())
+			break;
+	}
+	return data.substr(0, off);
+}
+
+} // namespace
+
+/* ---------------------------------------------------------- life cycle */
+
+TEST(SocketRecord, EmptyRecordRefusesWithoutSystemCalls)
+{
+	vantorel_socket_t sock;
+	memset(&sock, 0x5a, sizeof(sock));
+	ASSERT_EQ(vantorel_socket_init(&sock), ret_ok);
+
+	vantorel_sockaddr_t zero;
+	memset(&zero, 0, sizeof(zero));
+	EXPECT_EQ(sock.socket, -1);
+	EXPECT_EQ(sock.status, socket_closed);
+	EXPECT_EQ(sock.is_tls, non_TLS);
+	EXPECT_EQ(sock.client_addr_len, -1);
+	EXPECT_EQ(memcmp(&sock.client_addr, &zero, sizeof(zero)), 0);
+
+	char   buf[8];
+	size_t count = 99;
+	EXPECT_EQ(vantorel_socket_close(&sock), ret_error);
+	EXPECT_EQ(vantorel_socket_shutdown(&sock, shut_write), ret_eof);
+	EXPECT_EQ(vantorel_socket_read(&sock, buf, sizeof(buf), &count), ret_eof);
+	EXPECT_EQ(count, 0u);
+}
+
+TEST(SocketRecord, CleanForgetsTheDescriptorWithoutClosingIt)
+{
+	vantorel_socket_t sock;
+	vantorel_socket_init(&sock);
+	ASSERT_EQ(vantorel_socket_set_client(&sock, AF_INET), ret_ok);
+	int fd = sock.socket;
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(sock.client_addr.sa.sa_family, AF_INET);
+	EXPECT_EQ(sock.client_addr_len, 16);
+
+	ASSERT_EQ(vantorel_socket_clean(&sock), ret_ok);
+	EXPECT_EQ(sock.socket, -1);
+	EXPECT_EQ(sock.client_addr_len, -1);
+	EXPECT_EQ(sock.client_addr.sa.sa_family, 0);
+
+	/* Still open: the record owns it no more, the test does. */
+	struct sockaddr_in bound = sockaddr_of("127.0.0.1");
+	EXPECT_EQ(bind(fd, (struct sockaddr *)&bound, sizeof(bound)), 0);
+	raw_close(fd);
+}
+
+TEST(SocketRecord, OtherFamiliesAreRefusedButTheDescriptorIsKept)
+{
+	vantorel_socket_t sock;
+	vantorel_socket_init(&sock);
+	testing::internal::CaptureStderr();
+	ret_t ret = vantorel_socket_set_client(&sock, AF_INET6);
+	std::string err = testing::internal::GetCapturedStderr();
+	EXPECT_EQ(ret, ret_error);
+	if (sock.socket >= 0) {
+		/* Created, then refused: the caller's close releases it. */
+		EXPECT_NE(err.find("this should not happen"), std::string::npos) << err;
+		EXPECT_EQ(vantorel_socket_close(&sock), ret_ok);
+		EXPECT_EQ(sock.socket, -1);
+		EXPECT_EQ(sock.status, socket_closed);
+	}
+}
+
+/* ----------------------------------------------------------- binding */
+
+TEST(SocketBind, AddressTable)
+{
+	struct Case {
+		const char *listen_to;
+		cuint_t     port;
+		ret_t       expected;
+		const char *bound;
+	};
+	const Case cases[] = {
+		{"",            0,     ret_ok,    "0.0.0.0"},
+		{"127.0.0.1",   0,     ret_ok,    "127.0.0.1"},
+		{"localhost",   0,     ret_error, NULL},   /* no name look-up here */
+		{"127.0.0.256", 0,     ret_error, NULL},
+		{"127.0.0",     0,     ret_error, NULL},
+		{"127.0.0.1",   70000, ret_error, NULL},   /* would be port 4464 */
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.listen_to) + " port " + std::to_string(c.port));
+		vantorel_socket_t sock;
+		vantorel_socket_init(&sock);
+		ASSERT_EQ(vantorel_socket_set_client(&sock, AF_INET), ret_ok);
+
+		vantorel_buffer_t text;
+		vantorel_buffer_fake(&text, c.listen_to, (cuint_t)strlen(c.listen_to));
+		EXPECT_EQ(vantorel_socket_bind(&sock, c.port, &text), c.expected);
+		if (c.bound != NULL) {
+			struct sockaddr_in sa = local_address(sock.socket);
+			EXPECT_EQ(dotted(sa.sin_addr), c.bound);
+			EXPECT_NE(sa.sin_port, 0);
+		}
+		EXPECT_EQ(vantorel_socket_close(&sock), ret_ok);
+	}
+}
+
+/* -------------------------------------------------------- connecting */
+
+TEST(SocketConnect, NonBlockingConnectCompletesWithIsConnected)
+{
+	Listener listener;
+
+	vantorel_socket_t client;
+	vantorel_socket_init(&client);
+	ASSERT_EQ(vantorel_socket_set_client(&client, AF_INET), ret_ok);
+	client.client_addr.sa_in = sockaddr_of("127.0.0.1", listener.port);
+	ASSERT_EQ(vantorel_fd_set_nonblocking(client.socket, true), ret_ok);
+
+	EXPECT_EQ(vantorel_socket_connect(&client), ret_eagain);
+	EXPECT_EQ(client.status, socket_closed);
+	ASSERT_TRUE(wait_writable(client.socket));
+	EXPECT_EQ(vantorel_socket_connect(&client), ret_ok);
+	EXPECT_EQ(client.status, socket_reading);
+
+	/* The listener sees the client's own address as the peer. */
+	ASSERT_TRUE(wait_readable(listener.fd()));
+	vantorel_socket_t accepted;
+	vantorel_socket_init(&accepted);
+	ASSERT_EQ(vantorel_socket_accept(&accepted, listener.fd()), ret_ok);
+	EXPECT_EQ(accepted.status, socket_reading);
+	EXPECT_EQ(accepted.client_addr_len, 16);
+	EXPECT_EQ(accepted.client_addr.sa_in.sin_port, local_address(client.socket).sin_port);
+	char text[16];
+	ASSERT_EQ(vantorel_socket_ntop(&accepted, text, sizeof(text)), ret_ok);
+	EXPECT_STREQ(text, "127.0.0.1");
+
+	/* Accepted descriptors never block: a read without data says so. */
+	size_t count = 0;
+	char   buf[4];
+	EXPECT_EQ(vantorel_socket_read(&accepted, buf, sizeof(buf), &count), ret_eagain);
+
+	vantorel_socket_close(&accepted);
+	vantorel_socket_close(&client);
+}
+
+TEST(SocketConnect, RefusedPeerIsDeniedQuietly)
+{
+	/* A bound port that does not listen answers a reset; keeping it bound
+	 * keeps anybody else from taking it during the test. */
+	int holder = (int)socket(AF_INET, SOCK_STREAM, 0);
+	ASSERT_GE(holder, 0);
+	struct sockaddr_in sa = sockaddr_of("127.0.0.1");
+	ASSERT_EQ(bind(holder, (struct sockaddr *)&sa, sizeof(sa)), 0);
+	uint16_t port = ntohs(local_address(holder).sin_port);
+
+	for (bool nonblocking : {false, true}) {
+		SCOPED_TRACE(nonblocking ? "non-blocking" : "blocking");
+		vantorel_socket_t client;
+		vantorel_socket_init(&client);
+		ASSERT_EQ(vantorel_socket_set_client(&client, AF_INET), ret_ok);
+		client.client_addr.sa_in = sockaddr_of("127.0.0.1", port);
+		if (nonblocking) {
+			ASSERT_EQ(vantorel_fd_set_nonblocking(client.socket, true), ret_ok);
+		}
+
+		testing::internal::CaptureStderr();
+		ret_t ret = vantorel_socket_connect(&client);
+		for (int i = 0; ret == ret_eagain && i < 10; i++) {
+			wait_writable(client.socket);
+			ret = vantorel_socket_connect(&client);
+		}
+		std::string err = testing::internal::GetCapturedStderr();
+		EXPECT_EQ(ret, ret_deny);
+		EXPECT_EQ(err, "");
+		EXPECT_EQ(client.status, socket_closed);
+		vantorel_socket_close(&client);
+	}
+	raw_close(holder);
+}
+
+TEST(SocketConnect, OnlyIpv4IsConnected)
+{
+	vantorel_socket_t client;
+	vantorel_socket_init(&client);
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(vantorel_socket_connect(&client), ret_no_sys);
+	EXPECT_NE(testing::internal::GetCapturedStderr().find("this should not happen"), std::string::npos);
+}
+
+/* -------------------------------------------------------------- reading */
+
+TEST(SocketRead, DataThenEndOfStream)
+{
+	Connection c;
+	char   buf[64];
+	size_t count = 99;
+
+	EXPECT_EQ(vantorel_socket_read(&c.accepted, buf, sizeof(buf), &count), ret_eagain);
+	EXPECT_EQ(count, 0u);
+
+	c.peer_send("hello");
+	ASSERT_TRUE(wait_readable(c.accepted.socket));
+	ASSERT_EQ(vantorel_socket_read(&c.accepted, buf, sizeof(buf), &count), ret_ok);
+	EXPECT_EQ(std::string(buf, count), "hello");
+
+	/* The buffer variant appends behind what is there and terminates. */
+	vantorel_buffer_t in = VANTOREL_BUF_INIT;
+	vantorel_buffer_add(&in, "got:", 4);
+	c.peer_send("world!");
+	ASSERT_TRUE(wait_readable(c.accepted.socket));
+	ASSERT_EQ(vantorel_socket_bufread(&c.accepted, &in, 3, &count), ret_ok);
+	EXPECT_EQ(count, 3u);
+	EXPECT_STREQ(in.buf, "got:wor");
+	EXPECT_EQ(in.len, 7u);
+	ASSERT_EQ(vantorel_socket_bufread(&c.accepted, &in, 100, &count), ret_ok);
+	EXPECT_STREQ(in.buf, "got:world!");
+
+	/* The peer ends its half: end of stream, and the record is closed. */
+	ASSERT_EQ(shutdown(c.peer, shut_write), 0);
+	ASSERT_TRUE(wait_readable(c.accepted.socket));
+	EXPECT_EQ(vantorel_socket_bufread(&c.accepted, &in, 100, &count), ret_eof);
+	EXPECT_EQ(count, 0u);
+	EXPECT_STREQ(in.buf, "got:world!");
+	EXPECT_EQ(c.accepted.status, socket_closed);
+	EXPECT_EQ(vantorel_socket_read(&c.accepted, buf, sizeof(buf), &count), ret_eof);
+	EXPECT_EQ(vantorel_socket_shutdown(&c.accepted, shut_write), ret_eof);
+
+	/* Writes are still attempted, and the peer can still read. */
+	size_t written = 0;
+	EXPECT_EQ(vantorel_socket_write(&c.accepted, "late", 4, &written), ret_ok);
+	EXPECT_EQ(written, 4u);
+	EXPECT_EQ(raw_receive(c.peer, 4), "late");
+	vantorel_buffer_mrproper(&in);
+}
+
+TEST(SocketRead, ClosedRecordLeavesPendingDataUnread)
+{
+	Connection c;
+	c.peer_send("data");
+	ASSERT_TRUE(wait_readable(c.accepted.socket));
+
+	vantorel_socket_set_status(&c.accepted, socket_closed);
+	char   buf[16];
+	size_t count = 99;
+	EXPECT_EQ(vantorel_socket_read(&c.accepted, buf, sizeof(buf), &count), ret_eof);
+	EXPECT_EQ(count, 0u);
+
+	/* No receive was made: the bytes are still in the socket. */
+	EXPECT_EQ(raw_receive(c.accepted.socket, 4), "data");
+}
+
+TEST(SocketTransfer, MissingDataIsAPreconditionFailure)
+{
+	Connection c;
+	char   buf[4];
+	size_t count = 99;
+
+	struct Case {
+		const char *condition;
+		ret_t     (*call)(vantorel_socket_t *, char *, size_t *);
+	};
+	const Case cases[] = {
+		{"buf != NULL && buf_size > 0",
+		 [](vantorel_socket_t *s, char *, size_t *n) { return vantorel_socket_read(s, NULL, 4, n); }},
+		{"buf != NULL && buf_size > 0",
+		 [](vantorel_socket_t *s, char *b, size_t *n) { return vantorel_socket_read(s, b, 0, n); }},
+		{"buf != NULL && buf_len > 0",
+		 [](vantorel_socket_t *s, char *, size_t *n) {
+			 vantorel_buffer_t empty = VANTOREL_BUF_INIT;
+			 return vantorel_socket_bufwrite(s, &empty, n);
+		 }},
+		{"buf != NULL && buf_len > 0",
+		 [](vantorel_socket_t *s, char *b, size_t *n) { return vantorel_socket_write(s, b, -1, n); }},
+		{"vector != NULL && vector_len > 0",
+		 [](vantorel_socket_t *s, char *, size_t *n) { return vantorel_socket_writev(s, NULL, 1, n); }},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.condition);
+		count = 99;
+		testing::internal::CaptureStderr();
+		EXPECT_EQ(k.call(&c.accepted, buf, &count), ret_error);
+		std::string err = testing::internal::GetCapturedStderr();
+		EXPECT_NE(err.find(std::string("assertion `") + k.condition + "' failed"), std::string::npos) << err;
+		EXPECT_EQ(count, 0u);
+	}
+
+	/* Nothing was sent: the first byte the peer gets is the marker. */
+	size_t written = 0;
+	ASSERT_EQ(vantorel_socket_write(&c.accepted, "!", 1, &written), ret_ok);
+	EXPECT_EQ(raw_receive(c.peer, 1), "!");
+}
+
+/* -------------------------------------------------------------- writing */
+
+TEST(SocketWrite, PartialWritesDeliverExactlyWhatWasCounted)
+{
+	Connection c;
+	shrink_buffers(c.accepted.socket);
+	shrink_buffers(c.peer);
+
+	const std::string data = pattern(2 << 20);
+	std::string sent = fill_until_full(&c.accepted, data);
+	ASSERT_GT(sent.size(), 0u);
+	ASSERT_LT(sent.size(), data.size());
+
+	/* Full: a gathered write sends nothing and says so. */
+	struct iovec full[2] = {{(void *)"abc", 3}, {(void *)"def", 3}};
+	size_t written = 99;
+	EXPECT_EQ(vantorel_socket_writev(&c.accepted, full, 2, &written), ret_eagain);
+	EXPECT_EQ(written, 0u);
+
+	EXPECT_EQ(raw_receive(c.peer, sent.size()), sent);
+
+	/* A piece that does not fit ends the gathered write there: the
+	 * following piece must not be sent behind the gap. */
+	std::string big = pattern(2 << 20);
+	struct iovec pieces[3] = {{(void *)big.data(), big.size()}, {NULL, 0}, {(void *)"TAIL", 4}};
+	ASSERT_TRUE(wait_writable(c.accepted.socket));
+	ASSERT_EQ(vantorel_socket_writev(&c.accepted, pieces, 3, &written), ret_ok);
+	ASSERT_GT(written, 0u);
+	ASSERT_LT(written, big.size());
+	ASSERT_EQ(shutdown(c.accepted.socket, shut_write), 0);
+	std::string got = raw_receive(c.peer, big.size() + 4);
+	EXPECT_EQ(got.size(), written);
+	EXPECT_TRUE(got == big.substr(0, written)) << "the peer got other bytes than were counted";
+}
+
+TEST(SocketWrite, GatheredWriteSkipsEmptyPieces)
+{
+	Connection c;
+	struct Case {
+		std::vector<std::string> pieces;
+		ret_t                    expected;
+		std::string              on_wire;
+	};
+	const Case cases[] = {
+		{{"", "hello", ""},    ret_ok, "hello"},
+		{{"", "", ""},         ret_ok, ""},
+		{{"ab", "", "cd", "e"}, ret_ok, "abcde"},
+	};
+	std::string expected_wire;
+	for (const Case &k : cases) {
+		std::vector<struct iovec> vector;
+		for (const std::string &p : k.pieces)
+			vector.push_back({(void *)p.data(), p.size()});
+		size_t written = 99;
+		EXPECT_EQ(vantorel_socket_writev(&c.accepted, vector.data(), (uint16_t)vector.size(), &written), k.expected);
+		EXPECT_EQ(written, k.on_wire.size());
+		expected_wire += k.on_wire;
+	}
+	ASSERT_EQ(shutdown(c.accepted.socket, shut_write), 0);
+	EXPECT_EQ(raw_receive(c.peer, 1000), expected_wire);
+}
+
+/* ------------------------------------------------- resets, half closes */
+
+TEST(SocketTransfer, PeerResetClosesTheRecordQuietly)
+{
+	for (bool read_first : {true, false}) {
+		SCOPED_TRACE(read_first ? "read after reset" : "write after reset");
+		Connection c;
+		struct linger abort_on_close = {1, 0};
+		ASSERT_EQ(setsockopt(c.peer, SOL_SOCKET, SO_LINGER, (const char *)&abort_on_close, sizeof(abort_on_close)), 0);
+		raw_close(c.peer);
+		c.peer = -1;
+		ASSERT_TRUE(wait_readable(c.accepted.socket));
+
+		char   buf[16];
+		size_t count = 99;
+		testing::internal::CaptureStderr();
+		ret_t first = read_first ? vantorel_socket_read(&c.accepted, buf, sizeof(buf), &count)
+		                         : vantorel_socket_write(&c.accepted, "x", 1, &count);
+		EXPECT_EQ(c.accepted.status, socket_closed);
+		/* The connection is gone; writing again finds a broken pipe,
+		 * which is just as quiet and does not stop the process. */
+		size_t written = 99;
+		ret_t second = vantorel_socket_write(&c.accepted, "again", 5, &written);
+		std::string err = testing::internal::GetCapturedStderr();
+
+#ifdef _WIN32
+		/* Wine reports a reset to a receive as the end of the stream. */
+		if (read_first && first == ret_eof)
+			first = ret_error;
+#endif
+		EXPECT_EQ(first, ret_error);
+		EXPECT_EQ(count, 0u);
+		EXPECT_EQ(second, ret_error);
+		EXPECT_EQ(written, 0u);
+		EXPECT_EQ(err, "");
+	}
+}
+
+TEST(SocketTransfer, HalfCloseEndsOneDirectionOnly)
+{
+	Connection c;
+	ASSERT_EQ(vantorel_socket_shutdown(&c.accepted, shut_write), ret_ok);
+	EXPECT_TRUE(sees_end_of_stream(c.peer));
+
+	c.peer_send("still here");
+	ASSERT_TRUE(wait_readable(c.accepted.socket));
+	char   buf[32];
+	size_t count = 0;
+	ASSERT_EQ(vantorel_socket_read(&c.accepted, buf, sizeof(buf), &count), ret_ok);
+	EXPECT_EQ(std::string(buf, count), "still here");
+}
+
+/* ------------------------------------------------------------ accepting */
+
+TEST(SocketAccept, NothingPendingOrNoListener)
+{
+	Listener listener;
+	ASSERT_EQ(vantorel_fd_set_nonblocking(listener.fd(), true), ret_ok);
+
+	int                 fd = -7;
+	vantorel_sockaddr_t sa;
+	EXPECT_EQ(vantorel_socket_accept_fd(listener.fd(), &fd, &sa), ret_eagain);
+	EXPECT_EQ(fd, -7);
+
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(vantorel_socket_accept_fd(-1, &fd, &sa), ret_error);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+	EXPECT_EQ(fd, -7);
+}
+
+#if defined(__linux__)
+/* The no-delay and non-blocking steps cannot be made to fail on a good
+ * TCP descriptor, so these two descriptor utilities are wrapped here: the
+ * test executable's definitions (exported, hence the visibility) take
+ * precedence over the library's, and forward to them unless a failure is
+ * asked for. */
+namespace {
+std::atomic<bool> fail_nodelay{false};
+std::atomic<bool> fail_nonblocking{false};
+
+template <typename F> F library_function(const char *name)
+{
+	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) ret_t vantorel_fd_set_nodelay(int fd, vantorel_boolean_t enable)
+{
+	if (fail_nodelay)
+		return ret_error;
+	static auto real = library_function<ret_t (*)(int, vantorel_boolean_t)>("vantorel_fd_set_nodelay");
+	return real(fd, enable);
+}
+
+extern "C" __attribute__((visibility("default"))) ret_t vantorel_fd_set_nonblocking(int fd, vantorel_boolean_t enable)
+{
+	if (fail_nonblocking)
+		return ret_error;
+	static auto real = library_function<ret_t (*)(int, vantorel_boolean_t)>("vantorel_fd_set_nonblocking");
+	return real(fd, enable);
+}
+
+TEST(SocketAccept, FailedSetupClosesTheDescriptor)
+{
+	struct Case {
+		std::atomic<bool> *fault;
+		const char        *message;
+	};
+	const Case cases[] = {
+		{&fail_nodelay,     "Could not disable Nagle's algorithm.\n"},
+		{&fail_nonblocking, "Could not set non-blocking.\n"},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.message);
+		Listener listener;
+		int peer = raw_connect(listener.port);
+		ASSERT_GE(peer, 0);
+		ASSERT_TRUE(wait_readable(listener.fd()));
+
+		int                 fd = -7;
+		vantorel_sockaddr_t sa;
+		*k.fault = true;
+		testing::internal::CaptureStderr();
+		ret_t ret = vantorel_socket_accept_fd(listener.fd(), &fd, &sa);
+		std::string err = testing::internal::GetCapturedStderr();
+		*k.fault = false;
+
+		EXPECT_EQ(ret, ret_error);
+		EXPECT_EQ(fd, -7);
+		EXPECT_NE(err.find(k.message), std::string::npos) << err;
+		/* Not leaked: the accepted descriptor was closed, so the peer
+		 * sees the end of the stream. */
+		EXPECT_TRUE(sees_end_of_stream(peer));
+		raw_close(peer);
+	}
+}
+
+TEST(SocketAccept, DescriptorOfAnotherFamilyIsClosed)
+{
+	/* A local-socket listener hands out descriptors whose peer address
+	 * the record cannot hold. */
+	int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+	ASSERT_GE(listener, 0);
+	struct sockaddr_un un;
+	memset(&un, 0, sizeof(un));
+	un.sun_family = AF_UNIX;
+	/* Abstract name: nothing in the file system to clean up. */
+	snprintf(un.sun_path + 1, sizeof(un.sun_path) - 1, "vantorel-test-%d", (int)getpid());
+	socklen_t len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + strlen(un.sun_path + 1));
+	ASSERT_EQ(bind(listener, (struct sockaddr *)&un, len), 0);
+	ASSERT_EQ(listen(listener, 1), 0);
+	int peer = socket(AF_UNIX, SOCK_STREAM, 0);
+	ASSERT_EQ(connect(peer, (struct sockaddr *)&un, len), 0);
+
+	vantorel_socket_t sock;
+	vantorel_socket_init(&sock);
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(vantorel_socket_accept(&sock, listener), ret_error);
+	EXPECT_NE(testing::internal::GetCapturedStderr().find("this should not happen"), std::string::npos);
+	EXPECT_EQ(sock.socket, -1);
+	EXPECT_TRUE(sees_end_of_stream(peer));
+	close(peer);
+	close(listener);
+}
+#endif
+
+/* ------------------------------------------------------------- options */
+
+TEST(SocketOptions, CorkAndFlushDriveNoDelay)
+{
+	Connection c;
+	ASSERT_EQ(vantorel_socket_set_cork(&c.accepted, true), ret_ok);
+	EXPECT_EQ(nodelay_option(c.accepted.socket), 0);
+	ASSERT_EQ(vantorel_socket_set_cork(&c.accepted, false), ret_ok);
+	EXPECT_NE(nodelay_option(c.accepted.socket), 0);
+	ASSERT_EQ(vantorel_socket_set_cork(&c.accepted, true), ret_ok);
+	ASSERT_EQ(vantorel_socket_flush(&c.accepted), ret_ok);
+	EXPECT_NE(nodelay_option(c.accepted.socket), 0);
+
+	vantorel_socket_t none;
+	vantorel_socket_init(&none);
+	for (bool enable : {true, false}) {
+		testing::internal::CaptureStderr();
+		EXPECT_EQ(vantorel_socket_set_cork(&none, enable), ret_error);
+		std::string err = testing::internal::GetCapturedStderr();
+		EXPECT_NE(err.find(enable ? "ERROR: Removing TCP_NODELAY to fd -1: "
+		                          : "ERROR: Setting TCP_NODELAY to fd -1: "), std::string::npos) << err;
+		EXPECT_EQ(err.find("${errno}"), std::string::npos) << err;
+	}
+	EXPECT_EQ(vantorel_socket_flush(&none), ret_error);
+}
+
+TEST(SocketOptions, BlockTimeoutIsStoredInTheSystemsUnit)
+{
+	Connection c;
+	ASSERT_EQ(vantorel_socket_set_block_timeout(&c.accepted, 2500), ret_ok);
+#ifdef _WIN32
+	DWORD value = 0;
+	int   len   = sizeof(value);
+	ASSERT_EQ(getsockopt(c.accepted.socket, SOL_SOCKET, SO_RCVTIMEO, (char *)&value, &len), 0);
+	EXPECT_EQ(value, 2500u);
+#else
+	struct timeval value = {0, 0};
+	socklen_t      len   = sizeof(value);
+	ASSERT_EQ(getsockopt(c.accepted.socket, SOL_SOCKET, SO_RCVTIMEO, &value, &len), 0);
+	EXPECT_EQ(value.tv_sec, 2);
+	EXPECT_EQ(value.tv_usec, 500000);
+	EXPECT_EQ(fcntl(c.accepted.socket, F_GETFL) & O_NONBLOCK, 0);
+#endif
+
+	vantorel_socket_t none;
+	vantorel_socket_init(&none);
+	EXPECT_EQ(vantorel_socket_set_block_timeout(&none, 100), ret_error);
+}
+
+TEST(SocketOptions, BlockingReadEndsAfterTheTimeout)
+{
+	Connection c;
+	ASSERT_EQ(vantorel_socket_set_block_timeout(&c.accepted, 300), ret_ok);
+
+	/* Should the time-out not work, the read would wait for ever: a
+	 * watchdog then sends a byte, which the read reports as data. */
+	std::mutex              m;
+	std::condition_variable cv;
+	bool                    done = false;
+	int                     peer = c.peer;
+	std::thread watchdog([&] {
+		std::unique_lock<std::mutex> lock(m);
+		if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; }))
+			send(peer, "!", 1, 0);
+	});
+
+	char   buf[8];
+	size_t count = 0;
+	auto   start = std::chrono::steady_clock::now();
+	testing::internal::CaptureStderr();
+	ret_t ret = vantorel_socket_read(&c.accepted, buf, sizeof(buf), &count);
+	std::string err = testing::internal::GetCapturedStderr();
+	auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+	{
+		std::lock_guard<std::mutex> lock(m);
+		done = true;
+	}
+	cv.notify_all();
+	watchdog.join();
+
+	/* Linux reports EAGAIN, Winsock a time-out: both without a message. */
+	EXPECT_TRUE(ret == ret_eagain || ret == ret_error) << ret;
+	EXPECT_EQ(count, 0u);
+	EXPECT_EQ(err, "");
+	EXPECT_GE(elapsed.count(), 250);
+	EXPECT_LT(elapsed.count(), 5000);
+}
+
+/* ----------------------------------------------------------- addresses */
+
+TEST(SocketAddress, TextForms)
+{
+	Connection c;
+	/* An adopted peer 10.0.0.1 on a real descriptor. */
+	vantorel_socket_t  sock;
+	vantorel_sockaddr_t sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_in = sockaddr_of("10.0.0.1", 8080);
+	vantorel_socket_init(&sock);
+	ASSERT_EQ(vantorel_socket_set_sockaddr(&sock, c.accepted.socket, &sa), ret_ok);
+	EXPECT_EQ(sock.status, socket_reading);
+
+	char text[16];
+	memset(text, 'x', sizeof(text));
+	ASSERT_EQ(vantorel_socket_ntop(&sock, text, 9), ret_ok);
+	EXPECT_EQ(std::string(text, 9), std::string("10.0.0.1\0", 9));
+	memset(text, 'x', sizeof(text));
+	EXPECT_EQ(vantorel_socket_ntop(&sock, text, 8), ret_error);
+	EXPECT_EQ(text[0], 'x');
+
+	sock.socket = -1;
+	errno = 0;
+	EXPECT_EQ(vantorel_socket_ntop(&sock, text, sizeof(text)), ret_error);
+	EXPECT_EQ(errno, EAFNOSUPPORT);
+	EXPECT_EQ(text[0], 'x');
+
+	struct Case { const char *text; ret_t expected; };
+	const Case cases[] = {
+		{"192.168.10.20", ret_ok}, {"10.0.0", ret_error}, {"10.0.0.256", ret_error},
+		{"10..0.1", ret_error}, {"10.0.0.1.2", ret_error}, {"localhost", ret_error},
+	};
+	for (const Case &k : cases) {
+		vantorel_buffer_t b;
+		vantorel_buffer_fake(&b, k.text, (cuint_t)strlen(k.text));
+		EXPECT_EQ(vantorel_socket_pton(&sock, &b), k.expected) << k.text;
+	}
+	EXPECT_EQ(dotted(sock.client_addr.sa_in.sin_addr), "192.168.10.20");
+
+	vantorel_socket_t unset;
+	vantorel_socket_init(&unset);
+	vantorel_buffer_t b;
+	vantorel_buffer_fake(&b, "10.0.0.1", 8);
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(vantorel_socket_pton(&unset, &b), ret_error);
+	EXPECT_NE(testing::internal::GetCapturedStderr().find("ERROR: Unknown socket family: 0\n"), std::string::npos);
+}
+
+TEST(SocketAddress, HostNameLookUp)
+{
+	vantorel_socket_t sock;
+	vantorel_socket_init(&sock);
+	sock.client_addr.sa_in.sin_family = AF_INET;
+
+	vantorel_buffer_t name;
+	vantorel_buffer_fake(&name, "localhost", 9);
+	ASSERT_EQ(vantorel_socket_gethostbyname(&sock, &name), ret_ok);
+	EXPECT_EQ(dotted(sock.client_addr.sa_in.sin_addr), "127.0.0.1");
+
+	/* An empty label is refused before any query leaves the machine. */
+	vantorel_buffer_fake(&name, "no..such.host", 13);
+	EXPECT_EQ(vantorel_socket_gethostbyname(&sock, &name), ret_error);
+
+	sock.client_addr.sa.sa_family = AF_UNIX;
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(vantorel_socket_gethostbyname(&sock, &name), ret_no_sys);
+	EXPECT_NE(testing::internal::GetCapturedStderr().find("this should not happen"), std::string::npos);
+}
+
+TEST(SocketSendfile, NotOfferedInThisBuild)
+{
+	vantorel_socket_t sock;
+	vantorel_socket_init(&sock);
+	size_t    sent   = 0;
+	cullong_t offset = 0;
+	EXPECT_EQ(vantorel_socket_sendfile(&sock, 0, 0, &offset, &sent), ret_ok);
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(vantorel_socket_sendfile(&sock, 0, 10, &offset, &sent), ret_error);
+	EXPECT_NE(testing::internal::GetCapturedStderr().find("this should not happen"), std::string::npos);
+}
+
+/* ------------------------------------------------------- a real peer */
+
+#ifndef _WIN32
+/* python3's socket module at the other end: it reads until our half
+ * close, answers with the length and CRC-32 of what it got, then sends a
+ * megabyte and closes.  Both directions go through partial transfers on
+ * non-blocking descriptors. */
+TEST(SocketPeer, BulkExchangeWithPython)
+{
+	const char *script =
+		"import socket, sys, zlib\n"
+		"s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(1)\n"
+		"print(s.getsockname()[1], flush=True)\n"
+		"s.settimeout(20); c, _ = s.accept(); c.settimeout(20)\n"
+		"data = bytearray()\n"
+		"while True:\n"
+		"    chunk = c.recv(65536)\n"
+		"    if not chunk: break\n"
+		"    data += chunk\n"
+		"c.sendall(b'%d %d\\n' % (len(data), zlib.crc32(data)))\n"
+		"c.sendall(bytes(i % 251 for i in range(1 << 20)))\n"
+		"c.close()\n";
+	std::string command = "python3 -c \"$VANTOREL_PEER\"";
+	setenv("VANTOREL_PEER", script, 1);
+	FILE *child = popen(command.c_str(), "r");
+	ASSERT_NE(child, nullptr);
+	char line[32] = "";
+	ASSERT_NE(fgets(line, sizeof(line), child), nullptr);
+	uint16_t port = (uint16_t)atoi(line);
+	ASSERT_NE(port, 0);
+
+	vantorel_socket_t sock;
+	vantorel_socket_init(&sock);
+	ASSERT_EQ(vantorel_socket_set_client(&sock, AF_INET), ret_ok);
+	sock.client_addr.sa_in = sockaddr_of("127.0.0.1", port);
+	ASSERT_EQ(vantorel_fd_set_nonblocking(sock.socket, true), ret_ok);
+	ret_t ret = vantorel_socket_connect(&sock);
+	while (ret == ret_eagain && wait_writable(sock.socket))
+		ret = vantorel_socket_connect(&sock);
+	ASSERT_EQ(ret, ret_ok);
+
+	const std::string out = pattern(3 << 20);
+	size_t off = 0;
+	while (off < out.size()) {
+		size_t written = 0;
+		struct iovec v[2] = {{(void *)(out.data() + off), std::min<size_t>(out.size() - off, 100000)},
+		                     {(void *)(out.data() + off + 100000), off + 100000 < out.size() ? std::min<size_t>(out.size() - off - 100000, 50000) : 0}};
+		ret = vantorel_socket_writev(&sock, v, 2, &written);
+		if (ret == ret_eagain) {
+			ASSERT_TRUE(wait_writable(sock.socket));
+			continue;
+		}
+		ASSERT_EQ(ret, ret_ok);
+		off += written;
+	}
+	ASSERT_EQ(vantorel_socket_shutdown(&sock, shut_write), ret_ok);
+
+	vantorel_buffer_t in = VANTOREL_BUF_INIT;
+	size_t count = 0;
+	for (;;) {
+		ret = vantorel_socket_bufread(&sock, &in, 65536, &count);
+		if (ret == ret_eagain) {
+			ASSERT_TRUE(wait_readable(sock.socket));
+			continue;
+		}
+		if (ret == ret_eof)
+			break;
+		ASSERT_EQ(ret, ret_ok);
+	}
+	EXPECT_EQ(sock.status, socket_closed);
+	vantorel_socket_close(&sock);
+	EXPECT_EQ(pclose(child), 0);
+
+	std::string got(in.buf, in.len);
+	vantorel_buffer_mrproper(&in);
+	size_t eol = got.find('\n');
+	ASSERT_NE(eol, std::string::npos);
+	uLong crc = crc32(0L, (const Bytef *)out.data(), (uInt)out.size());
+	EXPECT_EQ(got.substr(0, eol), std::to_string(out.size()) + " " + std::to_string(crc));
+	std::string body = got.substr(eol + 1);
+	ASSERT_EQ(body.size(), 1u << 20);
+	for (size_t i = 0; i < body.size(); i++)
+		if ((unsigned char)body[i] != i % 251)
+			FAIL() << "byte " << i << " differs";
+}
+#endif
+
+#ifndef _WIN32
+/* curl as the client of an accepted connection: the request head arrives
+ * through buffered reads, the answer leaves as a gathered write. */
+TEST(SocketPeer, AnswersCurl)
+{
+	Listener listener;
+	std::string command = "curl -s --max-time 10 -H 'X-Probe: 1' http://127.0.0.1:" +
+	                      std::to_string(listener.port) + "/hello";
+	FILE *child = popen(command.c_str(), "r");
+	ASSERT_NE(child, nullptr);
+
+	ASSERT_TRUE(wait_readable(listener.fd(), 10000));
+	vantorel_socket_t conn;
+	vantorel_socket_init(&conn);
+	ASSERT_EQ(vantorel_socket_accept(&conn, listener.fd()), ret_ok);
+
+	vantorel_buffer_t head = VANTOREL_BUF_INIT;
+	size_t count = 0;
+	while (head.buf == NULL || strstr(head.buf, "\r\n\r\n") == NULL) {
+		ASSERT_TRUE(wait_readable(conn.socket));
+		ASSERT_EQ(vantorel_socket_bufread(&conn, &head, 16, &count), ret_ok);
+	}
+	EXPECT_EQ(strncmp(head.buf, "GET /hello HTTP/1.1\r\n", 21), 0) << head.buf;
+	EXPECT_NE(strstr(head.buf, "\r\nX-Probe: 1\r\n"), nullptr) << head.buf;
+	vantorel_buffer_mrproper(&head);
+
+	const char  *status = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n";
+	struct iovec answer[2] = {{(void *)status, strlen(status)}, {(void *)"hello curl\n", 11}};
+	size_t written = 0;
+	ASSERT_TRUE(wait_writable(conn.socket));
+	ASSERT_EQ(vantorel_socket_writev(&conn, answer, 2, &written), ret_ok);
+	EXPECT_EQ(written, strlen(status) + 11);
+	EXPECT_EQ(vantorel_socket_close(&conn), ret_ok);
+
+	char body[64] = "";
+	size_t got = fread(body, 1, sizeof(body) - 1, child);
+	EXPECT_EQ(pclose(child), 0);
+	EXPECT_EQ(std::string(body, got), "hello curl\n");
+}
+#endif
