@@ -51,7 +51,7 @@ typedef enum {
 /* State of the chunked-coding decoder. */
 typedef struct {
 	int       state;
-	cullong_t remaining;   /* bytes left in the current chunk, or digits/line bytes seen */
+	cullong_t remaining;   /* the size being read, then the bytes left of the chunk */
 	cuint_t   line_len;    /* length of the size or trailer line read so far */
 	cuint_t   trailer_len; /* bytes of trailer lines so far */
 } vantorel_downloader_chunk_t;
