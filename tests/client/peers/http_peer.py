@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""HTTP peers for the client tests, built on Python's standard library only.
+
+    http_peer.py static DIR    Python's own file server (SimpleHTTPRequestHandler)
+    http_peer.py custom        replies the file server cannot make (see Custom)
+    http_peer.py proxy         a forwarding proxy for absolute-URL requests
+
+Each binds 127.0.0.1 on a port the system picks, prints that port on a
+line of its own on standard output, and serves until it is terminated.
+"""
+import base64
+import functools
+import http.client
+import http.server
+import json
+import sys
+import time
+import urllib.parse
+
+
+class Quiet:
+    def log_message(self, format, *args):
+        pass
+
+
+class Static(Quiet, http.server.SimpleHTTPRequestHandler):
+    pass
+
+
+class Custom(Quiet, http.server.BaseHTTPRequestHandler):
+    """HTTP/1.1 with keep-alive; one handler object per connection."""
+    protocol_version = "HTTP/1.1"
+    user = "alice"
+    password = "s3cr:et"
+
+    def setup(self):
+        super().setup()
+        self.requests_on_connection = 0
+
+    def send_body(self, body, status=200, extra=()):
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in extra:
+            self.send_header(name, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def do_HEAD(self):
+        self.do_GET()
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        self.requests_on_connection += 1
+        self.send_body(json.dumps({
+            "method": self.command,
+            "path": self.path,
+            "body": body.decode("latin-1"),
+            "headers": dict(self.headers.items()),
+        }).encode())
+
+    def do_GET(self):
+        self.requests_on_connection += 1
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query)
+        route = url.path
+
+        if route == "/length":
+            n = int(query.get("n", ["10"])[0])
+            body = bytes((i * 7 + 3) % 256 for i in range(n))
+            self.send_body(body, extra=[("X-Requests", str(self.requests_on_connection))])
+        elif route == "/chunked":
+            # Pieces of the given sizes, with an extension and a trailer.
+            sizes = [int(s) for s in query.get("sizes", ["5,0,3000"])[0].split(",")]
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("Content-Length", "1")   # must be ignored
+            self.end_headers()
+            for i, n in enumerate(sizes):
+                if n == 0:
+                    continue
+                piece = bytes((i + j) % 251 for j in range(n))
+                ext = ";name=value" if i % 2 else ""
+                self.wfile.write(b"%x%s\r\n" % (n, ext.encode()) + piece + b"\r\n")
+                self.wfile.flush()
+            self.wfile.write(b"0\r\nX-Checksum: none\r\nX-More: 1\r\n\r\n")
+        elif route == "/chunked-bad":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(b"4\r\nabcd\r\n" + query.get("size", ["zz"])[0].encode() + b"\r\nxyz\r\n0\r\n\r\n")
+            self.close_connection = True
+        elif route == "/nolength":
+            n = int(query.get("n", ["3000"])[0])
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(b"x" * n)
+            self.close_connection = True
+        elif route == "/cut":
+            # Announces more than it sends, then closes.
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(b"y" * 100)
+            self.close_connection = True
+        elif route == "/auth":
+            expected = base64.b64encode(("%s:%s" % (self.user, self.password)).encode()).decode()
+            if self.headers.get("Authorization") == "Basic " + expected:
+                self.send_body(b"welcome " + self.user.encode())
+            else:
+                self.send_body(b"who are you?", status=401,
+                               extra=[("WWW-Authenticate", 'Basic realm="test"')])
+        elif route == "/slow":
+            # A trickle: pieces with pauses in between, under a length.
+            pieces = int(query.get("pieces", ["10"])[0])
+            pause = float(query.get("pause", ["0.05"])[0])
+            self.send_response(200)
+            self.send_header("Content-Length", str(pieces * 10))
+            self.end_headers()
+            for i in range(pieces):
+                self.wfile.write(b"%09d\n" % i)
+                self.wfile.flush()
+                time.sleep(pause)
+        elif route == "/empty":
+            self.send_response(204)
+            self.end_headers()
+        elif route == "/request":
+            # What arrived, for checks of the request head.
+            self.send_body(json.dumps({
+                "line": self.requestline,
+                "headers": dict(self.headers.items()),
+            }).encode())
+        else:
+            self.send_body(b"no such route", status=404)
+
+
+class Proxy(Quiet, http.server.BaseHTTPRequestHandler):
+    """Forwards absolute-URL requests and marks the replies it relays."""
+    protocol_version = "HTTP/1.1"
+
+    def relay(self):
+        target = urllib.parse.urlsplit(self.path)
+        if target.scheme != "http" or not target.hostname:
+            self.send_error(400, "absolute http URL expected")
+            return
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length) if length else None
+        headers = {k: v for k, v in self.headers.items()
+                   if k.lower() not in ("connection", "keep-alive", "proxy-connection")}
+        path = target.path or "/"
+        if target.query:
+            path += "?" + target.query
+        upstream = http.client.HTTPConnection(target.hostname, target.port or 80, timeout=30)
+        try:
+            upstream.request(self.command, path, body=body, headers=headers)
+            reply = upstream.getresponse()
+            data = reply.read()
+        finally:
+            upstream.close()
+        self.send_response(reply.status, reply.reason)
+        for k, v in reply.getheaders():
+            if k.lower() not in ("connection", "keep-alive", "transfer-encoding", "content-length"):
+                self.send_header(k, v)
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("X-Proxy-Request-Line", self.requestline)
+        self.end_headers()
+        self.wfile.write(data)
+
+    do_GET = relay
+    do_POST = relay
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Clients that hang up early are part of the tests.
+        if isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            return
+        super().handle_error(request, client_address)
+
+
+def main():
+    mode = sys.argv[1]
+    if mode == "static":
+        handler = functools.partial(Static, directory=sys.argv[2])
+    elif mode == "custom":
+        handler = Custom
+    elif mode == "proxy":
+        handler = Proxy
+    else:
+        sys.exit("unknown mode " + mode)
+    server = Server(("127.0.0.1", 0), handler)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
