@@ -11,7 +11,7 @@
 
 #include "base/buffer.h"
 #include "base/buffer_encode.h"
-#include "tests/base/process_helper.h"
+#include "tests/support/process.h"
 #include "tests/support/support.h"
 
 using vantorel_test::str;

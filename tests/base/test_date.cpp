@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/dtm.h"
+#include "tests/support/process.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -282,19 +283,13 @@ std::vector<std::string> ask_python(const std::vector<std::string> &questions)
 		input += q + "\n";
 	std::string input_path = dir.write("questions.txt", input);
 
-	std::string command = "python3 '" + script + "' '" + input_path + "'";
-	FILE *pipe = popen(command.c_str(), "r");
-	if (pipe == NULL)
-		return {};
+	vantorel_test::process_result run = vantorel_test::run_process({"python3", script, input_path});
 	std::vector<std::string> answers;
-	char line[256];
-	while (std::fgets(line, sizeof line, pipe) != NULL) {
-		std::string s(line);
-		if (!s.empty() && s.back() == '\n')
-			s.pop_back();
+	std::istringstream lines(run.out);
+	std::string s;
+	while (std::getline(lines, s))
 		answers.push_back(s);
-	}
-	EXPECT_EQ(pclose(pipe), 0) << command;
+	EXPECT_EQ(run.exit_code, 0) << "python3 " << script << " " << input_path;
 	return answers;
 }
 

@@ -12,7 +12,7 @@
 #include "base/md5.h"
 #include "base/md5_crypt.h"
 #include "base/sha1.h"
-#include "tests/base/process_helper.h"
+#include "tests/support/process.h"
 #include "tests/support/support.h"
 
 #ifdef VANTOREL_TEST_HAVE_LIBCRYPTO

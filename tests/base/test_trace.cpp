@@ -9,6 +9,7 @@
 #include <ctime>
 #include <regex>
 #include <string>
+#include <vector>
 
 #ifndef _WIN32
 # include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "base/init.h"
 #include "base/trace.h"
+#include "tests/support/process.h"
 #include "tests/support/support.h"
 
 using vantorel_test::str;
@@ -183,22 +185,14 @@ namespace {
  * `value` (or unset for null), and answer what it printed. */
 std::string child_output(const char *value)
 {
-	std::string command = "env -u VANTOREL_TRACE VANTOREL_TEST_TRACE_CHILD=1 ";
+	std::vector<std::string> command = {"env", "-u", "VANTOREL_TRACE", "VANTOREL_TEST_TRACE_CHILD=1"};
 	if (value != NULL)
-		command += std::string("VANTOREL_TRACE='") + value + "' ";
-	command += "/proc/" + std::to_string(getpid()) + "/exe";
+		command.push_back(std::string("VANTOREL_TRACE=") + value);
+	command.push_back("/proc/" + std::to_string(getpid()) + "/exe");
 
-	FILE *pipe = popen(command.c_str(), "r");
-	EXPECT_NE(pipe, nullptr);
-	if (pipe == NULL)
-		return "";
-	std::string out;
-	char chunk[512];
-	size_t n;
-	while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-		out.append(chunk, n);
-	EXPECT_EQ(pclose(pipe), 0) << command;
-	return out;
+	vantorel_test::process_result run = vantorel_test::run_process(command);
+	EXPECT_EQ(run.exit_code, 0) << "VANTOREL_TRACE=" << (value != NULL ? value : "(unset)");
+	return run.out;
 }
 
 const char child_line[] = R"(\s*test_trace\.cpp:\d{4} \(\s*operator\(\)\): child 1\n)";

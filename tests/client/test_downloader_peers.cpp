@@ -18,7 +18,7 @@
 #include "base/socket.h"
 #include "client/downloader.h"
 #include "client/downloader_async.h"
-#include "tests/client/peer_process.h"
+#include "tests/support/process.h"
 #include "tests/support/support.h"
 
 using vantorel_test::PythonPeer;

@@ -14,7 +14,7 @@
 
 #include <openssl/evp.h>
 
-#include "tests/client/peer_process.h"
+#include "tests/support/process.h"
 #include "tests/support/support.h"
 
 using vantorel_test::PythonPeer;

@@ -1,0 +1,70 @@
+/* Real child processes for the tests (POSIX only): a program run to its
+ * end with its output captured, with or without a time bound, and the
+ * Python peers of tests/client/peers, which print the port they were given
+ * and serve until terminated.  Arguments go straight to exec, without a
+ * shell, so passwords, salts and paths with any characters reach the
+ * program unchanged.  Only the processes started here are ever signalled,
+ * by their pid. */
+#ifndef VANTOREL_TESTS_SUPPORT_PROCESS_H
+#define VANTOREL_TESTS_SUPPORT_PROCESS_H
+
+#ifndef _WIN32
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace vantorel_test {
+
+struct process_result {
+	int         exit_code = -1;  /* -1 when the program did not exit normally */
+	std::string out;             /* everything it wrote to standard output */
+};
+
+/* Runs argv[0] (searched in PATH) with `input` as its standard input and
+ * waits for it.  The input comes from an unlinked temporary file, so a
+ * program that writes before reading everything cannot deadlock us. */
+process_result run_process(const std::vector<std::string> &argv, const std::string &input = "");
+
+/* The system's Python when there is one, else whatever python3 PATH gives. */
+std::string python_program();
+
+struct tool_result {
+	int         exit_code = -1;   /* -1: killed or did not exit normally */
+	bool        timed_out = false;
+	std::string out;
+	std::string err;
+};
+
+/* Runs a program (argv[0] is a path, not searched in PATH) with standard
+ * input from /dev/null and standard error on a pipe, or on `err_fd` when
+ * one is given (a terminal, for instance); kills it by pid after `limit`
+ * seconds. */
+tool_result run_tool(const std::vector<std::string> &argv, int limit = 30, int err_fd = -1);
+
+/* The vantorel-fetch tool of this build. */
+std::string fetch_program();
+
+/* One of the Python peers: `mode` and its arguments, see http_peer.py.
+ * The constructor waits (at most 10 s) for the port line and checks that
+ * one came; the destructor ends the peer. */
+class PythonPeer {
+public:
+	explicit PythonPeer(const std::vector<std::string> &args);
+	~PythonPeer();
+	PythonPeer(const PythonPeer &) = delete;
+	PythonPeer &operator=(const PythonPeer &) = delete;
+
+	unsigned port() const { return port_; }
+	std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+	pid_t    pid_ = -1;
+	unsigned port_ = 0;
+};
+
+} // namespace vantorel_test
+
+#endif /* !_WIN32 */
+
+#endif
