@@ -14,21 +14,10 @@
 #include "tests/support/process.h"
 #include "tests/support/support.h"
 
+using vantorel_test::Buf;
 using vantorel_test::str;
 
 namespace {
-
-/* A buffer that releases its storage at scope end. */
-struct Buf {
-	vantorel_buffer_t b = VANTOREL_BUF_INIT;
-	Buf() = default;
-	explicit Buf(const std::string &s) { vantorel_buffer_add(&b, s.data(), s.size()); }
-	~Buf() { vantorel_buffer_mrproper(&b); }
-	Buf(const Buf &) = delete;
-	Buf &operator=(const Buf &) = delete;
-	vantorel_buffer_t *operator&() { return &b; }
-	std::string s() const { return str(b); }
-};
 
 std::string hex_of(const std::string &s)
 {

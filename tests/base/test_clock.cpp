@@ -13,31 +13,11 @@
 #include "base/dtm.h"
 #include "tests/support/support.h"
 
+using vantorel_test::local_time;
 using vantorel_test::str;
+using vantorel_test::utc_time;
 
 namespace {
-
-struct tm platform_gmtime(time_t t)
-{
-	struct tm tm{};
-#ifdef _WIN32
-	gmtime_s(&tm, &t);
-#else
-	gmtime_r(&t, &tm);
-#endif
-	return tm;
-}
-
-struct tm platform_localtime(time_t t)
-{
-	struct tm tm{};
-#ifdef _WIN32
-	localtime_s(&tm, &t);
-#else
-	localtime_r(&t, &tm);
-#endif
-	return tm;
-}
 
 long platform_timezone()
 {
@@ -106,9 +86,9 @@ TEST_F(Clock, UpdateCopiesTheSystemTimeInEveryForm)
 	EXPECT_GE(now, before);
 	EXPECT_LE(now, after);
 
-	struct tm gmt = platform_gmtime(now);
+	struct tm gmt = utc_time(now);
 	EXPECT_TRUE(same_tm(vantorel_bogonow_tmgmt, gmt));
-	EXPECT_TRUE(same_tm(vantorel_bogonow_tmloc, platform_localtime(now)));
+	EXPECT_TRUE(same_tm(vantorel_bogonow_tmloc, local_time(now)));
 
 	char expected[64];
 	ASSERT_GT(std::strftime(expected, sizeof expected, "%a, %d %b %Y %H:%M:%S GMT", &gmt), 0u);
@@ -137,7 +117,7 @@ TEST_F(Clock, ZoneSignAndHours)
 		ASSERT_EQ(vantorel_bogotime_update(), ret_ok);
 		EXPECT_EQ(vantorel_bogonow_tzloc_sign, z.sign) << z.tz;
 		EXPECT_EQ(vantorel_bogonow_tzloc_offset, z.hours) << z.tz;
-		EXPECT_TRUE(same_tm(vantorel_bogonow_tmloc, platform_localtime(vantorel_bogonow_now))) << z.tz;
+		EXPECT_TRUE(same_tm(vantorel_bogonow_tmloc, local_time(vantorel_bogonow_now))) << z.tz;
 	}
 }
 

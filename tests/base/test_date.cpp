@@ -19,18 +19,9 @@
 #include "tests/support/process.h"
 #include "tests/support/support.h"
 
-namespace {
+using vantorel_test::utc_time;
 
-struct tm utc(time_t t)
-{
-	struct tm tm{};
-#ifdef _WIN32
-	gmtime_s(&tm, &t);
-#else
-	gmtime_r(&t, &tm);
-#endif
-	return tm;
-}
+namespace {
 
 std::string printed(const struct tm &tm)
 {
@@ -80,7 +71,7 @@ TEST(DtmNames, TablesAndOutOfRange)
 
 TEST(DtmPrint, AreaSize)
 {
-	struct tm tm = utc(784111777);
+	struct tm tm = utc_time(784111777);
 	char area[64];
 
 	std::memset(area, 'x', sizeof area);
@@ -100,7 +91,7 @@ TEST(DtmPrint, AreaSize)
 TEST(DtmPrint, MatchesStrftimeAndParsesBack)
 {
 	for (time_t t : sample_moments()) {
-		struct tm tm = utc(t);
+		struct tm tm = utc_time(t);
 		char expected[64];
 		ASSERT_GT(std::strftime(expected, sizeof expected, "%a, %d %b %Y %H:%M:%S GMT", &tm), 0u);
 		std::string text = printed(tm);
@@ -114,7 +105,7 @@ TEST(DtmPrint, MatchesStrftimeAndParsesBack)
 TEST(DtmParse, EveryFormRoundTrips)
 {
 	for (time_t t : sample_moments()) {
-		struct tm tm = utc(t);
+		struct tm tm = utc_time(t);
 		const char *wd = vantorel_dtm_wday_name(tm.tm_wday);
 		const char *mon = vantorel_dtm_month_name(tm.tm_mon);
 		int year = 1900 + tm.tm_year, yy = year % 100;
@@ -207,7 +198,7 @@ std::vector<Row> generated_rows()
 {
 	std::vector<Row> rows;
 	for (time_t t : sample_moments()) {
-		struct tm tm = utc(t);
+		struct tm tm = utc_time(t);
 		const char *wd = vantorel_dtm_wday_name(tm.tm_wday);
 		const char *mon = vantorel_dtm_month_name(tm.tm_mon);
 		int year = 1900 + tm.tm_year, yy = year % 100;
@@ -342,7 +333,7 @@ TEST(DtmPeer, PrintsLikePythonFormatdate)
 	std::vector<std::string> answers = ask_python(questions);
 	ASSERT_EQ(answers.size(), moments.size()) << "python3 must be installed";
 	for (size_t i = 0; i < moments.size(); i++)
-		EXPECT_EQ(printed(utc(moments[i])), answers[i]) << moments[i];
+		EXPECT_EQ(printed(utc_time(moments[i])), answers[i]) << moments[i];
 }
 
 #endif /* !_WIN32 */

@@ -22,18 +22,9 @@
 # include <zlib.h>
 #endif
 
-namespace {
+using vantorel_test::to_hex;
 
-std::string to_hex(const unsigned char *p, size_t n)
-{
-	static const char digits[] = "0123456789abcdef";
-	std::string s;
-	for (size_t i = 0; i < n; i++) {
-		s += digits[p[i] >> 4];
-		s += digits[p[i] & 15];
-	}
-	return s;
-}
+namespace {
 
 /* Hashes `data` fed in pieces of the given sizes (the rest in one go). */
 std::string md5_hex(const std::string &data, const std::vector<size_t> &pieces = {})

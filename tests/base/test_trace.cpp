@@ -125,12 +125,7 @@ TEST_F(Trace, TimePrefixIsTheLocalTime)
 	bool matches_a_moment = false;
 	for (time_t t = before; t <= after; t++) {
 		char expected[32];
-		struct tm local{};
-#ifdef _WIN32
-		localtime_s(&local, &t);
-#else
-		localtime_r(&t, &local);
-#endif
+		struct tm local = vantorel_test::local_time(t);
 		std::strftime(expected, sizeof expected, "[%d/%m/%Y:%H:%M:%S]", &local);
 		matches_a_moment |= line.compare(0, std::strlen(expected), expected) == 0;
 	}

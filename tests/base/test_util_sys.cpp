@@ -34,17 +34,10 @@
 # include <unistd.h>
 #endif
 
+using vantorel_test::Buf;
 using vantorel_test::str;
 
 namespace {
-
-struct Buf {
-	vantorel_buffer_t b = VANTOREL_BUF_INIT;
-	explicit Buf(const std::string &text = "") { vantorel_buffer_add(&b, text.data(), text.size()); }
-	~Buf() { vantorel_buffer_mrproper(&b); }
-	vantorel_buffer_t *operator&() { return &b; }
-	std::string s() const { return str(b); }
-};
 
 bool is_dir(const std::string &path)
 {

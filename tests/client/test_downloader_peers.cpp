@@ -23,23 +23,10 @@
 
 using vantorel_test::PythonPeer;
 using vantorel_test::TempDir;
+using vantorel_test::sha256_hex;
 using vantorel_test::str;
 
 namespace {
-
-std::string sha256_hex(const std::string &data)
-{
-	unsigned char md[EVP_MAX_MD_SIZE];
-	unsigned int  len = 0;
-	EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-	static const char hex[] = "0123456789abcdef";
-	std::string out;
-	for (unsigned i = 0; i < len; i++) {
-		out += hex[md[i] >> 4];
-		out += hex[md[i] & 15];
-	}
-	return out;
-}
 
 /* A document with no repeating period that a wrong offset could hide. */
 std::string pattern(size_t size, uint32_t seed)
@@ -75,13 +62,7 @@ public:
 		unsigned char md[EVP_MAX_MD_SIZE];
 		unsigned int  len = 0;
 		EVP_DigestFinal_ex(ctx_, md, &len);
-		static const char digits[] = "0123456789abcdef";
-		std::string out;
-		for (unsigned i = 0; i < len; i++) {
-			out += digits[md[i] >> 4];
-			out += digits[md[i] & 15];
-		}
-		return out;
+		return vantorel_test::to_hex(md, len);
 	}
 private:
 	EVP_MD_CTX *ctx_;

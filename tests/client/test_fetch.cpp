@@ -8,11 +8,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "tests/support/process.h"
 #include "tests/support/support.h"
@@ -20,32 +17,15 @@
 using vantorel_test::PythonPeer;
 using vantorel_test::TempDir;
 using vantorel_test::fetch_program;
+using vantorel_test::read_file;
 using vantorel_test::run_tool;
+using vantorel_test::sha256_hex;
 using vantorel_test::tool_result;
 
 namespace {
 
 /* Exit statuses, as --help documents them. */
 enum { ok = 0, usage = 1, bad_url = 2, no_connect = 3, timeout = 4, transfer = 5, http_error = 6, local = 7 };
-
-std::string sha256_hex(const std::string &data)
-{
-	unsigned char md[EVP_MAX_MD_SIZE];
-	unsigned int  len = 0;
-	EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-	char out[2 * EVP_MAX_MD_SIZE + 1];
-	for (unsigned i = 0; i < len; i++)
-		snprintf(out + 2 * i, 3, "%02x", md[i]);
-	return std::string(out, 2 * len);
-}
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
 
 std::string noise(size_t size)
 {
