@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/base/net_support.h"
+#include "tests/support/net.h"
 
-using namespace vantorel_net_test;
+using namespace vantorel_test::net;
 
 namespace {
 

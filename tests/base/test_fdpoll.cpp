@@ -24,7 +24,12 @@
 # include <unistd.h>
 #endif
 
+#include "tests/support/net.h"
+
 namespace {
+
+using vantorel_test::net::last_error;
+using vantorel_test::net::loopback;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -35,8 +40,7 @@ constexpr int err_would_block = WSAEWOULDBLOCK;
 constexpr int err_in_progress = WSAEWOULDBLOCK;
 constexpr int err_refused     = WSAECONNREFUSED;
 constexpr int err_reset       = WSAECONNRESET;
-int last_error() { return WSAGetLastError(); }
-void close_fd(int fd) { closesocket(static_cast<SOCKET>(fd)); }
+void close_fd(int fd) { vantorel_test::net::raw_close(fd); }
 void set_nonblocking(int fd)
 {
 	u_long on = 1;
@@ -48,8 +52,7 @@ constexpr int err_would_block = EAGAIN;
 constexpr int err_in_progress = EINPROGRESS;
 constexpr int err_refused     = ECONNREFUSED;
 constexpr int err_reset       = ECONNRESET;
-int last_error() { return errno; }
-void close_fd(int fd) { close(fd); }
+void close_fd(int fd) { vantorel_test::net::raw_close(fd); }
 void set_nonblocking(int fd)
 {
 	ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
@@ -60,16 +63,6 @@ using socklen_type = socklen_t;
 int new_tcp_socket()
 {
 	return static_cast<int>(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-}
-
-sockaddr_in loopback(uint16_t port)
-{
-	sockaddr_in addr;
-	memset(&addr, 0, sizeof(addr));
-	addr.sin_family = AF_INET;
-	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	addr.sin_port = htons(port);
-	return addr;
 }
 
 uint16_t port_of(int fd)
@@ -252,22 +245,7 @@ double seconds_since(clock_type::time_point start)
 }
 
 /* Winsock must be started in each test that opens sockets. */
-class PollerTest : public testing::Test {
-protected:
-	void SetUp() override
-	{
-#ifdef _WIN32
-		WSADATA data;
-		ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
-#endif
-	}
-	void TearDown() override
-	{
-#ifdef _WIN32
-		WSACleanup();
-#endif
-	}
-};
+class PollerTest : public vantorel_test::net::WinsockTest {};
 
 class PollerMethod : public PollerTest, public testing::WithParamInterface<vantorel_poll_type_t> {};
 class SelectBased : public PollerTest, public testing::WithParamInterface<vantorel_poll_type_t> {};

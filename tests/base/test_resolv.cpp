@@ -14,9 +14,9 @@
 # include <netdb.h>
 #endif
 
-#include "tests/base/net_support.h"
+#include "tests/support/net.h"
 
-using namespace vantorel_net_test;
+using namespace vantorel_test::net;
 
 #ifdef __linux__
 /* Counts the system look-ups: the test executable's getaddrinfo takes

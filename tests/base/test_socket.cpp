@@ -25,9 +25,9 @@
 # include <zlib.h>
 #endif
 
-#include "tests/base/net_support.h"
+#include "tests/support/net.h"
 
-using namespace vantorel_net_test;
+using namespace vantorel_test::net;
 
 namespace {
 

@@ -17,22 +17,16 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/net.h"
+
 #ifdef _WIN32
-# include <winsock2.h>
-# include <ws2tcpip.h>
 using native_socket = SOCKET;
 constexpr native_socket no_socket = INVALID_SOCKET;
-inline void close_native(native_socket s) { closesocket(s); }
 #else
-# include <arpa/inet.h>
-# include <netinet/in.h>
-# include <poll.h>
-# include <sys/socket.h>
-# include <unistd.h>
 using native_socket = int;
 constexpr native_socket no_socket = -1;
-inline void close_native(native_socket s) { close(s); }
 #endif
+inline void close_native(native_socket s) { vantorel_test::net::raw_close(int(s)); }
 
 namespace vantorel_test {
 
@@ -67,10 +61,7 @@ public:
 	explicit LoopbackServer(script_t script) : script_(std::move(script))
 	{
 		listener_ = socket(AF_INET, SOCK_STREAM, 0);
-		sockaddr_in sa{};
-		sa.sin_family      = AF_INET;
-		sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		sa.sin_port        = 0;
+		sockaddr_in sa = net::loopback(0);
 		EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
 		EXPECT_EQ(listen(listener_, 4), 0);
 		socklen_t len = sizeof(sa);
@@ -159,14 +150,7 @@ public:
 	Signal to_test;      /* the script tells the test */
 
 private:
-	bool readable(int msecs)
-	{
-		fd_set set;
-		FD_ZERO(&set);
-		FD_SET(conn_, &set);
-		timeval tv{msecs / 1000, (msecs % 1000) * 1000};
-		return select(int(conn_) + 1, &set, nullptr, nullptr, &tv) > 0;
-	}
+	bool readable(int msecs) { return net::wait_readable(int(conn_), msecs); }
 
 	void serve()
 	{
