@@ -23,29 +23,20 @@ struct Tree {
 
 	ret_t parse(const std::string &text)
 	{
-		vantorel_buffer_t buf = VANTOREL_BUF_INIT;
-		vantorel_buffer_add(&buf, text.data(), text.size());
-		ret_t ret = vantorel_config_reader_parse_string(&root, &buf);
-		vantorel_buffer_mrproper(&buf);
-		return ret;
+		Buf buf(text);
+		return vantorel_config_reader_parse_string(&root, &buf);
 	}
 
 	ret_t parse_path(const std::string &path)
 	{
-		vantorel_buffer_t buf = VANTOREL_BUF_INIT;
-		vantorel_buffer_add(&buf, path.data(), path.size());
-		ret_t ret = vantorel_config_reader_parse(&root, &buf);
-		vantorel_buffer_mrproper(&buf);
-		return ret;
+		Buf buf(path);
+		return vantorel_config_reader_parse(&root, &buf);
 	}
 
 	ret_t add(const std::string &key, const std::string &value)
 	{
-		vantorel_buffer_t val = VANTOREL_BUF_INIT;
-		vantorel_buffer_add(&val, value.data(), value.size());
-		ret_t ret = vantorel_config_node_add(&root, key.c_str(), &val);
-		vantorel_buffer_mrproper(&val);
-		return ret;
+		Buf val(value);
+		return vantorel_config_node_add(&root, key.c_str(), &val);
 	}
 
 	/* The value at `key`, or nothing when the path is missing. */

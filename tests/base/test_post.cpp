@@ -47,14 +47,7 @@ struct Post {
 };
 
 /* A buffer released at scope end. */
-struct Buffer {
-	vantorel_buffer_t b = VANTOREL_BUF_INIT;
-	Buffer() = default;
-	~Buffer() { vantorel_buffer_mrproper(&b); }
-	Buffer(const Buffer &) = delete;
-	Buffer &operator=(const Buffer &) = delete;
-	vantorel_buffer_t *operator&() { return &b; }
-};
+using Buffer = vantorel_test::Buf;
 
 /* A pipe with both ends closed at scope end. */
 struct Pipe {

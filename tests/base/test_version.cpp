@@ -25,10 +25,7 @@ const Level levels[] = {
 	{vantorel_version_full,    "Vantorel/0.11.0b2352 (Win32)", "Vantorel web server 0.11.0b2352 (Win32)"},
 };
 
-struct Buffer {
-	vantorel_buffer_t b = VANTOREL_BUF_INIT;
-	~Buffer() { vantorel_buffer_mrproper(&b); }
-};
+using Buffer = vantorel_test::Buf;
 
 } // namespace
 

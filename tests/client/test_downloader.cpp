@@ -27,11 +27,8 @@ struct Downloader {
 
 	ret_t set_url(const std::string &url)
 	{
-		vantorel_buffer_t s = VANTOREL_BUF_INIT;
-		vantorel_buffer_add(&s, url.data(), url.size());
-		ret_t ret = vantorel_downloader_set_url(&d, &s);
-		vantorel_buffer_mrproper(&s);
-		return ret;
+		vantorel_test::Buf s(url);
+		return vantorel_downloader_set_url(&d, &s);
 	}
 	/* Connects, with reads bounded so that a broken exchange fails. */
 	void connect()

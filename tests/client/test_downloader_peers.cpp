@@ -109,10 +109,8 @@ struct Downloader {
 	~Downloader() { vantorel_downloader_mrproper(&d); }
 	void set_url(const std::string &url)
 	{
-		vantorel_buffer_t s = VANTOREL_BUF_INIT;
-		vantorel_buffer_add(&s, url.data(), url.size());
+		vantorel_test::Buf s(url);
 		EXPECT_EQ(vantorel_downloader_set_url(&d, &s), ret_ok);
-		vantorel_buffer_mrproper(&s);
 	}
 };
 

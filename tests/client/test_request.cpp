@@ -24,11 +24,8 @@ struct Request {
 	}
 	ret_t parse(const std::string &url)
 	{
-		vantorel_buffer_t s = VANTOREL_BUF_INIT;
-		vantorel_buffer_add(&s, url.data(), url.size());
-		ret_t ret = vantorel_request_header_parse_string(&req, &s);
-		vantorel_buffer_mrproper(&s);
-		return ret;
+		vantorel_test::Buf s(url);
+		return vantorel_request_header_parse_string(&req, &s);
 	}
 	std::string build(ret_t expected = ret_ok)
 	{

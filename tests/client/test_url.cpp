@@ -24,11 +24,8 @@ struct Url {
 	}
 	ret_t parse(const std::string &text)
 	{
-		vantorel_buffer_t s = VANTOREL_BUF_INIT;
-		vantorel_buffer_add(&s, text.data(), text.size());
-		ret_t ret = vantorel_url_parse(&url, &s, &user, &password);
-		vantorel_buffer_mrproper(&s);
-		return ret;
+		vantorel_test::Buf s(text);
+		return vantorel_url_parse(&url, &s, &user, &password);
 	}
 };
 
