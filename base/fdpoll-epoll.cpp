@@ -72,7 +72,7 @@ ret_t epoll_add(vantorel_fdpoll_t *fdp, int fd, int rw)
 		fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__, "epoll_add: fdpoll is full !\n");
 		return ret_error;
 	}
-	if (fd < 0) {
+	if (!vantorel_fdpoll_is_open(fd)) {
 		fprintf(stderr, "%s:%d: epoll_add: invalid fd %d\n", VANTOREL_SOURCE_NAME, __LINE__, fd);
 		return ret_error;
 	}

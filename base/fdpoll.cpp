@@ -10,12 +10,14 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #ifdef _WIN32
 # include <windows.h>
 #else
+# include <fcntl.h>
 # include <time.h>
 #endif
 
@@ -280,11 +282,24 @@ vantorel_fdpoll_idle_wait(int timeout_msecs)
 	return -1;
 }
 
+#ifndef _WIN32
+bool
+vantorel_fdpoll_is_open(int fd)
+{
+	return fd >= 0 && fcntl(fd, F_GETFD) != -1;
+}
+#endif
+
 ret_t
 vantorel_fdpoll_grow_index(void **table, int *size, size_t entry_size, int fd, const void *blank)
 {
+	if (fd < 0)
+		return ret_error;
 	if (fd < *size)
 		return ret_ok;
+	/* A table of INT32_MAX entries ends below INT32_MAX itself. */
+	if (fd >= INT32_MAX)
+		return ret_nomem;
 
 	/* Double, so that descriptors opened in order cost few copies. */
 	size_t wanted = static_cast<size_t>(*size) < 64 ? 64 : static_cast<size_t>(*size) * 2;

@@ -117,6 +117,14 @@ ret_t vantorel_fdpoll_epoll_get_fdlimits (int *system_fd_limit, int *fd_limit);
  * neither spins nor hangs; answers -1, nothing ready. */
 int vantorel_fdpoll_idle_wait (int timeout_msecs);
 
+#ifndef _WIN32
+/* Whether `fd` is an open descriptor of the process.  The methods whose
+ * tables are indexed by descriptor number ask before a table grows: a
+ * number that is no descriptor would otherwise cost a table as large as
+ * the number, or one that cannot cover it at all. */
+bool vantorel_fdpoll_is_open (int fd);
+#endif
+
 /* Grows a table indexed by descriptor number so that it covers `fd`; new
  * entries are copies of `blank`.  ret_nomem leaves the table unchanged. */
 ret_t vantorel_fdpoll_grow_index (void **table, int *size, size_t entry_size, int fd, const void *blank);

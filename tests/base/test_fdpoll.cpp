@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -667,6 +668,37 @@ TEST_F(PollerTest, SecondRegistrationIsRefused)
 		EXPECT_EQ(vantorel_fdpoll_add(poller, fd, 1), ret_error) << type;
 		EXPECT_NE(testing::internal::GetCapturedStderr().find("already registered"), std::string::npos);
 		EXPECT_EQ(poller.fdp->npollfds, 1);
+	}
+}
+
+/* epoll and poll keep tables indexed by descriptor number: a number that
+ * is no open descriptor must be refused before a table grows to cover it
+ * (the largest int has no room at all). */
+TEST(FdpollIndexed, NumbersThatAreNoDescriptorsAreRefused)
+{
+	for (vantorel_poll_type_t type : built_methods()) {
+		if (type == vantorel_poll_select || type == vantorel_poll_win32)
+			continue;
+		for (int fd : { 1 << 24, INT_MAX }) {
+			for (int rw : { 0, 2 }) {
+				Poller poller(type, 10);
+				testing::internal::CaptureStderr();
+				ret_t ret = vantorel_fdpoll_add(poller, fd, rw);
+				std::string err = testing::internal::GetCapturedStderr();
+				ASSERT_EQ(ret, ret_error) << type << " fd " << fd << " rw " << rw;
+				EXPECT_NE(err.find("invalid fd " + std::to_string(fd)), std::string::npos) << err;
+				EXPECT_TRUE(vantorel_fdpoll_is_empty(poller));
+				int table_size = type == vantorel_poll_poll
+					? reinterpret_cast<vantorel_fdpoll_poll_t *>(poller.fdp)->fdidx_size
+#ifdef __linux__
+					: reinterpret_cast<vantorel_fdpoll_epoll_t *>(poller.fdp)->fds_size;
+#else
+					: 0;
+#endif
+				EXPECT_EQ(table_size, 0) << type;
+				EXPECT_EQ(vantorel_fdpoll_check(poller, fd, rw), 0);
+			}
+		}
 	}
 }
 #endif
