@@ -265,6 +265,72 @@ vantorel_fdpoll_watch(vantorel_fdpoll_t *fdp, int timeout_msecs)
 
 /* Shared by the methods. */
 
+void
+vantorel_fdpoll_base_init(vantorel_fdpoll_t *fdp, vantorel_poll_type_t type, int system_fd_limit, int fd_limit)
+{
+	fdp->type          = type;
+	fdp->nfiles        = fd_limit;
+	fdp->system_nfiles = system_fd_limit;
+	fdp->npollfds      = 0;
+}
+
+ret_t
+vantorel_fdpoll_del_then_add(vantorel_fdpoll_t *fdp, int fd, int rw)
+{
+	ret_t ret = fdp->del(fdp, fd);
+	if (ret != ret_ok)
+		return ret;
+	return fdp->add(fdp, fd, rw);
+}
+
+ret_t
+vantorel_fdpoll_reset_nothing(vantorel_fdpoll_t *, int)
+{
+	return ret_ok;
+}
+
+int *
+vantorel_fdpoll_select_fds_new(int count)
+{
+	int *fds = static_cast<int *>(malloc(static_cast<size_t>(count) * sizeof(int)));
+	if (fds == NULL)
+		return NULL;
+	for (int i = 0; i < count; i++)
+		fds[i] = -1;
+	return fds;
+}
+
+void
+vantorel_fdpoll_select_update_maxfd(const int *select_fds, int npollfds, int *maxfd, int *maxfd_recompute)
+{
+	if (!*maxfd_recompute)
+		return;
+	*maxfd = -1;
+	for (int i = 0; i < npollfds; i++) {
+		if (select_fds[i] > *maxfd)
+			*maxfd = select_fds[i];
+	}
+	*maxfd_recompute = 0;
+}
+
+struct timeval *
+vantorel_fdpoll_select_timeout(int timeout_msecs, struct timeval *room)
+{
+	if (timeout_msecs < 0)
+		return NULL;
+	room->tv_sec  = timeout_msecs / 1000;
+	room->tv_usec = (timeout_msecs % 1000) * 1000;
+	return room;
+}
+
+ret_t
+vantorel_fdpoll_select_free(vantorel_fdpoll_t *fdp, int *select_fds)
+{
+	free(select_fds);
+	free(fdp);
+	return ret_ok;
+}
+
 int
 vantorel_fdpoll_idle_wait(int timeout_msecs)
 {

@@ -112,6 +112,34 @@ ret_t vantorel_fdpoll_epoll_new  (vantorel_fdpoll_t **fdp, int system_fd_limit, 
 ret_t vantorel_fdpoll_epoll_get_fdlimits (int *system_fd_limit, int *fd_limit);
 #endif
 
+/* Fills the base record of a new poller; the operation table is left to
+ * the method. */
+void vantorel_fdpoll_base_init (vantorel_fdpoll_t *fdp, vantorel_poll_type_t type, int system_fd_limit, int fd_limit);
+
+/* set_mode of the methods for which a mode change is a removal followed
+ * by an addition: the first failure is returned. */
+ret_t vantorel_fdpoll_del_then_add (vantorel_fdpoll_t *fdp, int fd, int rw);
+
+/* reset of the methods that keep nothing to reset. */
+ret_t vantorel_fdpoll_reset_nothing (vantorel_fdpoll_t *fdp, int fd);
+
+/* Shared by the two select-based methods. */
+
+/* Room for `count` registered descriptors, every entry -1; NULL when out
+ * of memory. */
+int *vantorel_fdpoll_select_fds_new (int count);
+
+/* Recomputes `*maxfd` from the registered descriptors when the largest was
+ * removed since the last wait. */
+void vantorel_fdpoll_select_update_maxfd (const int *select_fds, int npollfds, int *maxfd, int *maxfd_recompute);
+
+/* The time limit handed to select: NULL (no limit) for a negative time-out,
+ * else `*room` filled with the whole seconds and microseconds. */
+struct timeval *vantorel_fdpoll_select_timeout (int timeout_msecs, struct timeval *room);
+
+/* Releases the record of a select-based method and its descriptor array. */
+ret_t vantorel_fdpoll_select_free (vantorel_fdpoll_t *fdp, int *select_fds);
+
 /* The wait of a poller with nothing registered: sleeps for the time-out,
  * at most one second (also when unlimited), so that a caller's loop
  * neither spins nor hangs; answers -1, nothing ready. */

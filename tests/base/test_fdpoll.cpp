@@ -808,6 +808,42 @@ TEST_P(PollerMethod, FullSendBufferWaitsForRoom)
 	EXPECT_GT(send_bytes(pair.client, block.data(), 1), 0);
 }
 
+#ifndef _WIN32
+/* On POSIX systems the exception set tells of urgent data, not of a failed
+ * connect: a descriptor waiting for room to write is not reported writable
+ * because its peer sent an urgent byte. */
+TEST_P(PollerMethod, UrgentDataIsNoRoomToWrite)
+{
+	Sockets sockets;
+	Pair pair = sockets.connected(sockets.listener());
+	Poller poller(GetParam(), 10);
+
+	std::vector<char> block(64 * 1024, 'x');
+	long long queued = 0;
+	for (;;) {
+		int n = send_bytes(pair.client, block.data(), static_cast<int>(block.size()));
+		if (n < 0) {
+			ASSERT_EQ(last_error(), err_would_block);
+			break;
+		}
+		queued += n;
+		ASSERT_LT(queued, 256LL * 1024 * 1024) << "the send buffer never filled";
+	}
+	ASSERT_EQ(send(pair.server, "!", 1, MSG_OOB), 1);
+
+	/* Wait, outside the poller, until the urgent byte has arrived. */
+	fd_set urgent;
+	FD_ZERO(&urgent);
+	FD_SET(pair.client, &urgent);
+	struct timeval limit = { 5, 0 };
+	ASSERT_EQ(select(pair.client + 1, NULL, NULL, &urgent, &limit), 1);
+
+	ASSERT_EQ(vantorel_fdpoll_add(poller, pair.client, 1), ret_ok);
+	EXPECT_EQ(vantorel_fdpoll_watch(poller, 0), 0);
+	EXPECT_EQ(vantorel_fdpoll_check(poller, pair.client, 1), 0);
+}
+#endif
+
 TEST_P(PollerMethod, HalfCloseAndResetAreReadable)
 {
 	Sockets sockets;
