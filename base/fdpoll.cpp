@@ -205,7 +205,8 @@ vantorel_fdpoll_is_full(vantorel_fdpoll_t *fdp)
 }
 
 /* The dispatching operations.  A poller made by a constructor has every
- * slot filled; an empty slot is answered with ret_error (or -1). */
+ * slot filled; an empty slot is answered with ret_error (-1 for watch, 0,
+ * nothing ready, for check). */
 
 ret_t
 vantorel_fdpoll_free(vantorel_fdpoll_t *fdp)
@@ -250,8 +251,9 @@ vantorel_fdpoll_set_mode(vantorel_fdpoll_t *fdp, int fd, int rw)
 int
 vantorel_fdpoll_check(vantorel_fdpoll_t *fdp, int fd, int rw)
 {
-	VANTOREL_RETURN_IF_FAIL(fdp != NULL, -1);
-	VANTOREL_RETURN_IF_FAIL(fdp->check != NULL, -1);
+	/* Any non-zero answer means ready: a failure answers 0. */
+	VANTOREL_RETURN_IF_FAIL(fdp != NULL, 0);
+	VANTOREL_RETURN_IF_FAIL(fdp->check != NULL, 0);
 	return fdp->check(fdp, fd, rw);
 }
 

@@ -47,7 +47,7 @@ typedef struct {
 	int              *select_fds;      /* registered descriptors first, then -1 */
 	int               maxfd;           /* largest registered descriptor, -1 when none */
 	int               maxfd_recompute; /* the largest was removed: recompute before waiting */
-	fd_set            working_efdset;  /* write-mode descriptors watched for exceptions */
+	fd_set            working_efdset;  /* Winsock: write-mode descriptors watched for exceptions */
 } vantorel_fdpoll_select_t;
 
 #ifndef _WIN32

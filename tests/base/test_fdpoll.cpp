@@ -529,6 +529,32 @@ TEST(FdpollWait, EmptyPollerSleepsOneSecondAtMost)
 	}
 }
 
+/* A missing poller is a precondition failure: nothing is registered,
+ * nothing is ready, and no wait happens. */
+TEST(FdpollFrontEnd, MissingPollerIsRefused)
+{
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(vantorel_fdpoll_add(NULL, 5, 0), ret_error);
+	EXPECT_EQ(vantorel_fdpoll_del(NULL, 5), ret_error);
+	EXPECT_EQ(vantorel_fdpoll_set_mode(NULL, 5, 1), ret_error);
+	EXPECT_EQ(vantorel_fdpoll_check(NULL, 5, 0), 0);
+	EXPECT_EQ(vantorel_fdpoll_check(NULL, 5, 1), 0);
+	EXPECT_EQ(vantorel_fdpoll_watch(NULL, 0), -1);
+	EXPECT_EQ(vantorel_fdpoll_free(NULL), ret_error);
+	std::string err = testing::internal::GetCapturedStderr();
+	EXPECT_NE(err.find("assertion `fdp != NULL' failed"), std::string::npos) << err;
+
+	/* A record whose table was never filled. */
+	vantorel_fdpoll_t blank = {};
+	blank.type = vantorel_poll_win32;
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(vantorel_fdpoll_check(&blank, 5, 0), 0);
+	EXPECT_EQ(vantorel_fdpoll_watch(&blank, 0), -1);
+	EXPECT_EQ(vantorel_fdpoll_add(&blank, 5, 0), ret_error);
+	err = testing::internal::GetCapturedStderr();
+	EXPECT_NE(err.find("assertion `fdp->check != NULL' failed"), std::string::npos) << err;
+}
+
 /* The bookkeeping of the select-based records: the largest descriptor is
  * recomputed only after the largest was removed, and a mode change moves
  * a descriptor between the master sets. */
