@@ -72,7 +72,7 @@ ret_t epoll_add(vantorel_fdpoll_t *fdp, int fd, int rw)
 		fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__, "epoll_add: fdpoll is full !\n");
 		return ret_error;
 	}
-	if (fd < 0) {
+	if (!vantorel_fdpoll_is_open(fd)) {
 		fprintf(stderr, "%s:%d: epoll_add: invalid fd %d\n", VANTOREL_SOURCE_NAME, __LINE__, fd);
 		return ret_error;
 	}
@@ -154,11 +154,6 @@ ret_t epoll_set_mode(vantorel_fdpoll_t *fdp, int fd, int rw)
 	return ret_ok;
 }
 
-ret_t epoll_reset(vantorel_fdpoll_t *, int)
-{
-	return ret_ok;
-}
-
 int epoll_check(vantorel_fdpoll_t *fdp, int fd, int rw)
 {
 	epoll_poll_t *fds = epoll_of(fdp);
@@ -224,10 +219,7 @@ vantorel_fdpoll_epoll_new(vantorel_fdpoll_t **fdp, int system_fd_limit, int fd_l
 	epoll_poll_t *n = static_cast<epoll_poll_t *>(calloc(1, sizeof(epoll_poll_t)));
 	VANTOREL_RETURN_IF_NOMEM(n);
 
-	n->poll.type          = vantorel_poll_epoll;
-	n->poll.nfiles        = fd_limit;
-	n->poll.system_nfiles = system_fd_limit;
-	n->poll.npollfds      = 0;
+	vantorel_fdpoll_base_init(&n->poll, vantorel_poll_epoll, system_fd_limit, fd_limit);
 
 	n->ep_nevents = fd_limit < max_events_per_wait ? fd_limit : max_events_per_wait;
 	n->ep_events = static_cast<struct epoll_event *>(calloc(static_cast<size_t>(n->ep_nevents),
@@ -253,7 +245,7 @@ vantorel_fdpoll_epoll_new(vantorel_fdpoll_t **fdp, int system_fd_limit, int fd_l
 	n->poll.free     = epoll_free;
 	n->poll.add      = epoll_add;
 	n->poll.del      = epoll_del;
-	n->poll.reset    = epoll_reset;
+	n->poll.reset    = vantorel_fdpoll_reset_nothing;
 	n->poll.set_mode = epoll_set_mode;
 	n->poll.check    = epoll_check;
 	n->poll.watch    = epoll_watch;

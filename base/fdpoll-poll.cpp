@@ -46,7 +46,7 @@ ret_t poll_add(vantorel_fdpoll_t *fdp, int fd, int rw)
 		fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__, "poll_add: fdpoll is full !\n");
 		return ret_error;
 	}
-	if (fd < 0) {
+	if (!vantorel_fdpoll_is_open(fd)) {
 		fprintf(stderr, "%s:%d: poll_add: invalid fd %d\n", VANTOREL_SOURCE_NAME, __LINE__, fd);
 		return ret_error;
 	}
@@ -99,19 +99,6 @@ ret_t poll_del(vantorel_fdpoll_t *fdp, int fd)
 	fds->pollfds[position] = fds->pollfds[last];
 	fds->fdidx[entry_fd(fds->pollfds[position])] = position;
 	fds->fdidx[fd] = -1;
-	return ret_ok;
-}
-
-ret_t poll_set_mode(vantorel_fdpoll_t *fdp, int fd, int rw)
-{
-	ret_t ret = poll_del(fdp, fd);
-	if (ret != ret_ok)
-		return ret;
-	return poll_add(fdp, fd, rw);
-}
-
-ret_t poll_reset(vantorel_fdpoll_t *, int)
-{
 	return ret_ok;
 }
 
@@ -171,10 +158,7 @@ vantorel_fdpoll_poll_new(vantorel_fdpoll_t **fdp, int system_fd_limit, int fd_li
 	poll_poll_t *n = static_cast<poll_poll_t *>(calloc(1, sizeof(poll_poll_t)));
 	VANTOREL_RETURN_IF_NOMEM(n);
 
-	n->poll.type          = vantorel_poll_poll;
-	n->poll.nfiles        = fd_limit;
-	n->poll.system_nfiles = system_fd_limit;
-	n->poll.npollfds      = 0;
+	vantorel_fdpoll_base_init(&n->poll, vantorel_poll_poll, system_fd_limit, fd_limit);
 
 	n->pollfds = static_cast<struct pollfd *>(calloc(static_cast<size_t>(fd_limit), sizeof(struct pollfd)));
 	if (n->pollfds == NULL) {
@@ -187,8 +171,8 @@ vantorel_fdpoll_poll_new(vantorel_fdpoll_t **fdp, int system_fd_limit, int fd_li
 	n->poll.free     = poll_free;
 	n->poll.add      = poll_add;
 	n->poll.del      = poll_del;
-	n->poll.reset    = poll_reset;
-	n->poll.set_mode = poll_set_mode;
+	n->poll.reset    = vantorel_fdpoll_reset_nothing;
+	n->poll.set_mode = vantorel_fdpoll_del_then_add;
 	n->poll.check    = poll_check;
 	n->poll.watch    = poll_watch;
 

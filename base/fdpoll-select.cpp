@@ -83,19 +83,6 @@ ret_t select_del(vantorel_fdpoll_t *fdp, int fd)
 	return ret_ok;
 }
 
-ret_t select_set_mode(vantorel_fdpoll_t *fdp, int fd, int rw)
-{
-	ret_t ret = select_del(fdp, fd);
-	if (ret != ret_ok)
-		return ret;
-	return select_add(fdp, fd, rw);
-}
-
-ret_t select_reset(vantorel_fdpoll_t *, int)
-{
-	return ret_ok;
-}
-
 int select_check(vantorel_fdpoll_t *fdp, int fd, int rw)
 {
 	posix_select_t *fds = select_of(fdp);
@@ -115,36 +102,19 @@ int select_watch(vantorel_fdpoll_t *fdp, int timeout_msecs)
 
 	fds->working_rfdset = fds->master_rfdset;
 	fds->working_wfdset = fds->master_wfdset;
-
-	if (fds->maxfd_recompute) {
-		fds->maxfd = -1;
-		for (int i = 0; i < fdp->npollfds; i++) {
-			if (fds->select_fds[i] > fds->maxfd)
-				fds->maxfd = fds->select_fds[i];
-		}
-		fds->maxfd_recompute = 0;
-	}
+	vantorel_fdpoll_select_update_maxfd(fds->select_fds, fdp->npollfds, &fds->maxfd, &fds->maxfd_recompute);
 
 	if (fds->maxfd < 0)
 		return vantorel_fdpoll_idle_wait(timeout_msecs);
 
-	struct timeval  timeout;
-	struct timeval *limit = NULL;
-	if (timeout_msecs >= 0) {
-		timeout.tv_sec = timeout_msecs / 1000;
-		timeout.tv_usec = (timeout_msecs % 1000) * 1000;
-		limit = &timeout;
-	}
-	return select(fds->maxfd + 1, &fds->working_rfdset, &fds->working_wfdset, NULL, limit);
+	struct timeval room;
+	return select(fds->maxfd + 1, &fds->working_rfdset, &fds->working_wfdset, NULL,
+	              vantorel_fdpoll_select_timeout(timeout_msecs, &room));
 }
 
 ret_t select_free(vantorel_fdpoll_t *fdp)
 {
-	posix_select_t *fds = select_of(fdp);
-
-	free(fds->select_fds);
-	free(fds);
-	return ret_ok;
+	return vantorel_fdpoll_select_free(fdp, select_of(fdp)->select_fds);
 }
 
 } // namespace
@@ -167,23 +137,18 @@ vantorel_fdpoll_select_new(vantorel_fdpoll_t **fdp, int system_fd_limit, int fd_
 	posix_select_t *n = static_cast<posix_select_t *>(calloc(1, sizeof(posix_select_t)));
 	VANTOREL_RETURN_IF_NOMEM(n);
 
-	n->poll.type          = vantorel_poll_select;
-	n->poll.nfiles        = fd_limit;
-	n->poll.system_nfiles = system_fd_limit;
-	n->poll.npollfds      = 0;
+	vantorel_fdpoll_base_init(&n->poll, vantorel_poll_select, system_fd_limit, fd_limit);
 
 	FD_ZERO(&n->master_rfdset);
 	FD_ZERO(&n->master_wfdset);
 	FD_ZERO(&n->working_rfdset);
 	FD_ZERO(&n->working_wfdset);
 
-	n->select_fds = static_cast<int *>(malloc(static_cast<size_t>(fd_limit) * sizeof(int)));
+	n->select_fds = vantorel_fdpoll_select_fds_new(fd_limit);
 	if (n->select_fds == NULL) {
 		free(n);
 		return ret_nomem;
 	}
-	for (int i = 0; i < fd_limit; i++)
-		n->select_fds[i] = -1;
 	for (int &position : n->select_fdidx)
 		position = -1;
 
@@ -193,8 +158,8 @@ vantorel_fdpoll_select_new(vantorel_fdpoll_t **fdp, int system_fd_limit, int fd_
 	n->poll.free     = select_free;
 	n->poll.add      = select_add;
 	n->poll.del      = select_del;
-	n->poll.reset    = select_reset;
-	n->poll.set_mode = select_set_mode;
+	n->poll.reset    = vantorel_fdpoll_reset_nothing;
+	n->poll.set_mode = vantorel_fdpoll_del_then_add;
 	n->poll.check    = select_check;
 	n->poll.watch    = select_watch;
 

@@ -13,9 +13,11 @@
  *   handles, which FD_SETSIZE (set below before Winsock is included) sizes
  *   to the method's capacity.
  * - Winsock reports a failed non-blocking connect only in the exception
- *   set.  Descriptors waiting for writability are therefore watched for
- *   exceptions too and reported as writable, so that the owner tries the
- *   connection at once and learns its error. */
+ *   set.  There, descriptors waiting for writability are therefore watched
+ *   for exceptions too and reported as writable, so that the owner tries
+ *   the connection at once and learns its error.  A POSIX exception set
+ *   tells of urgent data instead, which is no room to write: it is not
+ *   watched. */
 #ifdef _WIN32
 # define FD_SETSIZE 1024   /* the method's capacity; Winsock's default is 64 */
 # include <winsock2.h>
@@ -127,19 +129,6 @@ ret_t win32_del(vantorel_fdpoll_t *fdp, int fd)
 	return ret_ok;
 }
 
-ret_t win32_set_mode(vantorel_fdpoll_t *fdp, int fd, int rw)
-{
-	ret_t ret = win32_del(fdp, fd);
-	if (ret != ret_ok)
-		return ret;
-	return win32_add(fdp, fd, rw);
-}
-
-ret_t win32_reset(vantorel_fdpoll_t *, int)
-{
-	return ret_ok;
-}
-
 int win32_check(vantorel_fdpoll_t *fdp, int fd, int rw)
 {
 	select_poll_t *fds = select_of(fdp);
@@ -150,8 +139,11 @@ int win32_check(vantorel_fdpoll_t *fdp, int fd, int rw)
 	case 0:
 		return FD_ISSET(as_socket(fd), &fds->working_rfdset) ? 1 : 0;
 	case 1:
-		return (FD_ISSET(as_socket(fd), &fds->working_wfdset) ||
-		        FD_ISSET(as_socket(fd), &fds->working_efdset)) ? 1 : 0;
+#ifdef _WIN32
+		if (FD_ISSET(as_socket(fd), &fds->working_efdset))
+			return 1;   /* a failed connect */
+#endif
+		return FD_ISSET(as_socket(fd), &fds->working_wfdset) ? 1 : 0;
 	default:
 		return 0;
 	}
@@ -163,45 +155,31 @@ int win32_watch(vantorel_fdpoll_t *fdp, int timeout_msecs)
 
 	copy_set(&fds->working_rfdset, &fds->master_rfdset);
 	copy_set(&fds->working_wfdset, &fds->master_wfdset);
+#ifdef _WIN32
 	copy_set(&fds->working_efdset, &fds->master_wfdset);
-
-	if (fds->maxfd_recompute) {
-		fds->maxfd = -1;
-		for (int i = 0; i < fdp->npollfds; i++) {
-			if (fds->select_fds[i] > fds->maxfd)
-				fds->maxfd = fds->select_fds[i];
-		}
-		fds->maxfd_recompute = 0;
-	}
+#endif
+	vantorel_fdpoll_select_update_maxfd(fds->select_fds, fdp->npollfds, &fds->maxfd, &fds->maxfd_recompute);
 
 	if (fds->maxfd < 0)
 		return vantorel_fdpoll_idle_wait(timeout_msecs);
 
+	fd_set *exceptions = NULL;
 #ifdef _WIN32
 	/* Winsock refuses at once to wait on empty sets (descriptors
 	 * registered in neither mode): wait as with nothing registered. */
 	if (fds->master_rfdset.fd_count == 0 && fds->master_wfdset.fd_count == 0)
 		return vantorel_fdpoll_idle_wait(timeout_msecs);
+	exceptions = &fds->working_efdset;
 #endif
 
-	struct timeval  timeout;
-	struct timeval *limit = NULL;
-	if (timeout_msecs >= 0) {
-		timeout.tv_sec = timeout_msecs / 1000;
-		timeout.tv_usec = (timeout_msecs % 1000) * 1000;
-		limit = &timeout;
-	}
-
-	return select(fds->maxfd + 1, &fds->working_rfdset, &fds->working_wfdset, &fds->working_efdset, limit);
+	struct timeval room;
+	return select(fds->maxfd + 1, &fds->working_rfdset, &fds->working_wfdset, exceptions,
+	              vantorel_fdpoll_select_timeout(timeout_msecs, &room));
 }
 
 ret_t win32_free(vantorel_fdpoll_t *fdp)
 {
-	select_poll_t *fds = select_of(fdp);
-
-	free(fds->select_fds);
-	free(fds);
-	return ret_ok;
+	return vantorel_fdpoll_select_free(fdp, select_of(fdp)->select_fds);
 }
 
 } // namespace
@@ -231,10 +209,7 @@ vantorel_fdpoll_win32_new(vantorel_fdpoll_t **fdp, int system_fd_limit, int fd_l
 		return ret_error;
 	}
 
-	n->poll.type          = vantorel_poll_win32;
-	n->poll.nfiles        = fd_limit;
-	n->poll.system_nfiles = system_fd_limit;
-	n->poll.npollfds      = 0;
+	vantorel_fdpoll_base_init(&n->poll, vantorel_poll_win32, system_fd_limit, fd_limit);
 
 	FD_ZERO(&n->master_rfdset);
 	FD_ZERO(&n->master_wfdset);
@@ -242,13 +217,11 @@ vantorel_fdpoll_win32_new(vantorel_fdpoll_t **fdp, int system_fd_limit, int fd_l
 	FD_ZERO(&n->working_wfdset);
 	FD_ZERO(&n->working_efdset);
 
-	n->select_fds = static_cast<int *>(malloc(static_cast<size_t>(fd_limit) * sizeof(int)));
+	n->select_fds = vantorel_fdpoll_select_fds_new(fd_limit);
 	if (n->select_fds == NULL) {
 		free(n);
 		return ret_nomem;
 	}
-	for (int i = 0; i < fd_limit; i++)
-		n->select_fds[i] = -1;
 
 	n->maxfd           = -1;
 	n->maxfd_recompute = 0;
@@ -256,8 +229,8 @@ vantorel_fdpoll_win32_new(vantorel_fdpoll_t **fdp, int system_fd_limit, int fd_l
 	n->poll.free     = win32_free;
 	n->poll.add      = win32_add;
 	n->poll.del      = win32_del;
-	n->poll.reset    = win32_reset;
-	n->poll.set_mode = win32_set_mode;
+	n->poll.reset    = vantorel_fdpoll_reset_nothing;
+	n->poll.set_mode = vantorel_fdpoll_del_then_add;
 	n->poll.check    = win32_check;
 	n->poll.watch    = win32_watch;
 

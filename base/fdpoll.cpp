@@ -10,12 +10,14 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #ifdef _WIN32
 # include <windows.h>
 #else
+# include <fcntl.h>
 # include <time.h>
 #endif
 
@@ -203,7 +205,8 @@ vantorel_fdpoll_is_full(vantorel_fdpoll_t *fdp)
 }
 
 /* The dispatching operations.  A poller made by a constructor has every
- * slot filled; an empty slot is answered with ret_error (or -1). */
+ * slot filled; an empty slot is answered with ret_error (-1 for watch, 0,
+ * nothing ready, for check). */
 
 ret_t
 vantorel_fdpoll_free(vantorel_fdpoll_t *fdp)
@@ -248,8 +251,9 @@ vantorel_fdpoll_set_mode(vantorel_fdpoll_t *fdp, int fd, int rw)
 int
 vantorel_fdpoll_check(vantorel_fdpoll_t *fdp, int fd, int rw)
 {
-	VANTOREL_RETURN_IF_FAIL(fdp != NULL, -1);
-	VANTOREL_RETURN_IF_FAIL(fdp->check != NULL, -1);
+	/* Any non-zero answer means ready: a failure answers 0. */
+	VANTOREL_RETURN_IF_FAIL(fdp != NULL, 0);
+	VANTOREL_RETURN_IF_FAIL(fdp->check != NULL, 0);
 	return fdp->check(fdp, fd, rw);
 }
 
@@ -262,6 +266,72 @@ vantorel_fdpoll_watch(vantorel_fdpoll_t *fdp, int timeout_msecs)
 }
 
 /* Shared by the methods. */
+
+void
+vantorel_fdpoll_base_init(vantorel_fdpoll_t *fdp, vantorel_poll_type_t type, int system_fd_limit, int fd_limit)
+{
+	fdp->type          = type;
+	fdp->nfiles        = fd_limit;
+	fdp->system_nfiles = system_fd_limit;
+	fdp->npollfds      = 0;
+}
+
+ret_t
+vantorel_fdpoll_del_then_add(vantorel_fdpoll_t *fdp, int fd, int rw)
+{
+	ret_t ret = fdp->del(fdp, fd);
+	if (ret != ret_ok)
+		return ret;
+	return fdp->add(fdp, fd, rw);
+}
+
+ret_t
+vantorel_fdpoll_reset_nothing(vantorel_fdpoll_t *, int)
+{
+	return ret_ok;
+}
+
+int *
+vantorel_fdpoll_select_fds_new(int count)
+{
+	int *fds = static_cast<int *>(malloc(static_cast<size_t>(count) * sizeof(int)));
+	if (fds == NULL)
+		return NULL;
+	for (int i = 0; i < count; i++)
+		fds[i] = -1;
+	return fds;
+}
+
+void
+vantorel_fdpoll_select_update_maxfd(const int *select_fds, int npollfds, int *maxfd, int *maxfd_recompute)
+{
+	if (!*maxfd_recompute)
+		return;
+	*maxfd = -1;
+	for (int i = 0; i < npollfds; i++) {
+		if (select_fds[i] > *maxfd)
+			*maxfd = select_fds[i];
+	}
+	*maxfd_recompute = 0;
+}
+
+struct timeval *
+vantorel_fdpoll_select_timeout(int timeout_msecs, struct timeval *room)
+{
+	if (timeout_msecs < 0)
+		return NULL;
+	room->tv_sec  = timeout_msecs / 1000;
+	room->tv_usec = (timeout_msecs % 1000) * 1000;
+	return room;
+}
+
+ret_t
+vantorel_fdpoll_select_free(vantorel_fdpoll_t *fdp, int *select_fds)
+{
+	free(select_fds);
+	free(fdp);
+	return ret_ok;
+}
 
 int
 vantorel_fdpoll_idle_wait(int timeout_msecs)
@@ -280,11 +350,24 @@ vantorel_fdpoll_idle_wait(int timeout_msecs)
 	return -1;
 }
 
+#ifndef _WIN32
+bool
+vantorel_fdpoll_is_open(int fd)
+{
+	return fd >= 0 && fcntl(fd, F_GETFD) != -1;
+}
+#endif
+
 ret_t
 vantorel_fdpoll_grow_index(void **table, int *size, size_t entry_size, int fd, const void *blank)
 {
+	if (fd < 0)
+		return ret_error;
 	if (fd < *size)
 		return ret_ok;
+	/* A table of INT32_MAX entries ends below INT32_MAX itself. */
+	if (fd >= INT32_MAX)
+		return ret_nomem;
 
 	/* Double, so that descriptors opened in order cost few copies. */
 	size_t wanted = static_cast<size_t>(*size) < 64 ? 64 : static_cast<size_t>(*size) * 2;

@@ -47,7 +47,7 @@ typedef struct {
 	int              *select_fds;      /* registered descriptors first, then -1 */
 	int               maxfd;           /* largest registered descriptor, -1 when none */
 	int               maxfd_recompute; /* the largest was removed: recompute before waiting */
-	fd_set            working_efdset;  /* write-mode descriptors watched for exceptions */
+	fd_set            working_efdset;  /* Winsock: write-mode descriptors watched for exceptions */
 } vantorel_fdpoll_select_t;
 
 #ifndef _WIN32
@@ -112,10 +112,46 @@ ret_t vantorel_fdpoll_epoll_new  (vantorel_fdpoll_t **fdp, int system_fd_limit, 
 ret_t vantorel_fdpoll_epoll_get_fdlimits (int *system_fd_limit, int *fd_limit);
 #endif
 
+/* Fills the base record of a new poller; the operation table is left to
+ * the method. */
+void vantorel_fdpoll_base_init (vantorel_fdpoll_t *fdp, vantorel_poll_type_t type, int system_fd_limit, int fd_limit);
+
+/* set_mode of the methods for which a mode change is a removal followed
+ * by an addition: the first failure is returned. */
+ret_t vantorel_fdpoll_del_then_add (vantorel_fdpoll_t *fdp, int fd, int rw);
+
+/* reset of the methods that keep nothing to reset. */
+ret_t vantorel_fdpoll_reset_nothing (vantorel_fdpoll_t *fdp, int fd);
+
+/* Shared by the two select-based methods. */
+
+/* Room for `count` registered descriptors, every entry -1; NULL when out
+ * of memory. */
+int *vantorel_fdpoll_select_fds_new (int count);
+
+/* Recomputes `*maxfd` from the registered descriptors when the largest was
+ * removed since the last wait. */
+void vantorel_fdpoll_select_update_maxfd (const int *select_fds, int npollfds, int *maxfd, int *maxfd_recompute);
+
+/* The time limit handed to select: NULL (no limit) for a negative time-out,
+ * else `*room` filled with the whole seconds and microseconds. */
+struct timeval *vantorel_fdpoll_select_timeout (int timeout_msecs, struct timeval *room);
+
+/* Releases the record of a select-based method and its descriptor array. */
+ret_t vantorel_fdpoll_select_free (vantorel_fdpoll_t *fdp, int *select_fds);
+
 /* The wait of a poller with nothing registered: sleeps for the time-out,
  * at most one second (also when unlimited), so that a caller's loop
  * neither spins nor hangs; answers -1, nothing ready. */
 int vantorel_fdpoll_idle_wait (int timeout_msecs);
+
+#ifndef _WIN32
+/* Whether `fd` is an open descriptor of the process.  The methods whose
+ * tables are indexed by descriptor number ask before a table grows: a
+ * number that is no descriptor would otherwise cost a table as large as
+ * the number, or one that cannot cover it at all. */
+bool vantorel_fdpoll_is_open (int fd);
+#endif
 
 /* Grows a table indexed by descriptor number so that it covers `fd`; new
  * entries are copies of `blank`.  ret_nomem leaves the table unchanged. */

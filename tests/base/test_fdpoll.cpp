@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -506,6 +507,32 @@ TEST(FdpollWait, EmptyPollerSleepsOneSecondAtMost)
 	}
 }
 
+/* A missing poller is a precondition failure: nothing is registered,
+ * nothing is ready, and no wait happens. */
+TEST(FdpollFrontEnd, MissingPollerIsRefused)
+{
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(vantorel_fdpoll_add(NULL, 5, 0), ret_error);
+	EXPECT_EQ(vantorel_fdpoll_del(NULL, 5), ret_error);
+	EXPECT_EQ(vantorel_fdpoll_set_mode(NULL, 5, 1), ret_error);
+	EXPECT_EQ(vantorel_fdpoll_check(NULL, 5, 0), 0);
+	EXPECT_EQ(vantorel_fdpoll_check(NULL, 5, 1), 0);
+	EXPECT_EQ(vantorel_fdpoll_watch(NULL, 0), -1);
+	EXPECT_EQ(vantorel_fdpoll_free(NULL), ret_error);
+	std::string err = testing::internal::GetCapturedStderr();
+	EXPECT_NE(err.find("assertion `fdp != NULL' failed"), std::string::npos) << err;
+
+	/* A record whose table was never filled. */
+	vantorel_fdpoll_t blank = {};
+	blank.type = vantorel_poll_win32;
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(vantorel_fdpoll_check(&blank, 5, 0), 0);
+	EXPECT_EQ(vantorel_fdpoll_watch(&blank, 0), -1);
+	EXPECT_EQ(vantorel_fdpoll_add(&blank, 5, 0), ret_error);
+	err = testing::internal::GetCapturedStderr();
+	EXPECT_NE(err.find("assertion `fdp->check != NULL' failed"), std::string::npos) << err;
+}
+
 /* The bookkeeping of the select-based records: the largest descriptor is
  * recomputed only after the largest was removed, and a mode change moves
  * a descriptor between the master sets. */
@@ -647,6 +674,37 @@ TEST_F(PollerTest, SecondRegistrationIsRefused)
 		EXPECT_EQ(poller.fdp->npollfds, 1);
 	}
 }
+
+/* epoll and poll keep tables indexed by descriptor number: a number that
+ * is no open descriptor must be refused before a table grows to cover it
+ * (the largest int has no room at all). */
+TEST(FdpollIndexed, NumbersThatAreNoDescriptorsAreRefused)
+{
+	for (vantorel_poll_type_t type : built_methods()) {
+		if (type == vantorel_poll_select || type == vantorel_poll_win32)
+			continue;
+		for (int fd : { 1 << 24, INT_MAX }) {
+			for (int rw : { 0, 2 }) {
+				Poller poller(type, 10);
+				testing::internal::CaptureStderr();
+				ret_t ret = vantorel_fdpoll_add(poller, fd, rw);
+				std::string err = testing::internal::GetCapturedStderr();
+				ASSERT_EQ(ret, ret_error) << type << " fd " << fd << " rw " << rw;
+				EXPECT_NE(err.find("invalid fd " + std::to_string(fd)), std::string::npos) << err;
+				EXPECT_TRUE(vantorel_fdpoll_is_empty(poller));
+				int table_size = type == vantorel_poll_poll
+					? reinterpret_cast<vantorel_fdpoll_poll_t *>(poller.fdp)->fdidx_size
+#ifdef __linux__
+					: reinterpret_cast<vantorel_fdpoll_epoll_t *>(poller.fdp)->fds_size;
+#else
+					: 0;
+#endif
+				EXPECT_EQ(table_size, 0) << type;
+				EXPECT_EQ(vantorel_fdpoll_check(poller, fd, rw), 0);
+			}
+		}
+	}
+}
 #endif
 
 #ifdef __linux__
@@ -753,6 +811,42 @@ TEST_P(PollerMethod, FullSendBufferWaitsForRoom)
 	EXPECT_GT(drained, 0);
 	EXPECT_GT(send_bytes(pair.client, block.data(), 1), 0);
 }
+
+#ifndef _WIN32
+/* On POSIX systems the exception set tells of urgent data, not of a failed
+ * connect: a descriptor waiting for room to write is not reported writable
+ * because its peer sent an urgent byte. */
+TEST_P(PollerMethod, UrgentDataIsNoRoomToWrite)
+{
+	Sockets sockets;
+	Pair pair = sockets.connected(sockets.listener());
+	Poller poller(GetParam(), 10);
+
+	std::vector<char> block(64 * 1024, 'x');
+	long long queued = 0;
+	for (;;) {
+		int n = send_bytes(pair.client, block.data(), static_cast<int>(block.size()));
+		if (n < 0) {
+			ASSERT_EQ(last_error(), err_would_block);
+			break;
+		}
+		queued += n;
+		ASSERT_LT(queued, 256LL * 1024 * 1024) << "the send buffer never filled";
+	}
+	ASSERT_EQ(send(pair.server, "!", 1, MSG_OOB), 1);
+
+	/* Wait, outside the poller, until the urgent byte has arrived. */
+	fd_set urgent;
+	FD_ZERO(&urgent);
+	FD_SET(pair.client, &urgent);
+	struct timeval limit = { 5, 0 };
+	ASSERT_EQ(select(pair.client + 1, NULL, NULL, &urgent, &limit), 1);
+
+	ASSERT_EQ(vantorel_fdpoll_add(poller, pair.client, 1), ret_ok);
+	EXPECT_EQ(vantorel_fdpoll_watch(poller, 0), 0);
+	EXPECT_EQ(vantorel_fdpoll_check(poller, pair.client, 1), 0);
+}
+#endif
 
 TEST_P(PollerMethod, HalfCloseAndResetAreReadable)
 {
