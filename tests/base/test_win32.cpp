@@ -151,8 +151,45 @@ TEST(Win32Dlfcn, FailuresNameTheOperationAndStayUntilTheNext)
 	void *self = win_dlopen(NULL, 0);
 	ASSERT_EQ((void *)GetModuleHandleA(NULL), self);
 	EXPECT_EQ(nullptr, win_dlerror());
+	/* Closing the program's own handle unloads nothing: it stays usable. */
 	EXPECT_EQ(0, win_dlclose(self));
-	EXPECT_EQ((void *)GetModuleHandleA(NULL), (void *)GetModuleHandleA(NULL));
+	EXPECT_EQ(0, win_dlclose(self));
+	EXPECT_EQ(nullptr, win_dlerror());
+	char path[MAX_PATH];
+	EXPECT_GT(GetModuleFileNameA((HMODULE)self, path, sizeof(path)), 0u);
+	EXPECT_EQ(self, (void *)GetModuleHandleA(NULL));
+}
+
+/* The system's own message for a system error code, without its line end. */
+std::string system_message(DWORD code)
+{
+	char  text[512] = "";
+	DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code, 0, text,
+	                         sizeof(text), NULL);
+	std::string message(text, n);
+	while (!message.empty() && strchr(" \r\n", message.back()) != nullptr)
+		message.pop_back();
+	return message;
+}
+
+TEST(Win32Dlfcn, ReasonIsTheSystemMessageOfTheCode)
+{
+	/* ERROR_INVALID_HANDLE is 6: read as a run-time error number it
+	 * would come out as the text of ENXIO. */
+	ASSERT_EQ(-1, win_dlclose(NULL));
+	const std::string invalid_handle = system_message(ERROR_INVALID_HANDLE);
+	ASSERT_FALSE(invalid_handle.empty());
+	ASSERT_NE(nullptr, win_dlerror());
+	EXPECT_EQ("win_dlclose(): " + invalid_handle, std::string(win_dlerror()));
+	EXPECT_EQ(nullptr, strstr(win_dlerror(), strerror(ERROR_INVALID_HANDLE))) << win_dlerror();
+
+	/* A file that is not a library at all. */
+	TempDir     dir;
+	std::string fake = dir.write("not-a-library.dll", "plain text, no image");
+	ASSERT_EQ(nullptr, win_dlopen(fake.c_str(), 0));
+	DWORD code = GetLastError();
+	ASSERT_NE(nullptr, win_dlerror());
+	EXPECT_EQ("win_dlopen(): " + system_message(code), std::string(win_dlerror())) << code;
 }
 
 /* ------------------------------------------------------------ mappings */
