@@ -488,6 +488,10 @@ TEST(Win32Strnstr, CaseInsensitiveWithBoundedStarts)
 		{"abcab", "ab", 100, 0},
 		{"zzab", "AB", 100, 2},
 		{"", "a", 5, -1},
+		/* No bound at all: the count of start positions must not wrap. */
+		{"x-Keep-ALIVE", "keep-alive", (size_t)-1, 2},
+		{"abc", "c", (size_t)-1, 2},
+		{"abc", "d", (size_t)-1, -1},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::string(c.haystack) + " / " + c.needle);
