@@ -312,6 +312,45 @@ bool grants_everybody(HANDLE object)
 	return granted;
 }
 
+/* The child of StopEventThatCannotBeCreatedStopsTheServer: another kind
+ * of object holds the event's name, so the event cannot be created.  It
+ * answers through its exit code before any test runs. */
+const bool shutdown_child_ran = [] {
+	if (getenv("VANTOREL_TEST_SHUTDOWN_CHILD") == NULL)
+		return false;
+	HANDLE squatter = CreateMutexA(NULL, FALSE, VANTOREL_WIN32_EXIT_EVENT);
+	if (squatter == NULL || GetLastError() == ERROR_ALREADY_EXISTS)
+		ExitProcess(3);
+	/* Every call tries again, and every failed try answers "stop". */
+	bool first  = vantorel_win32_shutdown_signaled(1);
+	bool second = vantorel_win32_shutdown_signaled(1);
+	ExitProcess(first && second ? 10 : 11);
+	return true;
+}();
+
+TEST(Win32Shutdown, StopEventThatCannotBeCreatedStopsTheServer)
+{
+	EXPECT_FALSE(shutdown_child_ran);
+	char self[MAX_PATH];
+	ASSERT_GT(GetModuleFileNameA(NULL, self, sizeof(self)), 0u);
+	ASSERT_TRUE(SetEnvironmentVariableA("VANTOREL_TEST_SHUTDOWN_CHILD", "1"));
+	STARTUPINFOA        startup = {};
+	PROCESS_INFORMATION child   = {};
+	startup.cb   = sizeof(startup);
+	BOOL started = CreateProcessA(self, NULL, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &child);
+	SetEnvironmentVariableA("VANTOREL_TEST_SHUTDOWN_CHILD", NULL);
+	ASSERT_TRUE(started) << GetLastError();
+
+	ASSERT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(child.hProcess, 30000));
+	DWORD code = 0;
+	ASSERT_TRUE(GetExitCodeProcess(child.hProcess, &code));
+	CloseHandle(child.hThread);
+	CloseHandle(child.hProcess);
+	if (code == 3)
+		GTEST_SKIP() << "the event's name is taken by a live event";
+	EXPECT_EQ(10u, code);
+}
+
 TEST(Win32Shutdown, OwnAllowEverybodyProbeSeesANullAccessList)
 {
 	/* The probe itself must catch the fault it is there for. */
