@@ -327,8 +327,8 @@ size_t vantorel_dtm_gmttm2str(char *buf, size_t bufsize, const struct tm *ptm)
 
 	/* Fields out of their range are written modulo their digits, so the
 	 * text always has its fixed shape. */
-	auto digits = [&buf](size_t at, long value, int count) {
-		unsigned long v = (value < 0) ? 0 : static_cast<unsigned long>(value);
+	auto digits = [&buf](size_t at, long long value, int count) {
+		unsigned long long v = (value < 0) ? 0 : static_cast<unsigned long long>(value);
 		for (int i = count - 1; i >= 0; i--) {
 			buf[at + i] = static_cast<char>('0' + v % 10);
 			v /= 10;
@@ -342,7 +342,7 @@ size_t vantorel_dtm_gmttm2str(char *buf, size_t bufsize, const struct tm *ptm)
 	buf[7] = ' ';
 	std::memcpy(buf + 8, vantorel_dtm_month_name(ptm->tm_mon), 3);
 	buf[11] = ' ';
-	digits(12, 1900L + ptm->tm_year, 4);
+	digits(12, 1900LL + ptm->tm_year, 4);
 	buf[16] = ' ';
 	digits(17, ptm->tm_hour, 2);
 	buf[19] = ':';

@@ -3,8 +3,8 @@
  * On Windows start-up begins with the platform layer (the socket library
  * and the descriptor-table size derived from it).  The processor count
  * comes from the platform (on Windows through the layer); the cache line
- * size from the processor's identification instruction (on processors
- * without one, the common 64 bytes); the descriptor limit from the
+ * size from the processor's identification instruction (on architectures
+ * that have none, the common 64 bytes); the descriptor limit from the
  * utilities. */
 #include "base/init.h"
 

@@ -87,8 +87,7 @@ const char *win_dlerror(void)
 		return NULL;
 
 	char reason[256];
-	if (win_strerror((int)last_error, reason, sizeof(reason)) == NULL)
-		snprintf(reason, sizeof(reason), "error %lu", (unsigned long)last_error);
+	vantorel_win32_system_error_text(last_error, reason, sizeof(reason));
 	snprintf(error_text, sizeof(error_text), "%s(): %s", last_operation, reason);
 	return error_text;
 }

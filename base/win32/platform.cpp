@@ -37,7 +37,7 @@ bool find_temp_dir()
 		if (len != 0)
 			SetLastError(ERROR_FILENAME_EXCED_RANGE);
 		fprintf(stderr, "Couldn't get temporary path: %s\n",
-		        win_strerror((int)GetLastError(), text, sizeof(text)));
+		        vantorel_win32_system_error_text(GetLastError(), text, sizeof(text)));
 		temp_dir[0] = '\0';
 		return false;
 	}
@@ -70,7 +70,7 @@ int create_temporary_file()
 		if (GetTempFileNameA(temp_dir, "chp", next_unique(), last_name) == 0) {
 			char text[256];
 			fprintf(stderr, "Couldn't generate temporary file name: %s\n",
-			        win_strerror((int)GetLastError(), text, sizeof(text)));
+			        vantorel_win32_system_error_text(GetLastError(), text, sizeof(text)));
 			last_name[0] = '\0';
 			return -1;
 		}

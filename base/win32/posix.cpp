@@ -8,6 +8,7 @@
 #include "base/win32/posix.h"
 
 #include <initializer_list>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -149,8 +150,10 @@ char *strnstr(const char *s1, const char *s2, size_t len)
 		return (char *)s1;
 
 	/* The characters from a start position on are counted once, and no
-	 * further than the last start position needs. */
-	size_t left = strnlen(s1, len + needle);
+	 * further than the last start position needs (a bound that would
+	 * wrap means no bound). */
+	size_t limit = len > SIZE_MAX - needle ? SIZE_MAX : len + needle;
+	size_t left  = strnlen(s1, limit);
 	for (size_t start = 0; start < len && left >= needle; start++, left--)
 		if (strncasecmp(s1 + start, s2, needle) == 0)
 			return (char *)(s1 + start);

@@ -91,6 +91,17 @@ void cut_line_end(char *buf)
 		buf[--len] = '\0';
 }
 
+/* The system's text for `code`, or "Unknown error %d (%#x)". */
+void message_table_text(DWORD code, char *buf, size_t bufsize)
+{
+	DWORD size = bufsize > 0xffff ? 0xffff : (DWORD)bufsize;
+	DWORD n    = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+	                            FORMAT_MESSAGE_MAX_WIDTH_MASK,
+	                            NULL, code, 0, buf, size, NULL);
+	if (n == 0 || n >= size)
+		snprintf(buf, bufsize, "Unknown error %d (%#x)", (int)code, (unsigned)code);
+}
+
 } // namespace
 
 char *win_strerror(int err, char *buf, size_t bufsize)
@@ -106,15 +117,26 @@ char *win_strerror(int err, char *buf, size_t bufsize)
 	} else if ((fixed = socket_error_text_of(err)) != nullptr) {
 		snprintf(buf, bufsize - 1, "%s", fixed);
 	} else {
-		DWORD size = bufsize > 0xffff ? 0xffff : (DWORD)bufsize;
-		DWORD n    = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-		                            FORMAT_MESSAGE_MAX_WIDTH_MASK,
-		                            NULL, (DWORD)err, 0, buf, size, NULL);
-		if (n == 0 || n >= size)
-			snprintf(buf, bufsize, "Unknown error %d (%#x)", err, (unsigned)err);
+		message_table_text((DWORD)err, buf, bufsize);
 	}
 
 	buf[bufsize - 1] = '\0';
 	cut_line_end(buf);
+	return buf;
+}
+
+char *vantorel_win32_system_error_text(unsigned long code, char *buf, size_t bufsize)
+{
+	if (buf == NULL || bufsize == 0)
+		return NULL;
+	buf[0] = '\0';
+	message_table_text((DWORD)code, buf, bufsize);
+	buf[bufsize - 1] = '\0';
+
+	/* Without line breaks the message table still leaves the text's own
+	 * line end as trailing blanks. */
+	size_t len = strlen(buf);
+	while (len > 0 && (buf[len - 1] == ' ' || buf[len - 1] == '\r' || buf[len - 1] == '\n'))
+		buf[--len] = '\0';
 	return buf;
 }

@@ -22,4 +22,12 @@ VANTOREL_EXPORT char *win_strerror (int err, char *buf, size_t bufsize);
 
 VANTOREL_END_C_DECLS
 
+#if defined(__cplusplus) && defined(VANTOREL_BUILDING_LIBRARY)
+/* Inside the base library: the message-table text of a system error code
+ * (GetLastError), without its line end, or "Unknown error %d (%#x)".
+ * win_strerror cannot serve here: system codes below the run time's
+ * error count would read as run-time error numbers. */
+char *vantorel_win32_system_error_text (unsigned long code, char *buf, size_t bufsize);
+#endif
+
 #endif /* VANTOREL_WIN32_STRERROR_H */

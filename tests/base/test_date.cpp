@@ -7,6 +7,7 @@
  * the C library's gmtime and strftime. */
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -85,6 +86,29 @@ TEST(DtmPrint, AreaSize)
 	EXPECT_EQ(vantorel_dtm_gmttm2str(area, sizeof area, NULL), 0u);
 	EXPECT_EQ(area[0], '\0');
 	EXPECT_EQ(vantorel_dtm_gmttm2str(NULL, 30, &tm), 0u);
+}
+
+/* Fields beyond their range still give the fixed shape, each written
+ * modulo its digits, and nothing overflows on the way (a 32-bit long
+ * cannot hold the year of the largest tm_year). */
+TEST(DtmPrint, FieldsOutOfRangeKeepTheShape)
+{
+	struct Case { int year, mday, hour, wday, mon; const char *text; };
+	const Case cases[] = {
+		{INT_MAX,      6,   8,  0, 10, "Sun, 06 Nov 5547 08:49:37 GMT"},   /* year 2147485547 */
+		{INT_MAX - 1899, 6, 8,  0, 10, "Sun, 06 Nov 3648 08:49:37 GMT"},
+		{-1905,        6,   8,  0, 10, "Sun, 06 Nov 0000 08:49:37 GMT"},
+		{94,           123, -1, 9, -1, "???, 23 ??? 1994 00:49:37 GMT"},
+	};
+	for (const Case &c : cases) {
+		struct tm tm = utc(784111777);
+		tm.tm_year = c.year;
+		tm.tm_mday = c.mday;
+		tm.tm_hour = c.hour;
+		tm.tm_wday = c.wday;
+		tm.tm_mon  = c.mon;
+		EXPECT_EQ(printed(tm), c.text) << c.year;
+	}
 }
 
 /* The C library's own RFC 1123 text and its own broken-down time. */

@@ -146,7 +146,12 @@ TEST_F(Trace, ThreadPrefix)
 
 TEST_F(Trace, SyslogKeepsTheStandardOutputClean)
 {
+	/* The same entry is traced: it is the word that moves the line. */
 	set_modules("all,syslog");
+	EXPECT_EQ(traced("conn"), "");
+	set_modules("all");
+	EXPECT_EQ(traced("conn"), plain_line);
+	set_modules("conn,syslog");
 	EXPECT_EQ(traced("conn"), "");
 }
 

@@ -151,8 +151,45 @@ TEST(Win32Dlfcn, FailuresNameTheOperationAndStayUntilTheNext)
 	void *self = win_dlopen(NULL, 0);
 	ASSERT_EQ((void *)GetModuleHandleA(NULL), self);
 	EXPECT_EQ(nullptr, win_dlerror());
+	/* Closing the program's own handle unloads nothing: it stays usable. */
 	EXPECT_EQ(0, win_dlclose(self));
-	EXPECT_EQ((void *)GetModuleHandleA(NULL), (void *)GetModuleHandleA(NULL));
+	EXPECT_EQ(0, win_dlclose(self));
+	EXPECT_EQ(nullptr, win_dlerror());
+	char path[MAX_PATH];
+	EXPECT_GT(GetModuleFileNameA((HMODULE)self, path, sizeof(path)), 0u);
+	EXPECT_EQ(self, (void *)GetModuleHandleA(NULL));
+}
+
+/* The system's own message for a system error code, without its line end. */
+std::string system_message(DWORD code)
+{
+	char  text[512] = "";
+	DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code, 0, text,
+	                         sizeof(text), NULL);
+	std::string message(text, n);
+	while (!message.empty() && strchr(" \r\n", message.back()) != nullptr)
+		message.pop_back();
+	return message;
+}
+
+TEST(Win32Dlfcn, ReasonIsTheSystemMessageOfTheCode)
+{
+	/* ERROR_INVALID_HANDLE is 6: read as a run-time error number it
+	 * would come out as the text of ENXIO. */
+	ASSERT_EQ(-1, win_dlclose(NULL));
+	const std::string invalid_handle = system_message(ERROR_INVALID_HANDLE);
+	ASSERT_FALSE(invalid_handle.empty());
+	ASSERT_NE(nullptr, win_dlerror());
+	EXPECT_EQ("win_dlclose(): " + invalid_handle, std::string(win_dlerror()));
+	EXPECT_EQ(nullptr, strstr(win_dlerror(), strerror(ERROR_INVALID_HANDLE))) << win_dlerror();
+
+	/* A file that is not a library at all. */
+	TempDir     dir;
+	std::string fake = dir.write("not-a-library.dll", "plain text, no image");
+	ASSERT_EQ(nullptr, win_dlopen(fake.c_str(), 0));
+	DWORD code = GetLastError();
+	ASSERT_NE(nullptr, win_dlerror());
+	EXPECT_EQ("win_dlopen(): " + system_message(code), std::string(win_dlerror())) << code;
 }
 
 /* ------------------------------------------------------------ mappings */
@@ -273,6 +310,45 @@ bool grants_everybody(HANDLE object)
 	}
 	FreeSid(world);
 	return granted;
+}
+
+/* The child of StopEventThatCannotBeCreatedStopsTheServer: another kind
+ * of object holds the event's name, so the event cannot be created.  It
+ * answers through its exit code before any test runs. */
+const bool shutdown_child_ran = [] {
+	if (getenv("VANTOREL_TEST_SHUTDOWN_CHILD") == NULL)
+		return false;
+	HANDLE squatter = CreateMutexA(NULL, FALSE, VANTOREL_WIN32_EXIT_EVENT);
+	if (squatter == NULL || GetLastError() == ERROR_ALREADY_EXISTS)
+		ExitProcess(3);
+	/* Every call tries again, and every failed try answers "stop". */
+	bool first  = vantorel_win32_shutdown_signaled(1);
+	bool second = vantorel_win32_shutdown_signaled(1);
+	ExitProcess(first && second ? 10 : 11);
+	return true;
+}();
+
+TEST(Win32Shutdown, StopEventThatCannotBeCreatedStopsTheServer)
+{
+	EXPECT_FALSE(shutdown_child_ran);
+	char self[MAX_PATH];
+	ASSERT_GT(GetModuleFileNameA(NULL, self, sizeof(self)), 0u);
+	ASSERT_TRUE(SetEnvironmentVariableA("VANTOREL_TEST_SHUTDOWN_CHILD", "1"));
+	STARTUPINFOA        startup = {};
+	PROCESS_INFORMATION child   = {};
+	startup.cb   = sizeof(startup);
+	BOOL started = CreateProcessA(self, NULL, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &child);
+	SetEnvironmentVariableA("VANTOREL_TEST_SHUTDOWN_CHILD", NULL);
+	ASSERT_TRUE(started) << GetLastError();
+
+	ASSERT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(child.hProcess, 30000));
+	DWORD code = 0;
+	ASSERT_TRUE(GetExitCodeProcess(child.hProcess, &code));
+	CloseHandle(child.hThread);
+	CloseHandle(child.hProcess);
+	if (code == 3)
+		GTEST_SKIP() << "the event's name is taken by a live event";
+	EXPECT_EQ(10u, code);
 }
 
 TEST(Win32Shutdown, OwnAllowEverybodyProbeSeesANullAccessList)
@@ -451,6 +527,10 @@ TEST(Win32Strnstr, CaseInsensitiveWithBoundedStarts)
 		{"abcab", "ab", 100, 0},
 		{"zzab", "AB", 100, 2},
 		{"", "a", 5, -1},
+		/* No bound at all: the count of start positions must not wrap. */
+		{"x-Keep-ALIVE", "keep-alive", (size_t)-1, 2},
+		{"abc", "c", (size_t)-1, 2},
+		{"abc", "d", (size_t)-1, -1},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::string(c.haystack) + " / " + c.needle);
