@@ -245,6 +245,7 @@ private:
 	int  wait_for_socket(int mode, const char *doing);
 	int  transfer();
 	int  finish_output();
+	int  open_output();
 	int  flush_body();
 	void draw_progress(bool last);
 	bool past_deadline() const { return has_deadline_ && clock_type::now() >= deadline_; }
@@ -256,6 +257,7 @@ private:
 	int                   poll_fd_ = -1;
 	int                   poll_mode_ = socket_writing;
 	vantorel_post_t       post_;
+	const char           *output_path_ = nullptr;  /* -o; opened at the first byte */
 	FILE                 *out_ = nullptr;
 	bool                  include_ = false;
 	bool                  head_written_ = false;
@@ -374,10 +376,8 @@ int fetch::set_up(const options &opt)
 	}
 
 	if (opt.output != nullptr) {
-		out_ = fopen(opt.output, "wb");
-		if (out_ == nullptr)
-			return fail(exit_local, "cannot write to '%s'", opt.output);
-		progress_ = isatty(2) != 0;
+		output_path_ = opt.output;
+		progress_    = isatty(2) != 0;
 	} else {
 #ifdef _WIN32
 		_setmode(_fileno(stdout), _O_BINARY);
@@ -467,16 +467,36 @@ int fetch::connect()
 	}
 }
 
+/* The output file is created only once there is a reply to put in it, so
+ * that a download that fails before (no server, a time-out) leaves a file
+ * of that name as it was. */
+int fetch::open_output()
+{
+	if (out_ != nullptr)
+		return -1;
+	out_ = fopen(output_path_, "wb");
+	if (out_ == nullptr)
+		return fail(exit_local, "cannot write to '%s'", output_path_);
+	return -1;
+}
+
 int fetch::flush_body()
 {
 	if (!head_written_ && d_.phase == downloader_phase_step) {
 		head_written_ = true;
-		if (include_ && d_.reply_header.len > 0 &&
-		    fwrite(d_.reply_header.buf, 1, d_.reply_header.len, out_) != d_.reply_header.len)
-			return fail(exit_local, "cannot write the output");
+		if (include_ && d_.reply_header.len > 0) {
+			int status = open_output();
+			if (status >= 0)
+				return status;
+			if (fwrite(d_.reply_header.buf, 1, d_.reply_header.len, out_) != d_.reply_header.len)
+				return fail(exit_local, "cannot write the output");
+		}
 	}
 	if (d_.body.len == 0)
 		return -1;
+	int status = open_output();
+	if (status >= 0)
+		return status;
 	if (fwrite(d_.body.buf, 1, d_.body.len, out_) != d_.body.len)
 		return fail(exit_local, "cannot write the output");
 	written_ += d_.body.len;
@@ -569,6 +589,9 @@ int fetch::transfer()
  * failure there is a failed download too. */
 int fetch::finish_output()
 {
+	int status = open_output();   /* an empty document is an empty file */
+	if (status >= 0)
+		return status;
 	if (out_ == stdout)
 		return fflush(out_) == 0 ? -1 : fail(exit_local, "cannot write the output");
 	FILE *file = out_;

@@ -120,6 +120,29 @@ TEST_F(Fetch, LargeFileToAFile)
 	EXPECT_EQ(sha256_hex(read_file(path)), sha256_hex(*big_));
 }
 
+TEST_F(Fetch, OutputFileIsMadeOnlyFromAReply)
+{
+	unsigned closed_port;
+	{
+		PythonPeer gone({"custom"});
+		closed_port = gone.port();
+	}
+	TempDir out;
+	std::string kept = out.write("kept", "precious");
+	tool_result refused = fetch({"-o", kept, "http://127.0.0.1:" + std::to_string(closed_port) + "/"});
+	EXPECT_EQ(refused.exit_code, no_connect) << refused.err;
+	tool_result timed_out = fetch({"--max-time", "0.3", "-o", kept, custom_->url("/stall")});
+	EXPECT_EQ(timed_out.exit_code, timeout) << timed_out.err;
+	EXPECT_EQ(read_file(kept), "precious");
+
+	/* An empty document still makes its (empty) file. */
+	std::string empty = out.path() + "/empty";
+	tool_result r = fetch({"-o", empty, files_->url("/empty")});
+	EXPECT_EQ(r.exit_code, ok) << r.err;
+	EXPECT_EQ(access(empty.c_str(), F_OK), 0);
+	EXPECT_EQ(read_file(empty), "");
+}
+
 TEST_F(Fetch, IncludeShowsTheReplyHead)
 {
 	tool_result r = fetch({"-i", files_->url("/hello.txt")});
