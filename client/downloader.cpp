@@ -606,7 +606,10 @@ ret_t vantorel_downloader_init(vantorel_downloader_t *downloader)
 {
 	VANTOREL_RETURN_IF_FAIL(downloader != NULL, ret_error);
 
+	/* The socket first: a failure below ends in mrproper, which must not
+	 * take the zeroed descriptor for an open one. */
 	memset(downloader, 0, sizeof(*downloader));
+	vantorel_socket_init(&downloader->socket);
 	ret_t ret = vantorel_request_header_init(&downloader->request);
 	if (ret != ret_ok)
 		return ret;
@@ -617,7 +620,6 @@ ret_t vantorel_downloader_init(vantorel_downloader_t *downloader)
 	vantorel_buffer_init(&downloader->proxy);
 	vantorel_buffer_init(&downloader->tmp1);
 	vantorel_buffer_init(&downloader->tmp2);
-	vantorel_socket_init(&downloader->socket);
 
 	downloader->post           = NULL;
 	downloader->proxy_port     = 0;
