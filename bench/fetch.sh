@@ -100,11 +100,12 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-# Seconds for one download, to stdout.
+# Seconds for one download, to stdout.  A failed download has no time
+# worth comparing: it stops the run (errexit does not reach into $(...)).
 time_one() {
   local start end
   start=$(date +%s.%N)
-  "$@" >/dev/null
+  "$@" >/dev/null || { echo "fetch.sh: '$*' failed" >&2; return 1; }
   end=$(date +%s.%N)
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f\n", b - a }'
 }

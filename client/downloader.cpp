@@ -284,6 +284,14 @@ ret_t take_content_length(vantorel_downloader_t *d, vantorel_buffer_t *tmp1)
 	return ret_ok;
 }
 
+/* A 1xx reply other than 101 only announces the final one.  (101 answers
+ * an upgrade this client never asks for: it ends the exchange.) */
+bool is_interim(const vantorel_downloader_t *d)
+{
+	int code = int(d->header->response);
+	return code >= 100 && code < 200 && code != 101;
+}
+
 /* Decides how the end of the body will be known. */
 ret_t choose_framing(vantorel_downloader_t *d, vantorel_buffer_t *tmp1)
 {
@@ -503,20 +511,30 @@ ret_t phase_read_headers(vantorel_downloader_t *d, vantorel_buffer_t *tmp1)
 	if (ret != ret_ok)
 		return ret;
 
-	ret = vantorel_header_has_header(d->header, &d->reply_header, d->reply_header.len);
-	if (ret == ret_not_found)
-		return d->reply_header.len > max_reply_header ? ret_error : ret_eagain;
-	if (ret != ret_ok)
-		return ret_error;
+	/* Interim replies (100 Continue, 102 Processing, 103 Early Hints) come
+	 * before the real one on the same connection: each is dropped and the
+	 * search starts over behind it. */
+	cuint_t head_len;
+	for (;;) {
+		ret = vantorel_header_has_header(d->header, &d->reply_header, d->reply_header.len);
+		if (ret == ret_not_found)
+			return d->reply_header.len > max_reply_header ? ret_error : ret_eagain;
+		if (ret != ret_ok)
+			return ret_error;
 
-	vantorel_http_t error_code = http_unset;
-	if (vantorel_header_parse(d->header, &d->reply_header, &error_code) != ret_ok)
-		return ret_error;
+		vantorel_http_t error_code = http_unset;
+		if (vantorel_header_parse(d->header, &d->reply_header, &error_code) != ret_ok)
+			return ret_error;
+		head_len = d->header->input_header_len + 2;
+		if (!is_interim(d))
+			break;
+		vantorel_buffer_move_to_begin(&d->reply_header, head_len);
+		vantorel_header_clean(d->header);
+	}
 	if (choose_framing(d, tmp1) != ret_ok)
 		return ret_error;
 
 	/* What follows the empty line is the start of the body. */
-	cuint_t head_len = d->header->input_header_len + 2;
 	if (d->reply_header.len > head_len) {
 		cuint_t extra = d->reply_header.len - head_len;
 		cuint_t from  = d->body.len;
@@ -588,7 +606,10 @@ ret_t vantorel_downloader_init(vantorel_downloader_t *downloader)
 {
 	VANTOREL_RETURN_IF_FAIL(downloader != NULL, ret_error);
 
+	/* The socket first: a failure below ends in mrproper, which must not
+	 * take the zeroed descriptor for an open one. */
 	memset(downloader, 0, sizeof(*downloader));
+	vantorel_socket_init(&downloader->socket);
 	ret_t ret = vantorel_request_header_init(&downloader->request);
 	if (ret != ret_ok)
 		return ret;
@@ -599,7 +620,6 @@ ret_t vantorel_downloader_init(vantorel_downloader_t *downloader)
 	vantorel_buffer_init(&downloader->proxy);
 	vantorel_buffer_init(&downloader->tmp1);
 	vantorel_buffer_init(&downloader->tmp2);
-	vantorel_socket_init(&downloader->socket);
 
 	downloader->post           = NULL;
 	downloader->proxy_port     = 0;

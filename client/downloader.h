@@ -5,7 +5,8 @@
  * collects the reply body, one step per call: each step does at most one
  * read or write on the socket.  The caller calls vantorel_downloader_step()
  * until it reports the end.  Chunked replies are decoded on the way, so
- * `body` always holds the document itself.  TLS is not built: an https
+ * `body` always holds the document itself; interim replies (100 Continue
+ * and the like) are skipped, so `reply_header` is the final reply's head.  TLS is not built: an https
  * URL is refused before anything is sent.
  *
  * This header is part of the C interface: it must stay valid C11 and C++. */

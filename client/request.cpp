@@ -1,7 +1,8 @@
 /* Writing the head of an HTTP request.
  *
  * The head is appended in one pass: request line (with an absolute URL
- * when a proxy is used), Host, Content-Length of a body, Connection, Basic
+ * when a proxy is used), Host, Content-Length of a body (or of an empty
+ * POST), Connection, Basic
  * credentials, the caller's extra lines and the empty line. */
 #include "client/request.h"
 
@@ -195,7 +196,9 @@ ret_t vantorel_request_header_build_string(vantorel_request_header_t *request, v
 			return ret;
 	}
 
-	if (request->post_len != 0) {
+	/* A POST says how long its body is even when it is empty: servers
+	 * answer a body method without a length with 411. */
+	if (request->post_len != 0 || request->method == http_post) {
 		ret = ADD_LITERAL(buf, "Content-Length: ");
 		if (ret == ret_ok)
 			ret = vantorel_buffer_add_ullong10(buf, cullong_t(request->post_len));

@@ -1,9 +1,12 @@
 /* vantorel-fetch: fetch one URL over HTTP with the client library.
  *
- * A small command-line client over the blocking downloader, for people
- * and for the test suites: the body goes to standard output or a file,
- * errors to standard error with an exit status that tells their kind
- * apart (see usage()). */
+ * A small command-line client over the downloader, for people and for the
+ * test suites: the body goes to standard output or a file, errors to
+ * standard error with an exit status that tells their kind apart (see
+ * usage()).  The socket is non-blocking from the connect on, and every
+ * wait for it goes through a poller bounded by what is left of
+ * --max-time, so the limit holds for the connect, the request and the
+ * reply alike (name resolution excepted). */
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +22,11 @@
 # include <unistd.h>
 #endif
 
+#include "base/fdpoll.h"
 #include "base/init.h"
 #include "base/post.h"
 #include "base/socket.h"
+#include "base/util.h"
 #include "client/downloader.h"
 
 namespace {
@@ -61,7 +66,9 @@ void usage(FILE *out)
 	        "                         -d @FILE sends the content of FILE\n"
 	        "  -H, --header 'Name: value'\n"
 	        "                         add a header line to the request (repeatable)\n"
-	        "  -m, --max-time SECONDS give up after SECONDS (fractions allowed)\n"
+	        "  -m, --max-time SECONDS give up after SECONDS (fractions allowed); this\n"
+	        "                         bounds the connect and the whole exchange, but\n"
+	        "                         not the look-up of the host name\n"
 	        "  -h, --help             show this help\n"
 	        "\n"
 	        "Only http:// URLs are supported: this build has no TLS.\n"
@@ -215,6 +222,11 @@ public:
 	fetch() { vantorel_post_init(&post_); }
 	~fetch()
 	{
+		if (poll_ != nullptr) {
+			if (poll_fd_ >= 0)
+				vantorel_fdpoll_del(poll_, poll_fd_);
+			vantorel_fdpoll_free(poll_);
+		}
 		if (downloader_ready_)
 			vantorel_downloader_mrproper(&d_);
 		vantorel_post_mrproper(&post_);
@@ -230,7 +242,10 @@ private:
 	int  set_up(const options &opt);
 	int  set_up_body(const options &opt);
 	int  connect();
+	int  wait_for_socket(int mode, const char *doing);
 	int  transfer();
+	int  finish_output();
+	int  open_output();
 	int  flush_body();
 	void draw_progress(bool last);
 	bool past_deadline() const { return has_deadline_ && clock_type::now() >= deadline_; }
@@ -238,7 +253,11 @@ private:
 
 	vantorel_downloader_t d_;
 	bool                  downloader_ready_ = false;
+	vantorel_fdpoll_t    *poll_ = nullptr;
+	int                   poll_fd_ = -1;
+	int                   poll_mode_ = socket_writing;
 	vantorel_post_t       post_;
+	const char           *output_path_ = nullptr;  /* -o; opened at the first byte */
 	FILE                 *out_ = nullptr;
 	bool                  include_ = false;
 	bool                  head_written_ = false;
@@ -357,10 +376,8 @@ int fetch::set_up(const options &opt)
 	}
 
 	if (opt.output != nullptr) {
-		out_ = fopen(opt.output, "wb");
-		if (out_ == nullptr)
-			return fail(exit_local, "cannot write to '%s'", opt.output);
-		progress_ = isatty(2) != 0;
+		output_path_ = opt.output;
+		progress_    = isatty(2) != 0;
 	} else {
 #ifdef _WIN32
 		_setmode(_fileno(stdout), _O_BINARY);
@@ -376,28 +393,90 @@ int fetch::set_up(const options &opt)
 	return -1;
 }
 
+/* Waits until the socket is ready for `mode` (socket_reading or
+ * socket_writing), at most until the deadline.  -1 when it is, else the
+ * exit status. */
+int fetch::wait_for_socket(int mode, const char *doing)
+{
+	int fd = d_.socket.socket;
+	if (poll_ == nullptr && vantorel_fdpoll_best_new(&poll_, 1024, 1) != ret_ok) {
+		poll_ = nullptr;
+		return fail(exit_local, "cannot create a poller");
+	}
+	if (poll_fd_ != fd) {
+		if (vantorel_fdpoll_add(poll_, fd, mode) != ret_ok)
+			return fail(exit_local, "cannot watch the socket");
+		poll_fd_   = fd;
+		poll_mode_ = mode;
+	} else if (poll_mode_ != mode) {
+		if (vantorel_fdpoll_set_mode(poll_, fd, mode) != ret_ok)
+			return fail(exit_local, "cannot watch the socket");
+		poll_mode_ = mode;
+	}
+
+	for (;;) {
+		if (past_deadline())
+			return fail(exit_timeout, "time-out: %s", std::string(doing) + " took longer than the time allowed");
+		int ready = vantorel_fdpoll_watch(poll_, has_deadline_ ? remaining_msecs() : -1);
+		if (ready > 0 && vantorel_fdpoll_check(poll_, fd, mode) != 0)
+			return -1;
+		if (ready < 0)
+			return fail(exit_local, "cannot wait for the socket");
+	}
+}
+
 int fetch::connect()
 {
-	ret_t ret = vantorel_downloader_connect(&d_);
-	const char *target = d_.proxy.len > 0 ? "proxy" : "server";
-	vantorel_buffer_t *host = d_.proxy.len > 0 ? &d_.proxy : &d_.request.url.host;
-	cuint_t port = d_.proxy.len > 0 ? d_.proxy_port : d_.request.url.port;
-	std::string where = std::string(host->buf, host->len) + ":" + std::to_string(port);
+	const bool         via_proxy = d_.proxy.len > 0;
+	const char        *target    = via_proxy ? "proxy" : "server";
+	vantorel_buffer_t *host      = via_proxy ? &d_.proxy : &d_.request.url.host;
+	cuint_t            port      = via_proxy ? d_.proxy_port : d_.request.url.port;
+	std::string        where     = std::string(host->buf, host->len) + ":" + std::to_string(port);
+	vantorel_socket_t *s         = &d_.socket;
+
+	if (vantorel_socket_set_client(s, AF_INET) != ret_ok)
+		return fail(exit_local, "cannot create a socket");
+
+	/* The port in network byte order, written out. */
+	unsigned char *port_bytes = reinterpret_cast<unsigned char *>(&s->client_addr.sa_in.sin_port);
+	port_bytes[0] = static_cast<unsigned char>(port >> 8);
+	port_bytes[1] = static_cast<unsigned char>(port & 0xff);
+	if (vantorel_socket_pton(s, host) != ret_ok && vantorel_socket_gethostbyname(s, host) != ret_ok)
+		return fail(exit_connect, (std::string("cannot find the ") + target + " %s").c_str(), where);
+
+	/* Non-blocking from here on: the connect and every later transfer
+	 * wait in the poller, where the time-out can end them. */
+	if (vantorel_fd_set_nonblocking(s->socket, true) != ret_ok)
+		return fail(exit_local, "cannot make the socket non-blocking");
+	ret_t ret = vantorel_socket_connect(s);
+	if (ret == ret_eagain) {
+		int status = wait_for_socket(socket_writing, (std::string("connecting to the ") + target).c_str());
+		if (status >= 0)
+			return status;
+		/* Asked again, the socket tells how the attempt ended. */
+		ret = vantorel_socket_connect(s);
+	}
 
 	switch (ret) {
 	case ret_ok:
-		break;
+		return -1;
 	case ret_deny:
 		return fail(exit_connect, (std::string("connection refused by the ") + target + " %s").c_str(), where);
-	case ret_no_sys:
-		return fail(exit_url, "https is not supported: this build has no TLS");
 	default:
 		return fail(exit_connect, (std::string("cannot connect to the ") + target + " %s").c_str(), where);
 	}
+}
 
-	/* Reads wait at most for what is left of the time allowed. */
-	if (has_deadline_ && vantorel_socket_set_block_timeout(&d_.socket, cuint_t(remaining_msecs())) != ret_ok)
-		return fail(exit_transfer, "cannot set the time-out");
+/* The output file is created only once there is a reply to put in it, so
+ * that a download that fails before (no server, a time-out) leaves a file
+ * of that name as it was. */
+int fetch::open_output()
+{
+	if (out_ != nullptr)
+		return -1;
+	out_ = fopen(output_path_, "wb");
+	if (out_ == nullptr)
+		return fail(exit_local, "cannot write to '%s'", output_path_);
 	return -1;
 }
 
@@ -405,12 +484,19 @@ int fetch::flush_body()
 {
 	if (!head_written_ && d_.phase == downloader_phase_step) {
 		head_written_ = true;
-		if (include_ && d_.reply_header.len > 0 &&
-		    fwrite(d_.reply_header.buf, 1, d_.reply_header.len, out_) != d_.reply_header.len)
-			return fail(exit_local, "cannot write the output");
+		if (include_ && d_.reply_header.len > 0) {
+			int status = open_output();
+			if (status >= 0)
+				return status;
+			if (fwrite(d_.reply_header.buf, 1, d_.reply_header.len, out_) != d_.reply_header.len)
+				return fail(exit_local, "cannot write the output");
+		}
 	}
 	if (d_.body.len == 0)
 		return -1;
+	int status = open_output();
+	if (status >= 0)
+		return status;
 	if (fwrite(d_.body.buf, 1, d_.body.len, out_) != d_.body.len)
 		return fail(exit_local, "cannot write the output");
 	written_ += d_.body.len;
@@ -467,10 +553,14 @@ int fetch::transfer()
 		switch (ret) {
 		case ret_ok:
 			continue;
-		case ret_eagain:
-			if (past_deadline())
-				return fail(exit_timeout, "time-out: no complete reply within the time allowed");
+		case ret_eagain: {
+			bool sending = d_.phase <= downloader_phase_send_post;
+			int status = wait_for_socket(sending ? socket_writing : socket_reading,
+			                             sending ? "sending the request" : "waiting for the reply");
+			if (status >= 0)
+				return status;
 			continue;
+		}
 		case ret_eof_have_data:
 			if (d_.body_framing == downloader_body_close)
 				continue;
@@ -495,6 +585,20 @@ int fetch::transfer()
 	}
 }
 
+/* The last buffered bytes of a file reach it only when it is closed: a
+ * failure there is a failed download too. */
+int fetch::finish_output()
+{
+	int status = open_output();   /* an empty document is an empty file */
+	if (status >= 0)
+		return status;
+	if (out_ == stdout)
+		return fflush(out_) == 0 ? -1 : fail(exit_local, "cannot write the output");
+	FILE *file = out_;
+	out_ = nullptr;
+	return fclose(file) == 0 ? -1 : fail(exit_local, "cannot write the output");
+}
+
 int fetch::run(const options &opt)
 {
 	int status = set_up(opt);
@@ -513,8 +617,9 @@ int fetch::run(const options &opt)
 	status = flush_body();
 	if (status >= 0)
 		return status;
-	if (fflush(out_) != 0)
-		return fail(exit_local, "cannot write the output");
+	status = finish_output();
+	if (status >= 0)
+		return status;
 
 	int code = int(d_.header->response);
 	if (code >= 400) {

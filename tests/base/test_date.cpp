@@ -101,7 +101,7 @@ TEST(DtmPrint, FieldsOutOfRangeKeepTheShape)
 		{94,           123, -1, 9, -1, "???, 23 ??? 1994 00:49:37 GMT"},
 	};
 	for (const Case &c : cases) {
-		struct tm tm = utc(784111777);
+		struct tm tm = utc_time(784111777);
 		tm.tm_year = c.year;
 		tm.tm_mday = c.mday;
 		tm.tm_hour = c.hour;

@@ -120,6 +120,9 @@ struct Piecewise {
 	std::string body;
 	uint32_t    body_recv = 0;
 	bool        finished_early = false;  /* finished() before the last result */
+	bool        finished = false;        /* finished() after it */
+	std::string head;
+	int         code = 0;
 };
 
 bool wait_readable(int fd)
@@ -164,6 +167,9 @@ Piecewise download_in_pieces(const std::string &reply, size_t piece)
 	out.result    = ret;
 	out.body      = str(dl.d.body);
 	out.body_recv = dl.d.info.body_recv;
+	out.finished  = vantorel_downloader_finished(&dl.d) == ret_ok;
+	out.head      = str(dl.d.reply_header);
+	out.code      = int(dl.d.header->response);
 	return out;
 }
 
@@ -242,6 +248,69 @@ TEST(Downloader, RefusesHeadsItCannotFrame)
 		SCOPED_TRACE(reply.substr(0, 40));
 		Piecewise got = download_in_pieces(reply, 4096);
 		EXPECT_EQ(got.result, ret_error);
+	}
+}
+
+TEST(Downloader, InterimRepliesComeBeforeTheRealOne)
+{
+	const std::string final_head = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n";
+	const std::string cases[] = {
+		"HTTP/1.1 100 Continue\r\n\r\n",
+		"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX-Step: 1\r\n\r\n",
+		"HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n",
+	};
+	for (const std::string &interim : cases) {
+		for (size_t piece : {size_t(1), size_t(4096)}) {
+			SCOPED_TRACE(interim + ", pieces of " + std::to_string(piece));
+			Piecewise got = download_in_pieces(interim + final_head + "abc", piece);
+			EXPECT_EQ(got.result, ret_eof_have_data);
+			EXPECT_EQ(got.code, 200);
+			EXPECT_EQ(got.head, final_head);
+			EXPECT_EQ(got.body, "abc");
+			EXPECT_TRUE(got.finished);
+		}
+	}
+}
+
+/* Servers that break off or send what is not HTTP: each gets its
+ * documented result, and none makes the client wait for bytes that will
+ * not come. */
+TEST(Downloader, BrokenAndHostileServers)
+{
+	const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+	struct Case { const char *name; std::string reply; ret_t result; const char *body; };
+	const Case cases[] = {
+		{"closes at once",            "",                                              ret_eof,   ""},
+		{"closes inside the head",    "HTTP/1.1 200 OK\r\nContent-",                  ret_eof,   ""},
+		{"binary noise, then closes", std::string("\x00\xff\x01\r\x7f", 5),            ret_eof,   ""},
+		{"not a status line",         "garbage\r\n\r\n",                              ret_error, ""},
+		{"not a status code",         "HTTP/1.1 2x0 OK\r\nContent-Length: 1\r\n\r\nx", ret_error, ""},
+		{"not HTTP/1",                "HTTP/2.0 200 OK\r\nContent-Length: 1\r\n\r\nx", ret_error, ""},
+		{"two lengths",               "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxy",
+		                              ret_error, ""},
+		{"length cut short",          "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", ret_eof, "abc"},
+		{"chunk size cut short",      chunked + "1",                                   ret_eof,   ""},
+		{"last chunk, no empty line", chunked + "2\r\nab\r\n0\r\n",                   ret_eof,   "ab"},
+		{"chunk size of 2^64",        chunked + "10000000000000000\r\n",              ret_error, ""},
+		{"endless chunk extension",   chunked + "1;" + std::string(8000, 'e') + "\r\nx\r\n0\r\n\r\n",
+		                              ret_error, ""},
+		{"endless trailer",           chunked + "1\r\nx\r\n0\r\nX: " + std::string(20000, 't') + "\r\n\r\n",
+		                              ret_error, "x"},
+		{"101 never asked for",       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nraw",
+		                              ret_eof_have_data, ""},
+	};
+	for (const Case &c : cases) {
+		/* Byte by byte where the reply is short; the long ones in pieces
+		 * that still split every line. */
+		size_t small = c.reply.size() < 200 ? 1 : 97;
+		for (size_t piece : {small, size_t(4096)}) {
+			SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+			Piecewise got = download_in_pieces(c.reply, piece);
+			EXPECT_EQ(got.result, c.result);
+			EXPECT_EQ(got.body, c.body);
+			EXPECT_FALSE(got.finished_early);
+			EXPECT_EQ(got.finished, c.result == ret_eof_have_data);
+		}
 	}
 }
 

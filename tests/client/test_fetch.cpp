@@ -11,6 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "tests/support/process.h"
 #include "tests/support/support.h"
 
@@ -96,6 +101,29 @@ TEST_F(Fetch, LargeFileToAFile)
 	EXPECT_EQ(sha256_hex(read_file(path)), sha256_hex(*big_));
 }
 
+TEST_F(Fetch, OutputFileIsMadeOnlyFromAReply)
+{
+	unsigned closed_port;
+	{
+		PythonPeer gone({"custom"});
+		closed_port = gone.port();
+	}
+	TempDir out;
+	std::string kept = out.write("kept", "precious");
+	tool_result refused = fetch({"-o", kept, "http://127.0.0.1:" + std::to_string(closed_port) + "/"});
+	EXPECT_EQ(refused.exit_code, no_connect) << refused.err;
+	tool_result timed_out = fetch({"--max-time", "0.3", "-o", kept, custom_->url("/stall")});
+	EXPECT_EQ(timed_out.exit_code, timeout) << timed_out.err;
+	EXPECT_EQ(read_file(kept), "precious");
+
+	/* An empty document still makes its (empty) file. */
+	std::string empty = out.path() + "/empty";
+	tool_result r = fetch({"-o", empty, files_->url("/empty")});
+	EXPECT_EQ(r.exit_code, ok) << r.err;
+	EXPECT_EQ(access(empty.c_str(), F_OK), 0);
+	EXPECT_EQ(read_file(empty), "");
+}
+
 TEST_F(Fetch, IncludeShowsTheReplyHead)
 {
 	tool_result r = fetch({"-i", files_->url("/hello.txt")});
@@ -148,6 +176,62 @@ TEST_F(Fetch, ExitStatusTellsFailuresApart)
 	}
 }
 
+/* A listener on 127.0.0.1 whose accept queue is full and never drained:
+ * a further connect to it hangs in the handshake. */
+class FullListener {
+public:
+	FullListener()
+	{
+		listener_ = socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in sa{};
+		sa.sin_family      = AF_INET;
+		sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+		EXPECT_EQ(listen(listener_, 0), 0);
+		socklen_t len = sizeof(sa);
+		getsockname(listener_, reinterpret_cast<sockaddr *>(&sa), &len);
+		port_ = ntohs(sa.sin_port);
+		for (int &fd : fillers_) {
+			fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+			connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+		}
+	}
+	~FullListener()
+	{
+		for (int fd : fillers_)
+			close(fd);
+		close(listener_);
+	}
+	unsigned port() const { return port_; }
+private:
+	int      listener_ = -1;
+	int      fillers_[3] = {-1, -1, -1};
+	unsigned port_ = 0;
+};
+
+TEST_F(Fetch, MaxTimeBoundsConnectSendAndReceive)
+{
+	FullListener full;
+	std::string hanging = "127.0.0.1:" + std::to_string(full.port());
+	TempDir tmp;
+	/* More than the socket buffers of both ends hold. */
+	std::string body = tmp.write("body", std::string(48u << 20, 'b'));
+	struct Case { std::vector<std::string> args; const char *message; } cases[] = {
+		{{"http://" + hanging + "/"},              "time-out: connecting to the server"},
+		{{"-x", hanging, files_->url("/")},        "time-out: connecting to the proxy"},
+		{{"-d", "@" + body, custom_->url("/stall")}, "time-out: sending the request"},
+		{{custom_->url("/stall")},                 "time-out: waiting for the reply"},
+	};
+	for (Case &c : cases) {
+		SCOPED_TRACE(c.args.back());
+		c.args.insert(c.args.begin(), {"--max-time", "0.5"});
+		tool_result r = fetch(c.args, 15);
+		EXPECT_FALSE(r.timed_out);
+		EXPECT_EQ(r.exit_code, timeout) << r.err;
+		EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+	}
+}
+
 TEST_F(Fetch, HttpErrorStillWritesTheBody)
 {
 	tool_result r = fetch({custom_->url("/auth")});
@@ -175,6 +259,17 @@ TEST_F(Fetch, CredentialsHeadersAndData)
 	EXPECT_NE(posted.out.find("\"body\": \"a=1&b=2\""), std::string::npos);
 	EXPECT_NE(posted.out.find("\"X-Trace\": \"t-42\""), std::string::npos);
 	EXPECT_NE(posted.out.find("\"Content-Type\": \"application/x-www-form-urlencoded\""), std::string::npos);
+
+	/* An empty body still says how long it is. */
+	tool_result empty = fetch({"-d", "", custom_->url("/echo")});
+	EXPECT_EQ(empty.exit_code, ok) << empty.err;
+	EXPECT_NE(empty.out.find("\"Content-Length\": \"0\""), std::string::npos) << empty.out;
+
+	/* The server's 100 Continue comes before its real reply. */
+	tool_result continued = fetch({"-i", "-d", "x=1", "-H", "Expect: 100-continue", custom_->url("/echo")});
+	EXPECT_EQ(continued.exit_code, ok) << continued.err;
+	EXPECT_EQ(continued.out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << continued.out;
+	EXPECT_NE(continued.out.find("\"body\": \"x=1\""), std::string::npos) << continued.out;
 
 	/* A body from a file, larger than what is kept in memory. */
 	TempDir tmp;

@@ -69,6 +69,28 @@ TEST(RequestHeader, AllOptions)
 	EXPECT_EQ(str(r.tmp1).find("sesame"), std::string::npos);
 }
 
+TEST(RequestHeader, ContentLengthForABodyAndForAnEmptyPost)
+{
+	struct { vantorel_http_method_t method; off_t post_len; const char *line; } cases[] = {
+		{http_get,  0,  NULL},
+		{http_post, 0,  "Content-Length: 0\r\n"},
+		{http_post, 42, "Content-Length: 42\r\n"},
+		{http_put,  0,  NULL},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.method << " " << c.post_len);
+		Request r;
+		ASSERT_EQ(r.parse("http://h/"), ret_ok);
+		r.req.method   = c.method;
+		r.req.post_len = c.post_len;
+		std::string head = r.build();
+		if (c.line)
+			EXPECT_NE(head.find(std::string("\r\nHost: h\r\n") + c.line + "Connection: "), std::string::npos) << head;
+		else
+			EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+	}
+}
+
 TEST(RequestHeader, CredentialsFromTheUrl)
 {
 	struct { const char *url; const char *auth; } cases[] = {

@@ -49,7 +49,15 @@ class Custom(Quiet, http.server.BaseHTTPRequestHandler):
     def do_HEAD(self):
         self.do_GET()
 
+    def stall(self):
+        # Neither reads the request body nor answers: the client's own
+        # time limit has to end the exchange.
+        time.sleep(20)
+        self.close_connection = True
+
     def do_POST(self):
+        if self.path == "/stall":
+            return self.stall()
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length)
         self.requests_on_connection += 1
@@ -124,6 +132,8 @@ class Custom(Quiet, http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"%09d\n" % i)
                 self.wfile.flush()
                 time.sleep(pause)
+        elif route == "/stall":
+            self.stall()
         elif route == "/empty":
             self.send_response(204)
             self.end_headers()
