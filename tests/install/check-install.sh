@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Install the build tree into a scratch prefix and build a C program
+# against the installed libraries the way a plug-in author would: through
+# pkg-config, with nothing from the source tree.
+set -euo pipefail
+build=$1
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/vantorel-install.XXXXXX")
+trap 'rm -rf "$prefix"' EXIT
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+export PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name vantorel-base.pc)")
+
+cat > "$prefix/consumer.c" <<'C'
+#include <string.h>
+#include "base/buffer.h"
+#include "base/header.h"
+#include "client/url.h"
+
+int main(void)
+{
+	vantorel_buffer_t b = VANTOREL_BUF_INIT;
+	if (vantorel_buffer_add_va(&b, "%s-%d", "installed", 42) != ret_ok)
+		return 1;
+	if (strcmp(b.buf, "installed-42") != 0)
+		return 2;
+	vantorel_buffer_mrproper(&b);
+	return 0;
+}
+C
+libdir=$(pkg-config --variable=libdir vantorel-base)
+cc -std=c11 -Wall -Wextra -Werror "$prefix/consumer.c" -o "$prefix/consumer" \
+   $(pkg-config --cflags --libs vantorel-client) -Wl,-rpath,"$libdir"
+"$prefix/consumer"
+[ -x "$prefix/bin/vantorel-fetch" ]
+echo "installed headers, libraries, pkg-config files and vantorel-fetch work from $prefix"
