@@ -772,6 +772,22 @@ TEST_P(PollerMethod, RefusedConnectIsReportedWritable)
 	EXPECT_EQ(socket_error(client), err_refused);
 }
 
+/* Sends from `block` until the non-blocking socket would block: its send
+ * buffer and the peer's receive buffer are full. */
+static void fill_send_buffer(int fd, std::vector<char> &block)
+{
+	long long queued = 0;
+	for (;;) {
+		int n = send_bytes(fd, block.data(), static_cast<int>(block.size()));
+		if (n < 0) {
+			ASSERT_EQ(last_error(), err_would_block);
+			return;
+		}
+		queued += n;
+		ASSERT_LT(queued, 256LL * 1024 * 1024) << "the send buffer never filled";
+	}
+}
+
 TEST_P(PollerMethod, FullSendBufferWaitsForRoom)
 {
 	Sockets sockets;
@@ -780,16 +796,7 @@ TEST_P(PollerMethod, FullSendBufferWaitsForRoom)
 
 	/* Fill the pipe: the peer reads nothing yet. */
 	std::vector<char> block(64 * 1024, 'x');
-	long long queued = 0;
-	for (;;) {
-		int n = send_bytes(pair.client, block.data(), static_cast<int>(block.size()));
-		if (n < 0) {
-			ASSERT_EQ(last_error(), err_would_block);
-			break;
-		}
-		queued += n;
-		ASSERT_LT(queued, 256LL * 1024 * 1024) << "the send buffer never filled";
-	}
+	ASSERT_NO_FATAL_FAILURE(fill_send_buffer(pair.client, block));
 	ASSERT_EQ(vantorel_fdpoll_add(poller, pair.client, 1), ret_ok);
 	ASSERT_EQ(vantorel_fdpoll_add(poller, pair.server, 0), ret_ok);
 
@@ -823,16 +830,7 @@ TEST_P(PollerMethod, UrgentDataIsNoRoomToWrite)
 	Poller poller(GetParam(), 10);
 
 	std::vector<char> block(64 * 1024, 'x');
-	long long queued = 0;
-	for (;;) {
-		int n = send_bytes(pair.client, block.data(), static_cast<int>(block.size()));
-		if (n < 0) {
-			ASSERT_EQ(last_error(), err_would_block);
-			break;
-		}
-		queued += n;
-		ASSERT_LT(queued, 256LL * 1024 * 1024) << "the send buffer never filled";
-	}
+	ASSERT_NO_FATAL_FAILURE(fill_send_buffer(pair.client, block));
 	ASSERT_EQ(send(pair.server, "!", 1, MSG_OOB), 1);
 
 	/* Wait, outside the poller, until the urgent byte has arrived. */
