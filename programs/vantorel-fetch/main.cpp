@@ -231,26 +231,71 @@ bool parse_count(const char *text, int *count)
 	return true;
 }
 
+/* Short options that take a value. */
+bool takes_value(char letter)
+{
+	return strchr("oXuxdHm", letter) != nullptr;
+}
+
+bool long_takes_value(std::string_view option)
+{
+	for (const char *name : {"--output", "--request", "--user", "--proxy", "--data", "--header", "--max-time", "--max-redirs"})
+		if (option == name)
+			return true;
+	return false;
+}
+
+/* "-sSL" is "-s -S -L", and "-ofile" is "-o file", as users of other
+ * command-line clients write them. */
+std::vector<std::string> split_short_options(int argc, char **argv)
+{
+	std::vector<std::string> args;
+	bool no_more_options = false;
+	for (int i = 1; i < argc; i++) {
+		std::string_view a = argv[i];
+		if (no_more_options || a.size() <= 2 || a[0] != '-' || a[1] == '-') {
+			no_more_options = no_more_options || a == "--";
+			args.emplace_back(a);
+			bool with_value = (a.size() == 2 && a[0] == '-' && takes_value(a[1])) || long_takes_value(a);
+			if (!no_more_options && with_value && i + 1 < argc)
+				args.emplace_back(argv[++i]);
+			continue;
+		}
+		for (size_t k = 1; k < a.size(); k++) {
+			args.push_back(std::string("-") + a[k]);
+			if (takes_value(a[k])) {
+				if (k + 1 < a.size())
+					args.emplace_back(a.substr(k + 1));
+				else if (i + 1 < argc)
+					args.emplace_back(argv[++i]);
+				break;
+			}
+		}
+	}
+	return args;
+}
+
 /* Returns -1 when the command line is fine, else the exit status. */
-int parse_options(int argc, char **argv, options *opt)
+int parse_options(const std::vector<std::string> &argv, options *opt)
 {
 	bool no_more_options = false;
+	const int argc = int(argv.size());
 
-	for (int i = 1; i < argc; i++) {
+	for (int i = 0; i < argc; i++) {
 		std::string_view a = argv[i];
 		auto value = [&](const char **out) -> bool {
 			if (i + 1 >= argc) {
 				fail(exit_usage, "option %s needs a value", std::string(a));
 				return false;
 			}
-			*out = argv[++i];
+			*out = argv[++i].c_str();
 			return true;
 		};
 
 		if (no_more_options || a.empty() || a[0] != '-' || a == "-") {
 			if (opt->url != nullptr)
 				return fail(exit_usage, "only one URL, please (also got '%s')", std::string(a));
-			opt->url = argv[i];
+			opt->url = argv[i].c_str();
 			continue;
 		}
 		if (a == "--") {
@@ -552,6 +597,7 @@ private:
 	int  set_credentials();
 	int  set_proxy();
 	int  connect();
+	void show_request_head();
 	static constexpr int timed_out = -3;
 	int  wait_for_socket(int mode);
 	std::string took_too_long(const std::string &doing) const;
@@ -828,14 +874,16 @@ int fetch::prepare_request(const std::string &url)
 		}
 	}
 
-	if (opt_->verbose && !messages_off) {
-		/* The head the downloader is about to send, built the same way. */
-		vantorel_buffer_t head = VANTOREL_BUF_INIT;
-		if (vantorel_request_header_build_string(&d_.request, &head, &d_.tmp1, &d_.tmp2) == ret_ok)
-			show_head(">", std::string_view(head.buf ? head.buf : "", head.len));
-		vantorel_buffer_mrproper(&head);
-	}
 	return -1;
+}
+
+/* The head the downloader is about to send, built the same way. */
+void fetch::show_request_head()
+{
+	vantorel_buffer_t head = VANTOREL_BUF_INIT;
+	if (vantorel_request_header_build_string(&d_.request, &head, &d_.tmp1, &d_.tmp2) == ret_ok)
+		show_head(">", std::string_view(head.buf ? head.buf : "", head.len));
+	vantorel_buffer_mrproper(&head);
 }
 
 /* Waits until the socket is ready for `mode` (socket_reading or
@@ -903,8 +951,10 @@ int fetch::connect()
 
 	switch (ret) {
 	case ret_ok:
-		if (opt_->verbose && !messages_off)
+		if (opt_->verbose && !messages_off) {
 			fprintf(stderr, "* connected\n");
+			show_request_head();
+		}
 		return -1;
 	case ret_not_found:
 		return fail(exit_connect, (std::string("cannot find the ") + target + " %s").c_str(), where);
@@ -1114,7 +1164,7 @@ int fetch::end_with_partial(int status, const char *format, const std::string &d
 		if (local >= 0)
 			return local;
 	}
-	return fail(status, format, detail + (head_seen_ ? " (" + state + ")" : std::string()));
+	return fail(status, format, detail + (head_seen_ ? "; " + state : std::string()));
 }
 
 int fetch::transfer()
@@ -1255,7 +1305,8 @@ int fetch::run(const options &opt)
 int main(int argc, char **argv)
 {
 	options opt;
-	int status = parse_options(argc, argv, &opt);
+	const std::vector<std::string> args = split_short_options(argc, argv);
+	int status = parse_options(args, &opt);
 	if (status >= 0)
 		return status;
 	messages_off = opt.silent && !opt.show_error;
