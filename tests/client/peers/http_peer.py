@@ -80,6 +80,9 @@ class Custom(Quiet, http.server.BaseHTTPRequestHandler):
             "headers": dict(self.headers.items()),
         }).encode())
 
+    do_DELETE = do_POST
+    do_PUT = do_POST
+
     def do_GET(self):
         self.requests_on_connection += 1
         url = urllib.parse.urlsplit(self.path)
@@ -181,6 +184,7 @@ class Custom(Quiet, http.server.BaseHTTPRequestHandler):
             self.send_body(json.dumps({
                 "line": self.requestline,
                 "headers": dict(self.headers.items()),
+                "hosts": self.headers.get_all("Host", []),
             }).encode())
         else:
             self.send_body(b"no such route", status=404)
