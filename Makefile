@@ -74,9 +74,12 @@ test-linux-run:
 test-asan-run:
 	@cd build-asan && $(SAN_ENV) $(CTEST) $(CTEST_FLAGS) --output-junit ctest-results.xml
 
+# Wine's drive Z: is the root of the Linux file system; the Windows
+# programs need the report directory in their own form.
 test-win32-run:
 	@rm -rf $(WIN32_RESULTS)
-	@cd build-win32 && GTEST_OUTPUT=xml:$(WIN32_RESULTS)/ $(CTEST) $(CTEST_FLAGS) --output-junit ctest-results.xml
+	@cd build-win32 && GTEST_OUTPUT='xml:Z:$(subst /,\,$(WIN32_RESULTS))\' \
+	    $(CTEST) $(CTEST_FLAGS) --output-junit ctest-results.xml
 
 test-summary:
 	@scripts/test-summary build build-asan build-win32
