@@ -933,7 +933,7 @@ int fetch::connect()
 	cuint_t            port      = via_proxy ? d_.proxy_port : d_.request.url.port;
 	std::string        where     = std::string(host->buf, host->len) + ":" + std::to_string(port);
 
-	if (opt_->verbose && !messages_off)
+	if (opt_->verbose)
 		fprintf(stderr, "* connecting to the %s %s\n", target, where.c_str());
 
 	/* Non-blocking from the start: the connect and every later transfer
@@ -951,7 +951,7 @@ int fetch::connect()
 
 	switch (ret) {
 	case ret_ok:
-		if (opt_->verbose && !messages_off) {
+		if (opt_->verbose) {
 			fprintf(stderr, "* connected\n");
 			show_request_head();
 		}
@@ -1000,7 +1000,7 @@ int fetch::on_reply_head(next *what)
 	int code = int(d_.header->response);
 	std::string_view head(d_.reply_header.buf ? d_.reply_header.buf : "", d_.reply_header.len);
 
-	if (opt_->verbose && !messages_off)
+	if (opt_->verbose)
 		show_head("<", head);
 
 	if (opt_->location && is_followed_redirect(code)) {
@@ -1273,7 +1273,7 @@ int fetch::run(const options &opt)
 			break;
 		if (redirects >= opt.max_redirects)
 			return fail(exit_transfer, "too many redirects: more than %s", std::to_string(opt.max_redirects));
-		if (opt.verbose && !messages_off)
+		if (opt.verbose)
 			fprintf(stderr, "* following the redirect to %s\n", url_.c_str());
 	}
 	draw_progress(true);

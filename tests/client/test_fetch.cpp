@@ -273,7 +273,9 @@ TEST_F(Fetch, HelpDocumentsTheExitStatus)
 {
 	tool_result r = fetch({"--help"});
 	EXPECT_EQ(r.exit_code, ok);
-	for (const char *text : {"Exit status:", "  3  could not connect", "  4  time-out", "  6  HTTP error"})
+	for (const char *text : {"Exit status:", "  3  could not connect", "  4  time-out", "  6  HTTP error",
+	                         "-L, --location", "--max-redirs N", "-I, --head", "-X, --request METHOD",
+	                         "-f, --fail", "-s, --silent", "-v, --verbose", "--compressed", "(-o - is standard output)"})
 		EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }
 
