@@ -404,6 +404,7 @@ std::string percent_decoded(std::string_view text)
 /* Scheme, authority and path of an absolute URL text. */
 struct url_parts {
 	std::string_view scheme;     /* empty: none */
+	bool             has_authority = false;
 	std::string_view authority;
 	std::string_view path;       /* from the first '/', '?' or '#' behind the authority */
 };
@@ -419,6 +420,7 @@ url_parts split_url(std::string_view url)
 		url.remove_prefix(i + 1);
 	}
 	if (url.substr(0, 2) == "//") {
+		p.has_authority = true;
 		url.remove_prefix(2);
 		size_t end = url.find_first_of("/?#");
 		p.authority = url.substr(0, end);
@@ -439,12 +441,10 @@ std::string resolve_location(const std::string &base, std::string_view location)
 
 	if (!to.scheme.empty() && !equal_ignoring_case(to.scheme, "http"))
 		return std::string();
-	if (!to.scheme.empty() && to.authority.empty() && to.path.substr(0, 2) != "//") {
-		/* "http:path" has no host of its own: the base's authority. */
-		to.authority = from.authority;
-	}
-	if (!to.authority.empty() || location.substr(0, 2) == "//" || !to.scheme.empty())
+	if (to.has_authority)
 		return "http://" + std::string(to.authority) + std::string(to.path.empty() ? "/" : to.path);
+	/* Anything else ("/p", "p", "?q", and "http:p" read the lenient way)
+	 * is relative to the base. */
 
 	std::string origin = "http://" + std::string(from.authority);
 	if (to.path.empty())
@@ -693,6 +693,10 @@ int fetch::set_up(const options &opt)
 {
 	opt_ = &opt;
 	url_ = opt.url;
+	/* "host:port/path" is an http URL too; written out, redirects can be
+	 * read against it. */
+	if (!split_url(url_).has_authority)
+		url_ = "http://" + url_;
 
 	if (opt.method != nullptr) {
 		vantorel_buffer_t name = VANTOREL_BUF_INIT;

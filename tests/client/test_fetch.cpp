@@ -376,6 +376,7 @@ TEST_F(Fetch, FollowsRedirectsWithinTheirLimits)
 	} cases[] = {
 		{{"-L", custom_->url("/chain?n=3")},                            ok, "end of the chain", ""},
 		{{"-L", "--max-redirs", "3", custom_->url("/chain?n=3")},       ok, "end of the chain", ""},
+		{{"-L", "127.0.0.1:" + std::to_string(custom_->port()) + "/chain?n=2"}, ok, "end of the chain", ""},
 		{{"-L", "--max-redirs", "2", custom_->url("/chain?n=3")},       transfer, "", "too many redirects"},
 		{{"-L", custom_->url("/redirect?to=" + files_->url("/hello.txt"))}, ok, "hello, world\n", ""},
 		{{"-L", custom_->url("/redirect?code=308&to=//127.0.0.1:" + std::to_string(files_->port()) + "/hello.txt")},
