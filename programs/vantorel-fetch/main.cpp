@@ -989,7 +989,12 @@ int fetch::write_out(const char *data, size_t len)
 		return status;
 	if (len > 0 && fwrite(data, 1, len, out_) != len) {
 		int err = errno;
-		std::string where = out_ == stdout ? std::string("standard output") : "'" + std::string(output_path_) + "'";
+		std::string where = "standard output";
+		if (out_ != stdout) {
+			where = "'";
+			where += output_path_;
+			where += "'";
+		}
 		return fail(exit_local, ("cannot write to %s: " + system_reason(err)).c_str(), where);
 	}
 	return -1;
