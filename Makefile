@@ -64,9 +64,14 @@ test: deps-test build build-asan build-win32
 	scripts/test-summary build build-asan build-win32 || status=1; \
 	exit $$status
 
-test-linux: deps-test build test-linux-run
-test-asan: deps-test build-asan test-asan-run
-test-win32: build-win32 test-win32-run
+test-linux: deps-test build
+	@$(MAKE) test-linux-run
+
+test-asan: deps-test build-asan
+	@$(MAKE) test-asan-run
+
+test-win32: build-win32
+	@$(MAKE) test-win32-run
 
 test-linux-run:
 	@cd build && $(CTEST) $(CTEST_FLAGS) --output-junit ctest-results.xml
