@@ -22,14 +22,18 @@ std::string_view view(const vantorel_buffer_t &b)
 	return b.buf == NULL ? std::string_view() : std::string_view(b.buf, b.len);
 }
 
-std::string_view trimmed(std::string_view s)
+constexpr std::string_view blanks = " \t\r\n";
+
+std::string_view trimmed_front(std::string_view s)
 {
-	constexpr std::string_view blanks = " \t\r\n";
 	size_t first = s.find_first_not_of(blanks);
-	if (first == std::string_view::npos)
-		return std::string_view();
+	return first == std::string_view::npos ? std::string_view() : s.substr(first);
+}
+
+std::string_view trimmed_back(std::string_view s)
+{
 	size_t last = s.find_last_not_of(blanks);
-	return s.substr(first, last - first + 1);
+	return last == std::string_view::npos ? std::string_view() : s.substr(0, last + 1);
 }
 
 /* CR, LF and the other control bytes end or break a command line. */
@@ -140,13 +144,16 @@ ret_t run_command(vantorel_admin_client_t *admin, std::string_view command)
 	return internal_step(admin);
 }
 
-/* The trimmed reply after `prefix`; ret_error when it does not start so. */
+/* The reply after `prefix`, without surrounding blanks; ret_error when it
+ * does not start so.  The end is trimmed after the prefix is matched: an
+ * empty value ("server.trace is " and a line end) must not lose the blank
+ * that ends its prefix. */
 ret_t value_after(vantorel_admin_client_t *admin, std::string_view prefix, std::string_view *value)
 {
-	std::string_view body = trimmed(reply_body(admin));
+	std::string_view body = trimmed_front(reply_body(admin));
 	if (body.substr(0, prefix.size()) != prefix)
 		return ret_error;
-	*value = body.substr(prefix.size());
+	*value = trimmed_back(body.substr(prefix.size()));
 	return ret_ok;
 }
 
