@@ -18,7 +18,7 @@
  * forged one.  The reader decodes every '%' followed by two hexadecimal
  * digits (either case) and keeps any other '%' as it stands.  The server
  * side writes records with vantorel_connection_info_build_record(), which
- * follows exactly these rules.
+ * follows exactly these rules (see also conf/admin-protocol.md).
  *
  * This header is part of the C interface: it must stay valid C11 and C++. */
 #ifndef VANTOREL_CONNECTION_INFO_H
