@@ -87,6 +87,8 @@ ret_t setup_command(vantorel_admin_client_t *admin, std::string_view command)
 	if (ret != ret_ok)
 		return ret;
 
+	/* A set-up that failed half-way is redone from the start. */
+	vantorel_buffer_clean(&admin->request);
 	ret = vantorel_buffer_add(&admin->request, command.data(), command.size());
 	if (ret != ret_ok)
 		return ret;
