@@ -295,6 +295,23 @@ TEST(LoggerWriter, CommandReadsTheLinesFromItsInput)
 	EXPECT_EQ(text, read_file(path));
 }
 
+TEST(LoggerWriter, CommandInheritsNoOtherDescriptor)
+{
+	int probe[2];
+	ASSERT_EQ(0, pipe(probe)); /* inheritable on purpose */
+	Writer writer;
+	ASSERT_EQ(ret_ok, writer.configure("w!type = exec\nw!command = cat\n"));
+	ASSERT_EQ(ret_ok, vantorel_logger_writer_open(&writer.w));
+
+	/* With our write end closed, only the command could still hold one:
+	 * the read end then sees the end of the pipe at once. */
+	close(probe[1]);
+	fcntl(probe[0], F_SETFL, O_NONBLOCK);
+	char byte;
+	EXPECT_EQ(0, read(probe[0], &byte, 1)) << "the command holds a descriptor of ours";
+	close(probe[0]);
+}
+
 TEST(LoggerWriter, CommandsThatNeedAShellOrDoNotExist)
 {
 	struct {
