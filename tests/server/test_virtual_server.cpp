@@ -16,6 +16,7 @@
 #include "server/rule.h"
 #include "server/rule_list.h"
 #include "server/server.h"
+#include "server/validator.h"
 #include "server/virtual_server.h"
 #include "tests/server/plugins/vs_plugins.h"
 #include "tests/support/support.h"
@@ -54,8 +55,9 @@ class VirtualServer : public testing::Test {
 protected:
 	void TearDown() override
 	{
-		if (vsrv != NULL)
+		if (vsrv != NULL) {
 			EXPECT_EQ(vantorel_virtual_server_free(vsrv), ret_ok);
+		}
 		vantorel_config_node_mrproper(&tree);
 	}
 
