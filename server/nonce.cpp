@@ -52,7 +52,7 @@ ret_t add_random_part(vantorel_buffer_t *text)
 	return ret_ok;
 }
 
-ret_t make_nonce(struct vantorel_connection *conn, vantorel_buffer_t *nonce)
+ret_t make_nonce(vantorel_connection_t *conn, vantorel_buffer_t *nonce)
 {
 	ret_t ret = vantorel_buffer_add_ullong16(nonce, static_cast<cullong_t>(vantorel_bogonow_now));
 	if (ret == ret_ok)
@@ -112,7 +112,7 @@ ret_t vantorel_nonce_table_free(vantorel_nonce_table_t *nonces)
 	return ret_ok;
 }
 
-ret_t vantorel_nonce_table_generate(vantorel_nonce_table_t *nonces, struct vantorel_connection *conn,
+ret_t vantorel_nonce_table_generate(vantorel_nonce_table_t *nonces, vantorel_connection_t *conn,
                                     vantorel_buffer_t *nonce)
 {
 	VANTOREL_RETURN_IF_FAIL(nonces != NULL, ret_error);

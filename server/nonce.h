@@ -20,10 +20,9 @@
 #include "base/buffer.h"
 #include "base/list.h"
 #include "base/avl.h"
+#include "server/plugin.h"
 
 VANTOREL_BEGIN_C_DECLS
-
-struct vantorel_connection;
 
 /* Seconds a nonce survives without being used. */
 #define VANTOREL_NONCE_LIFETIME 60
@@ -47,7 +46,7 @@ VANTOREL_EXPORT ret_t vantorel_nonce_table_free     (vantorel_nonce_table_t *non
  * ret_nomem when the entry cannot be recorded (the text is still left in
  * `nonce`); ret_error when the system's random source fails (`nonce` is
  * then empty). */
-VANTOREL_EXPORT ret_t vantorel_nonce_table_generate (vantorel_nonce_table_t *nonces, struct vantorel_connection *conn,
+VANTOREL_EXPORT ret_t vantorel_nonce_table_generate (vantorel_nonce_table_t *nonces, vantorel_connection_t *conn,
                                                      vantorel_buffer_t *nonce);
 
 /* ret_ok and the entry renewed at the cached time, or ret_not_found. */

@@ -33,7 +33,7 @@ protected:
 	std::string generate(void *conn = NULL)
 	{
 		Buf nonce;
-		EXPECT_EQ(vantorel_nonce_table_generate(table, static_cast<struct vantorel_connection *>(conn), &nonce), ret_ok);
+		EXPECT_EQ(vantorel_nonce_table_generate(table, static_cast<vantorel_connection_t *>(conn), &nonce), ret_ok);
 		return nonce.s();
 	}
 	ret_t check(const std::string &nonce)
@@ -75,7 +75,7 @@ TEST_F(NonceTable, GeneratedNoncesAre32LowerHexDigitsAndKnown)
 {
 	int conn;
 	Buf nonce("left over text");
-	ASSERT_EQ(vantorel_nonce_table_generate(table, reinterpret_cast<struct vantorel_connection *>(&conn), &nonce),
+	ASSERT_EQ(vantorel_nonce_table_generate(table, reinterpret_cast<vantorel_connection_t *>(&conn), &nonce),
 	          ret_ok);
 	EXPECT_EQ(nonce.s().size(), 32u);
 	EXPECT_TRUE(is_lower_hex(nonce.s())) << nonce.s();
