@@ -21,7 +21,7 @@
 #include "tests/server/plugins/vs_plugins.h"
 #include "tests/support/support.h"
 
-#ifndef VANTOREL_TEST_VS_PLUGIN_DIR
+#ifndef VANTOREL_TEST_MODULE_DIR
 # error "the directory of the test plug-ins must be given"
 #endif
 
@@ -36,7 +36,7 @@ struct TestServer {
 	TestServer()
 	{
 		vantorel_plugin_loader_init(&srv->loader);
-		Buf dir(VANTOREL_TEST_VS_PLUGIN_DIR);
+		Buf dir(VANTOREL_TEST_MODULE_DIR);
 		vantorel_plugin_loader_set_directory(&srv->loader, &dir);
 		vantorel_plugin_loader_set_deps_dir(&srv->loader, &dir);
 		vantorel_avl_init(&srv->encoders);
