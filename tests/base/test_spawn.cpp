@@ -10,6 +10,8 @@
 
 using vantorel_test::Buf;
 
+#ifndef _WIN32
+
 namespace {
 
 std::vector<std::string> words_of(const vantorel_buffer_t &words, int count)
@@ -24,8 +26,6 @@ std::vector<std::string> words_of(const vantorel_buffer_t &words, int count)
 }
 
 } // namespace
-
-#ifndef _WIN32
 
 TEST(Spawn, SplitsPlainWordsAtBlanks)
 {
