@@ -6,8 +6,6 @@
  * that removal takes constant time.  select(2) sets are bitmaps indexed by
  * descriptor number: a descriptor of FD_SETSIZE or more cannot be watched
  * and is refused. */
-#ifndef _WIN32
-
 #include "base/fdpoll_private.h"
 
 #include <cstdlib>
@@ -167,4 +165,3 @@ vantorel_fdpoll_select_new(vantorel_fdpoll_t **fdp, int system_fd_limit, int fd_
 	return ret_ok;
 }
 
-#endif /* !_WIN32 */
