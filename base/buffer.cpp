@@ -35,7 +35,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "base/util.h"
+#include "base/strerror.h"
 
 #ifndef O_BINARY
 # define O_BINARY 0

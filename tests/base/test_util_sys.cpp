@@ -285,6 +285,21 @@ TEST(Mkstemp, BadTemplatesFail)
 	}
 }
 
+TEST(Mkstemp, TheFileClosesThroughTheDescriptorWrapper)
+{
+	vantorel_test::TempDir dir;
+	Buf                    b(dir.path() + "/closed_XXXXXX");
+	int                    fd = -1;
+	ASSERT_EQ(vantorel_mkstemp(&b, &fd), ret_ok);
+
+	/* The wrapper closes files as well as sockets; a closed descriptor
+	 * is refused the second time.  On Windows an open file cannot be
+	 * removed, so the removal shows that it really was closed. */
+	EXPECT_EQ(vantorel_fd_close(fd), ret_ok);
+	EXPECT_EQ(vantorel_fd_close(fd), ret_error);
+	EXPECT_EQ(remove(b.b.buf), 0) << b.s();
+}
+
 /* ------------------------------------------------------------- descriptors */
 
 #ifdef _WIN32
