@@ -14,6 +14,8 @@
 
 #include <cstdlib>
 
+#include <poll.h>
+
 namespace {
 
 using poll_poll_t = vantorel_fdpoll_poll_t;
