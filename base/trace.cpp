@@ -12,10 +12,7 @@
 #include <ctime>
 #include <string_view>
 
-#ifndef _WIN32
-# include <pthread.h>
-#endif
-
+#include "base/trace_private.h"
 #include "base/util.h"
 
 namespace {
@@ -73,21 +70,12 @@ bool entry_selected(std::string_view list, std::string_view entry)
 	return false;
 }
 
-void *calling_thread()
-{
-#ifdef _WIN32
-	return nullptr;
-#else
-	return reinterpret_cast<void *>(static_cast<uintptr_t>(pthread_self()));
-#endif
-}
-
 ret_t add_prefixes(vantorel_buffer_t *line, const char *file, int lineno, const char *func)
 {
 	ret_t ret;
 
 	if (trace.print_thread) {
-		ret = vantorel_buffer_add_va(line, "{%p} ", calling_thread());
+		ret = vantorel_buffer_add_va(line, "{%p} ", vantorel_trace_calling_thread());
 		if (ret != ret_ok)
 			return ret;
 	}
