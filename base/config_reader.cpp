@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/config_private.h"
+#include "base/util_private.h"
 
 namespace fs = std::filesystem;
 
@@ -139,12 +140,11 @@ std::string identity_of(const fs::path &path)
 	if (ec)
 		canonical = fs::absolute(path, ec).lexically_normal();
 	std::string identity = canonical.generic_string();
-#ifdef _WIN32
 	/* Windows file names do not tell letter case apart. */
-	for (char &c : identity)
-		if (c >= 'A' && c <= 'Z')
-			c = static_cast<char>(c - 'A' + 'a');
-#endif
+	if (vantorel_util_file_names_ignore_case)
+		for (char &c : identity)
+			if (c >= 'A' && c <= 'Z')
+				c = static_cast<char>(c - 'A' + 'a');
 	return identity;
 }
 

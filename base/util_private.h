@@ -18,6 +18,10 @@
 #define VANTOREL_UTIL_NONBLOCK_ERROR "%s:%d: ERROR: Setting O_NONBLOCK to fd %d: ${errno}\n\n"
 #define VANTOREL_UTIL_NDELAY_ERROR   "%s:%d: ERROR: Setting O_NDELAY to fd %d: ${errno}\n\n"
 
+/* Whether the platform's file names tell letter case apart: false on
+ * POSIX, true on Windows. */
+extern const bool vantorel_util_file_names_ignore_case;
+
 /* Makes `path` absolute (the working directory in front of a relative
  * one) in the platform's own spelling, with '/' as the separator.
  * `*root` receives the length of what comes before the root "/": 0, or 2

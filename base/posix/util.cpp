@@ -59,6 +59,9 @@ char *lookup_with_scratch(Lookup lookup)
 
 /* ------------------------------------------------------------ request paths */
 
+const bool vantorel_util_file_names_ignore_case = false;
+
+
 ret_t vantorel_util_absolute_path(vantorel_buffer_t *path, cuint_t *root)
 {
 	*root = 0;

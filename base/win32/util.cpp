@@ -45,6 +45,9 @@ bool has_drive(const vantorel_buffer_t *b)
 
 /* ------------------------------------------------------------ request paths */
 
+const bool vantorel_util_file_names_ignore_case = true;
+
+
 ret_t vantorel_util_absolute_path(vantorel_buffer_t *path, cuint_t *root)
 {
 	*root = 0;
