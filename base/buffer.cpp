@@ -29,6 +29,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "base/ascii_private.h"
 #include "base/buffer_private.h"
 #include "base/strerror.h"
 
@@ -115,19 +116,6 @@ std::string_view text_view(const vantorel_buffer_t *buf)
 	const void *nul = memchr(buf->buf, '\0', buf->len);
 	size_t      n   = nul ? size_t(static_cast<const char *>(nul) - buf->buf) : buf->len;
 	return {buf->buf, n};
-}
-
-unsigned char ascii_lower(unsigned char c)
-{
-	return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
-int hex_value(unsigned char c)
-{
-	if (c >= '0' && c <= '9') return c - '0';
-	if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-	return -1;
 }
 
 /* The system's text for an error number: the utilities' error texts,
@@ -698,7 +686,7 @@ ret_t vantorel_buffer_to_lowcase(vantorel_buffer_t *buf)
 {
 	VANTOREL_RETURN_IF_FAIL(buf != NULL, ret_error);
 	for (cuint_t i = 0; buf->buf != NULL && i < buf->len; i++)
-		buf->buf[i] = static_cast<char>(ascii_lower(static_cast<unsigned char>(buf->buf[i])));
+		buf->buf[i] = vantorel_ascii::lower(buf->buf[i]);
 	return ret_ok;
 }
 
@@ -720,7 +708,7 @@ ret_t vantorel_buffer_unescape_uri(vantorel_buffer_t *buf)
 	for (cuint_t in = out; in < buf->len; ) {
 		int high, low;
 		if (p[in] == '%' && uint64_t(in) + 2 < buf->len &&
-		    (high = hex_value(p[in + 1])) >= 0 && (low = hex_value(p[in + 2])) >= 0) {
+		    (high = vantorel_ascii::hex_value(p[in + 1])) >= 0 && (low = vantorel_ascii::hex_value(p[in + 2])) >= 0) {
 			int byte = high * 16 + low;
 			/* An encoded zero would cut the text short. */
 			p[out++] = static_cast<unsigned char>(byte == 0 ? ' ' : byte);
@@ -902,14 +890,7 @@ int vantorel_buffer_case_cmp_buf(vantorel_buffer_t *A, vantorel_buffer_t *B)
 {
 	if (A->len != B->len)
 		return length_difference(A->len, B->len);
-	const unsigned char *a = reinterpret_cast<const unsigned char *>(A->buf);
-	const unsigned char *b = reinterpret_cast<const unsigned char *>(B->buf);
-	for (cuint_t i = 0; i < A->len; i++) {
-		int diff = int(ascii_lower(a[i])) - int(ascii_lower(b[i]));
-		if (diff != 0)
-			return diff;
-	}
-	return 0;
+	return vantorel_ascii::compare_nocase(A->buf, B->buf, A->len);
 }
 
 int vantorel_buffer_case_cmp(vantorel_buffer_t *buf, const char *txt, cuint_t txt_len)

@@ -19,6 +19,7 @@
 #include <cwchar>
 #include <type_traits>
 
+#include "base/ascii_private.h"
 #include "base/buffer_private.h"
 #include "base/strerror.h"
 
@@ -60,7 +61,7 @@ struct conversion {
 /* Numbers in formats saturate here: anything larger cannot be printed. */
 constexpr int64_t number_cap = int64_t(INT_MAX) + 1;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using vantorel_ascii::is_digit;
 
 int64_t read_number(const char *&p)
 {

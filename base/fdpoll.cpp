@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ascii_private.h"
+
 namespace {
 
 struct method_t {
@@ -61,15 +63,7 @@ const method_t *method_of(vantorel_poll_type_t type)
 
 bool has_prefix_nocase(const char *str, const char *prefix)
 {
-	for (; *prefix != '\0'; str++, prefix++) {
-		unsigned char a = static_cast<unsigned char>(*str);
-		unsigned char b = static_cast<unsigned char>(*prefix);
-		if (a >= 'A' && a <= 'Z')
-			a = static_cast<unsigned char>(a - 'A' + 'a');
-		if (a != b)   /* also stops at the end of `str` */
-			return false;
-	}
-	return true;
+	return vantorel_ascii::starts_with_lower(str, prefix);
 }
 
 } // namespace

@@ -25,6 +25,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/ascii_private.h"
+
 namespace {
 
 /* ------------------------------------------------------------ byte classes */
@@ -63,15 +65,7 @@ inline bool is(char c, uint8_t cls)
 	return (char_classes[static_cast<unsigned char>(c)] & cls) != 0;
 }
 
-constexpr std::array<unsigned char, 256> make_ascii_lower()
-{
-	std::array<unsigned char, 256> t{};
-	for (int c = 0; c < 256; c++)
-		t[c] = static_cast<unsigned char>((c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c);
-	return t;
-}
-
-constexpr std::array<unsigned char, 256> ascii_lower = make_ascii_lower();
+constexpr const std::array<unsigned char, 256> &ascii_lower = vantorel_ascii::table.lower;
 
 /* `text` (any case) equals `lower` (lower case) over lower.size() bytes. */
 inline bool equal_ignoring_case(const char *text, std::string_view lower)

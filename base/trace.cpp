@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "base/ascii_private.h"
 #include "base/trace_private.h"
 #include "base/util.h"
 
@@ -30,16 +31,7 @@ std::string_view view(const vantorel_buffer_t *b)
 bool is_none(std::string_view text)
 {
 	static constexpr std::string_view none = "none";
-	if (text.size() != none.size())
-		return false;
-	for (size_t i = 0; i < none.size(); i++) {
-		char c = text[i];
-		if (c >= 'A' && c <= 'Z')
-			c = static_cast<char>(c - 'A' + 'a');
-		if (c != none[i])
-			return false;
-	}
-	return true;
+	return text.size() == none.size() && vantorel_ascii::starts_with_lower(text, none);
 }
 
 /* A module is selected when its name occurs in the list and its first

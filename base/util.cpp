@@ -30,19 +30,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "base/ascii_private.h"
 #include "base/util_private.h"
 
 /* ------------------------------------------------------------ small helpers */
-
-static inline char ascii_lower(char c)
-{
-	return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
-}
-
-static inline bool ascii_digit(char c)
-{
-	return c >= '0' && c <= '9';
-}
 
 static bool is_directory_mode(const struct stat &info)
 {
@@ -86,7 +77,7 @@ char *strcasestr(const char *haystack, const char *needle)
 	size_t rest = strlen(needle + 1);
 	for (const char *p = strchr(haystack, needle[0]); p != NULL; p = strchr(p + 1, needle[0])) {
 		size_t i = 0;
-		while (i < rest && p[1 + i] != '\0' && ascii_lower(p[1 + i]) == ascii_lower(needle[1 + i]))
+		while (i < rest && p[1 + i] != '\0' && vantorel_ascii::lower(p[1 + i]) == vantorel_ascii::lower(needle[1 + i]))
 			i++;
 		if (i == rest)
 			return (char *)p;
@@ -455,21 +446,21 @@ int vantorel_human_strcmp(const char *a, const char *b)
 		return 1;
 
 	while (*a != '\0' && *b != '\0') {
-		bool digit_a = ascii_digit(*a);
-		bool digit_b = ascii_digit(*b);
+		bool digit_a = vantorel_ascii::is_digit(*a);
+		bool digit_b = vantorel_ascii::is_digit(*b);
 
 		if (digit_a && digit_b) {
 			/* Numbers of any length compare by value: without their
 			 * leading zeros, the longer run is the larger number, and
 			 * runs of equal length compare digit by digit. */
-			while (*a == '0' && ascii_digit(a[1]))
+			while (*a == '0' && vantorel_ascii::is_digit(a[1]))
 				a++;
-			while (*b == '0' && ascii_digit(b[1]))
+			while (*b == '0' && vantorel_ascii::is_digit(b[1]))
 				b++;
 			size_t run_a = 0, run_b = 0;
-			while (ascii_digit(a[run_a]))
+			while (vantorel_ascii::is_digit(a[run_a]))
 				run_a++;
-			while (ascii_digit(b[run_b]))
+			while (vantorel_ascii::is_digit(b[run_b]))
 				run_b++;
 			if (run_a != run_b)
 				return run_a < run_b ? -1 : 1;
@@ -487,8 +478,8 @@ int vantorel_human_strcmp(const char *a, const char *b)
 		if (digit_b)
 			return -1;
 
-		int ca = (unsigned char)ascii_lower(*a);
-		int cb = (unsigned char)ascii_lower(*b);
+		int ca = (unsigned char)vantorel_ascii::lower(*a);
+		int cb = (unsigned char)vantorel_ascii::lower(*b);
 		if (ca != cb)
 			return ca - cb;
 		a++;
@@ -518,7 +509,7 @@ clong_t vantorel_eval_formated_time(vantorel_buffer_t *buf)
 		negative = (*p++ == '-');
 
 	int64_t number = 0;
-	while (p < end && ascii_digit(*p)) {
+	while (p < end && vantorel_ascii::is_digit(*p)) {
 		number = number * 10 + (*p - '0');
 		if (number > (int64_t)INT32_MAX + 1)
 			number = (int64_t)INT32_MAX + 1;
