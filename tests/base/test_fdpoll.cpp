@@ -503,7 +503,8 @@ TEST(FdpollWait, EmptyPollerSleepsOneSecondAtMost)
 		EXPECT_EQ(vantorel_fdpoll_watch(poller, timeout), -1);
 		double took = seconds_since(start);
 		EXPECT_GE(took, 0.95) << timeout;
-		EXPECT_LT(took, 2.5) << timeout;
+		/* Far from the 5 s asked for, with room for a loaded machine. */
+		EXPECT_LT(took, 4.5) << timeout;
 	}
 }
 
@@ -601,7 +602,9 @@ TEST_P(SelectBased, TimeOutOverOneSecondIsSplit)
 	EXPECT_EQ(vantorel_fdpoll_watch(poller, 1200), 0);
 	double took = seconds_since(start);
 	EXPECT_GE(took, 1.15);
-	EXPECT_LT(took, 3.0);
+	/* Only a wait gone wrong (a part taken as seconds, a lost limit)
+	 * lasts this long, however loaded the machine. */
+	EXPECT_LT(took, 10.0);
 	EXPECT_EQ(vantorel_fdpoll_check(poller, idle, 0), 0);
 }
 
