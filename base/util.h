@@ -111,6 +111,9 @@ VANTOREL_EXPORT ret_t  vantorel_fd_set_nonblocking (int fd, vantorel_boolean_t e
 VANTOREL_EXPORT ret_t  vantorel_fd_set_nodelay     (int fd, vantorel_boolean_t enable);
 VANTOREL_EXPORT ret_t  vantorel_fd_set_closexec    (int fd);
 VANTOREL_EXPORT ret_t  vantorel_fd_close           (int fd);
+/* Binary mode for a descriptor of the C run time: on Windows it would
+ * otherwise write each "\n" as "\r\n"; elsewhere there is nothing to do. */
+VANTOREL_EXPORT ret_t  vantorel_fd_set_binary      (int fd);
 
 /* Creates and opens a unique file from the template in `buffer` (ending in
  * "XXXXXX"), readable and writable by the owner only; the buffer then holds

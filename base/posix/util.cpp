@@ -174,6 +174,11 @@ ret_t vantorel_fd_close(int fd)
 	return close(fd) == 0 ? ret_ok : ret_error;
 }
 
+ret_t vantorel_fd_set_binary(int fd)
+{
+	return fd < 0 ? ret_error : ret_ok;
+}
+
 /* ---------------------------------------------------------- users and hosts */
 
 ret_t vantorel_getpwnam(const char *name, struct passwd *pwbuf, char *buf, size_t buflen)

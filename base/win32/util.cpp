@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include <direct.h>
+#include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 
@@ -168,6 +169,13 @@ ret_t vantorel_fd_close(int fd)
 	if (WSAGetLastError() != WSAENOTSOCK)
 		return ret_error;
 	return _close(fd) == 0 ? ret_ok : ret_error;
+}
+
+ret_t vantorel_fd_set_binary(int fd)
+{
+	if (fd < 0)
+		return ret_error;
+	return _setmode(fd, _O_BINARY) == -1 ? ret_error : ret_ok;
 }
 
 /* ---------------------------------------------------------- users and hosts */

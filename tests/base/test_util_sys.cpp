@@ -302,6 +302,26 @@ TEST(Mkstemp, TheFileClosesThroughTheDescriptorWrapper)
 
 /* ------------------------------------------------------------- descriptors */
 
+TEST(Descriptors, BinaryModeWritesLineFeedsAsTheyAre)
+{
+	vantorel_test::TempDir dir;
+	std::string            name = dir.path() + "/binary.txt";
+	FILE                  *out  = fopen(name.c_str(), "w");
+	ASSERT_NE(out, nullptr);
+	EXPECT_EQ(vantorel_fd_set_binary(fileno(out)), ret_ok);
+	fputs("a\nb\n", out);
+	fclose(out);
+
+	FILE *in = fopen(name.c_str(), "rb");
+	ASSERT_NE(in, nullptr);
+	char   back[16] = {};
+	size_t n        = fread(back, 1, sizeof(back), in);
+	fclose(in);
+	EXPECT_EQ(std::string(back, n), "a\nb\n");
+
+	EXPECT_EQ(vantorel_fd_set_binary(-1), ret_error);
+}
+
 #ifdef _WIN32
 TEST(Descriptors, NonblockingSocket)
 {
