@@ -16,11 +16,7 @@
 #include <vector>
 
 #include <fcntl.h>
-#ifdef _WIN32
-# include <io.h>
-#else
-# include <unistd.h>
-#endif
+#include <unistd.h>
 
 #include "base/fdpoll.h"
 #include "base/init.h"
@@ -379,9 +375,7 @@ int fetch::set_up(const options &opt)
 		output_path_ = opt.output;
 		progress_    = isatty(2) != 0;
 	} else {
-#ifdef _WIN32
-		_setmode(_fileno(stdout), _O_BINARY);
-#endif
+		vantorel_fd_set_binary(fileno(stdout));
 		out_ = stdout;
 	}
 	include_ = opt.include;
