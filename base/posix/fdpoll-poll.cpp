@@ -179,4 +179,3 @@ vantorel_fdpoll_poll_new(vantorel_fdpoll_t **fdp, int system_fd_limit, int fd_li
 	*fdp = &n->poll;
 	return ret_ok;
 }
-

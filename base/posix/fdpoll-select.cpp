@@ -121,4 +121,3 @@ vantorel_fdpoll_select_new(vantorel_fdpoll_t **fdp, int system_fd_limit, int fd_
 	*fdp = &n->poll;
 	return ret_ok;
 }
-

@@ -78,4 +78,3 @@ vantorel_boolean_t vantorel_win32_shutdown_signaled(time_t bogo_now)
 	(void)bogo_now;
 	return false;
 }
-
