@@ -232,8 +232,11 @@ ret_t vantorel_cache_mrproper(vantorel_cache_t *cache)
 	for (vantorel_cache_list_t which : {cache_t1, cache_t2, cache_b1, cache_b2}) {
 		vantorel_cache_entry_t *entry;
 		while ((entry = lru_of(cache, which)) != NULL) {
-			entry->cache = NULL;  /* holders must not reach the cache again */
+			/* A held entry must not lead its holders to a dead cache. */
+			bool held = entry->ref_count > 1;
 			drop_lru(cache, which);
+			if (held)
+				entry->cache = NULL;
 		}
 	}
 	vantorel_avl_mrproper(&cache->map, NULL);
