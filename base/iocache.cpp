@@ -136,6 +136,13 @@ ret_t refresh_mapping(iocache_entry_extension *ext, int *fd)
 	if (ret != ret_ok)
 		return ret;
 
+	/* Only regular files are mapped, whatever size the system gives a
+	 * directory (0 on some, a block on others). */
+	if (!S_ISREG(entry->state.st_mode)) {
+		release_mapping(ext);
+		return ret_deny;
+	}
+
 	off_t size = entry->state.st_size;
 	if (size < off_t(iocache->min_file_size) || size > off_t(iocache->max_file_size))
 		return ret_no_sys;
@@ -145,11 +152,6 @@ ret_t refresh_mapping(iocache_entry_extension *ext, int *fd)
 
 	int  descriptor = fd != NULL ? *fd : -1;
 	bool opened     = false;
-
-	if (!S_ISREG(entry->state.st_mode)) {
-		ret = ret_deny;
-		goto error;
-	}
 
 	if (descriptor < 0) {
 		descriptor = vantorel_file_open_read(entry->base.key.buf);

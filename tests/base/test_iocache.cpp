@@ -30,10 +30,25 @@ namespace {
 const vantorel_iocache_info_t stat_only = iocache_stat;
 const vantorel_iocache_info_t stat_mmap = vantorel_iocache_info_t(iocache_stat | iocache_mmap);
 
-void write_file(const std::string &path, const std::string &content)
+/* False when the platform refuses (Windows does not truncate a file
+ * while a view of it exists). */
+bool write_file(const std::string &path, const std::string &content)
 {
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-	out << content;
+	{
+		std::ofstream out(path, std::ios::binary | std::ios::trunc);
+		out << content;
+	}
+	return vantorel_test::read_file(path) == content;
+}
+
+/* Writes a new file beside `path` and renames it over: the way sites are
+ * deployed.  False when the platform refuses. */
+bool replace_file(const TempDir &dir, const std::string &path, const std::string &content)
+{
+	std::string fresh = dir.write("replacement.tmp", content);
+	std::error_code ec;
+	fs::rename(fresh, path, ec);
+	return !ec;
 }
 
 std::string view_of(const vantorel_iocache_entry_t *e)
@@ -167,7 +182,7 @@ TEST_F(IOCache, SharedEntryIsNotRefreshedInPlace)
 	EXPECT_EQ(a, b);
 	void *view = a->mmaped;
 
-	write_file(path, "second, longer");
+	replace_file(dir_, path, "second, longer");   /* where the platform allows */
 	advance(1000);
 	/* A third user refreshing a held entry changes nothing. */
 	vantorel_iocache_entry_t *c = a;
@@ -190,12 +205,8 @@ TEST_F(IOCache, HolderKeepsItsViewWhileOthersGetTheNewFile)
 	ASSERT_EQ(get(path, stat_mmap, &sending), ret_ok);
 	ASSERT_EQ(view_of(sending), "body{color:red}");
 
-	/* Deployed as new files are: written beside, renamed over. */
-	std::string fresh = dir_.write("style.css.new", "body{color:blue;margin:0}");
-	std::error_code ec;
-	fs::rename(fresh, path, ec);
-	if (ec)
-		GTEST_SKIP() << "this platform does not replace a mapped file: " << ec.message();
+	if (!replace_file(dir_, path, "body{color:blue;margin:0}"))
+		GTEST_SKIP() << "this platform does not replace a mapped file";
 	advance(301);
 
 	vantorel_iocache_entry_t *next = NULL;
@@ -235,7 +246,8 @@ TEST_F(IOCache, ChangedFileExpiresTheMappingAtOnce)
 	ASSERT_EQ(seen, "original!!");
 
 	for (const auto &s : steps) {
-		write_file(path, s.content);
+		if (!write_file(path, s.content))
+			GTEST_SKIP() << "this platform does not rewrite a mapped file";
 		/* Make the change visible even within one second of the last one. */
 		fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(++bump_));
 		advance(2);   /* the status is due, the mapping is not */
@@ -258,7 +270,10 @@ TEST_F(IOCache, RemovedAndReplacedByADirectory)
 {
 	std::string path = dir_.write("gone.txt", "soon gone");
 	ASSERT_EQ(once(path, stat_mmap), ret_ok);
-	fs::remove(path);
+	std::error_code ec;
+	fs::remove(path, ec);
+	if (ec || fs::exists(path))
+		GTEST_SKIP() << "this platform keeps a mapped file until its view goes";
 	advance(301);
 	vantorel_iocache_entry_t *e = NULL;
 	EXPECT_EQ(get(path, stat_mmap, &e), ret_not_found);
@@ -292,17 +307,19 @@ TEST_F(IOCache, GhostHitOnAHeldEntryKeepsItsMapping)
 	void *view = held->mmaped;
 	ASSERT_NE(view, nullptr);
 
-	write_file(held_path, "changed and longer content");
-	advance(1000);
+	/* Where the platform lets a mapped file be replaced, replace it. */
+	bool replaced = replace_file(dir_, held_path, "changed and longer content");
+	advance(1000);   /* everything is due */
 	vantorel_iocache_entry_t *again = NULL;
 	ret_t ret = get(held_path, stat_mmap, &again);
 	EXPECT_EQ(ret, ret_ok);
 	/* The holder's block was neither unmapped nor replaced... */
 	EXPECT_EQ(held->mmaped, view);
 	EXPECT_EQ(held->mmaped_len, 12u);
+	EXPECT_EQ(view_of(held), "held content");
 	/* ...and the new user got the file as it is now. */
 	ASSERT_NE(again, nullptr);
-	EXPECT_EQ(view_of(again), "changed and longer content");
+	EXPECT_EQ(view_of(again), replaced ? "changed and longer content" : "held content");
 	vantorel_iocache_entry_unref(&again);
 	vantorel_iocache_entry_unref(&held);
 }
