@@ -143,8 +143,9 @@ ret_t refresh_mapping(iocache_entry_extension *ext, int *fd)
 		return ret_deny;
 	}
 
+	/* An empty file has nothing to map, even with a minimum of 0. */
 	off_t size = entry->state.st_size;
-	if (size < off_t(iocache->min_file_size) || size > off_t(iocache->max_file_size))
+	if (size == 0 || size < off_t(iocache->min_file_size) || size > off_t(iocache->max_file_size))
 		return ret_no_sys;
 
 	if (entry->mmaped != NULL && !is_due(ext->mmap_expiration))
@@ -178,7 +179,8 @@ ret_t refresh_mapping(iocache_entry_extension *ext, int *fd)
 				ret = ret_deny;
 				goto error;
 			}
-			if (now.st_size < off_t(iocache->min_file_size) || now.st_size > off_t(iocache->max_file_size)) {
+			if (now.st_size == 0 || now.st_size < off_t(iocache->min_file_size) ||
+			    now.st_size > off_t(iocache->max_file_size)) {
 				ret = ret_no_sys;
 				goto error;
 			}
