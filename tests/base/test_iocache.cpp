@@ -198,6 +198,33 @@ TEST_F(IOCache, SharedEntryIsNotRefreshedInPlace)
 	vantorel_iocache_entry_unref(&a);
 }
 
+TEST_F(IOCache, EvictedEntryHeldTwiceIsStillShared)
+{
+	io_->cache.max_size = 1;
+	std::string path = dir_.write("evicted.txt", "evicted");
+	vantorel_iocache_entry_t *a = NULL, *b = NULL;
+	ASSERT_EQ(get(path, stat_mmap, &a), ret_ok);
+	ASSERT_EQ(get(path, stat_mmap, &b), ret_ok_and_sent);
+	/* Other files push it out: to B2, and off B2 once that list is full. */
+	for (int i = 0; i < 4 && a->base.in_list != cache_no_list; i++) {
+		std::string other = dir_.write("other" + std::to_string(i), "other");
+		once(other, stat_mmap);
+		once(other, stat_mmap);
+	}
+	ASSERT_EQ(a->base.in_list, cache_no_list);   /* out of the cache, two holders */
+	ASSERT_EQ(a->base.ref_count, 2);
+
+	void *view = a->mmaped;
+	advance(1000);
+	EXPECT_EQ(vantorel_iocache_entry_update(a, stat_mmap), ret_ok_and_sent);
+	EXPECT_EQ(a->mmaped, view);
+	vantorel_iocache_entry_unref(&b);
+	/* Alone now: the holder may refresh its own entry. */
+	EXPECT_EQ(vantorel_iocache_entry_update(a, stat_mmap), ret_ok);
+	EXPECT_EQ(view_of(a), "evicted");
+	vantorel_iocache_entry_unref(&a);
+}
+
 TEST_F(IOCache, HolderKeepsItsViewWhileOthersGetTheNewFile)
 {
 	std::string path = dir_.write("style.css", "body{color:red}");
