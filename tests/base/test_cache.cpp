@@ -563,6 +563,15 @@ TEST_F(Cache, FailedFactoryInsertsNothing)
 	EXPECT_EQ(owner_.cache.count_miss, 1u);
 }
 
+TEST_F(Cache, EmptyKeyIsRefusedWithoutLeavingAnEntry)
+{
+	vantorel_cache_entry_t *e = NULL;
+	EXPECT_EQ(get("", &e), ret_error);
+	EXPECT_EQ(e, nullptr);
+	EXPECT_EQ(owner_.cache.len_t1, 0);
+	EXPECT_EQ(owner_.created, owner_.freed);
+}
+
 TEST_F(Cache, ConfigureRoundsTheSizeUp)
 {
 	struct { const char *text; int size; } cases[] = {
