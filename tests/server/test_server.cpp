@@ -25,7 +25,7 @@
 #include "server/virtual_server.h"
 #include "tests/support/support.h"
 
-#ifndef VANTOREL_TEST_VS_PLUGIN_DIR
+#ifndef VANTOREL_TEST_MODULE_DIR
 # error "the directory of the test plug-ins must be given"
 #endif
 
@@ -34,7 +34,7 @@ using vantorel_test::str;
 
 namespace {
 
-const std::string plugin_dir = VANTOREL_TEST_VS_PLUGIN_DIR;
+const std::string plugin_dir = VANTOREL_TEST_MODULE_DIR;
 
 /* The smallest configuration that passes: one "default" virtual server. */
 const std::string default_vserver = "vserver!1!nick = default\nvserver!1!document_root = /var/www\n";
