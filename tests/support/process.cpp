@@ -169,9 +169,13 @@ std::string fetch_program()
 }
 
 PythonPeer::PythonPeer(const std::vector<std::string> &args)
+	: PythonPeer("tests/client/peers/http_peer.py", args)
 {
-	std::vector<std::string> argv = {python_program(),
-	                                 VANTOREL_TEST_SOURCE_DIR "/tests/client/peers/http_peer.py"};
+}
+
+PythonPeer::PythonPeer(const std::string &script, const std::vector<std::string> &args)
+{
+	std::vector<std::string> argv = {python_program(), VANTOREL_TEST_SOURCE_DIR "/" + script};
 	argv.insert(argv.end(), args.begin(), args.end());
 
 	int out[2];

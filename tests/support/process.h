@@ -51,6 +51,8 @@ std::string fetch_program();
 class PythonPeer {
 public:
 	explicit PythonPeer(const std::vector<std::string> &args);
+	/* Another peer script of the same kind, named from the source root. */
+	PythonPeer(const std::string &script, const std::vector<std::string> &args);
 	~PythonPeer();
 	PythonPeer(const PythonPeer &) = delete;
 	PythonPeer &operator=(const PythonPeer &) = delete;
