@@ -107,10 +107,6 @@ struct vantorel_server {
 	} sendfile;
 	vantorel_config_node_t        config;
 	vantorel_buffer_t             pidfile;
-
-	/* Largest request body taken, in bytes ("server!post_max_len");
-	 * 0: no limit.  A larger body is answered with 413 before it is read. */
-	cullong_t                     post_max_len;
 };
 
 #define VANTOREL_SERVER(x) ((vantorel_server_t *)(x))
