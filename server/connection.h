@@ -171,7 +171,7 @@ struct vantorel_connection {
 	int                           regex_ovecsize;
 
 	vantorel_expiration_t         expiration;
-	time_t                        expiration_time;  /* as the configuration entry's */
+	cllong_t                      expiration_time;  /* seconds; 64-bit in every build */
 
 	vantorel_boolean_t            chunked_encoding;
 	vantorel_boolean_t            chunked_last_package;
