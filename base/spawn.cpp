@@ -126,6 +126,12 @@ ret_t vantorel_spawn_writer(const char *command, int *fd, int *pid)
 	posix_spawn_file_actions_t actions;
 	posix_spawn_file_actions_init(&actions);
 	posix_spawn_file_actions_adddup2(&actions, ends[0], STDIN_FILENO);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+	/* The command gets its input and our standard output and error, and
+	 * none of the server's other descriptors (a listening socket held by
+	 * a log command would keep the port after the server stopped). */
+	posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
 
 	pid_t child = -1;
 	int   error = posix_spawnp(&child, argv[0], &actions, NULL, argv.data(), environ);

@@ -4,7 +4,7 @@
 const char *vantorel_plugin_type_name(vantorel_plugin_type_t type)
 {
 	switch (type) {
-	case vantorel_generic:   return "generic plug-in";
+	case vantorel_generic:   return "generic";
 	case vantorel_logger:    return "logger";
 	case vantorel_handler:   return "handler";
 	case vantorel_encoder:   return "encoder";
@@ -12,5 +12,5 @@ const char *vantorel_plugin_type_name(vantorel_plugin_type_t type)
 	case vantorel_balancer:  return "balancer";
 	case vantorel_rule:      return "rule";
 	}
-	return "plug-in";
+	return "unknown";
 }

@@ -109,7 +109,7 @@ typedef ret_t (*vantorel_validator_func_configure_t) (vantorel_config_node_t *co
 typedef ret_t (*vantorel_balancer_func_configure_t)  (vantorel_balancer_t *balancer, vantorel_server_t *srv,
                                                       vantorel_config_node_t *conf);
 
-/* "logger", "handler", ... for messages; "plug-in" for a value that is
+/* "logger", "handler", ... for messages; "unknown" for a value that is
  * not one kind. */
 VANTOREL_EXPORT const char *vantorel_plugin_type_name (vantorel_plugin_type_t type);
 

@@ -401,8 +401,8 @@ ret_t vantorel_plugin_loader_get_kind(vantorel_plugin_loader_t *loader, const ch
 		return ret;
 
 	if (found == NULL || found->type != kind) {
-		fprintf(stderr, "ERROR: %s: plug-in '%s' is a %s, not a %s\n", key, modname,
-		        found != NULL ? vantorel_plugin_type_name(found->type) : "plug-in",
+		fprintf(stderr, "ERROR: %s: '%s' is a %s plug-in, not a %s plug-in\n", key, modname,
+		        found != NULL ? vantorel_plugin_type_name(found->type) : "unknown",
 		        vantorel_plugin_type_name(kind));
 		return ret_error;
 	}

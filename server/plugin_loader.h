@@ -14,14 +14,13 @@
  * that is listed, directly or through others, in its own dependencies is
  * loaded once, and the cycle is reported with the names on it.
  *
- * Both directories default to the plug-in directory of this build: the
- * "vantorel" directory beside the library directory of the installed
- * tree (lib/vantorel/ next to the server library on Linux, ../lib/vantorel/
- * from the DLL's bin/ on Windows), found from where the server library
- * itself was loaded, so an installed tree works wherever it was moved.
- * The build tree is laid out the same way, so tests and programs of the
- * build tree find the build's plug-ins with no setting.  The server's
- * "module_dir" and "module_deps" keys replace them.
+ * Both directories default to the plug-in directory lib/vantorel/ of the
+ * tree the server library was loaded from, found from the library's own
+ * file: on Linux the library sits in lib/, so it is vantorel/ beside it;
+ * on Windows the DLL sits in bin/, so it is ../lib/vantorel/ from there.
+ * An installed tree thus works wherever it was moved, and the build tree,
+ * laid out the same way, finds the build's plug-ins with no setting.  The
+ * server's "module_dir" and "module_deps" keys replace them.
  *
  * Configuration readers obtain a plug-in with vantorel_plugin_loader_get_kind,
  * which checks that it is of the kind it will be used as and has the

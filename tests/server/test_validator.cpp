@@ -62,8 +62,8 @@ struct Digest {
 	ret_t parse(const std::string &text) { return vantorel_validator_parse_digest(v, text.data(), cuint_t(text.size())); }
 };
 
-/* The example exchange of the Digest specification. */
-const std::string rfc_answer =
+/* The example exchange published with the Digest scheme (RFC 2617, 3.5). */
+const std::string published_answer =
 	"username=\"Mufasa\", realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
 	"uri=\"/dir/index.html\", qop=auth, nc=00000001, cnonce=\"0a4f113b\", "
 	"response=\"6629fae49393a05397450978507c4ef1\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"";
@@ -167,7 +167,7 @@ TEST(Validator, ParseBasic)
 TEST(Validator, ParseDigestFields)
 {
 	Digest d;
-	ASSERT_EQ(d.parse(rfc_answer), ret_ok);
+	ASSERT_EQ(d.parse(published_answer), ret_ok);
 	EXPECT_EQ(str(d.v->user), "Mufasa");
 	EXPECT_EQ(str(d.v->realm), "testrealm@host.com");
 	EXPECT_EQ(str(d.v->nonce), "dcd98b7102dd2f0e8b11d0f600bfb0c093");
@@ -216,7 +216,7 @@ TEST(Validator, ParseDigestCutsAtCommasAndAppendsRepeats)
 TEST(Validator, DigestResponseOfThePublishedExample)
 {
 	Digest d;
-	ASSERT_EQ(d.parse(rfc_answer), ret_ok);
+	ASSERT_EQ(d.parse(published_answer), ret_ok);
 	Buf a1(md5_hex("Mufasa:testrealm@host.com:Circle Of Life")), out("left over");
 	ASSERT_EQ(vantorel_validator_digest_response(d.v, &a1, &out, d.conn), ret_ok);
 	EXPECT_EQ(out.s(), "6629fae49393a05397450978507c4ef1");
@@ -272,7 +272,7 @@ TEST(Validator, DigestRefusalsComputeNothing)
 
 	/* A method without a name cannot be answered. */
 	Digest d;
-	ASSERT_EQ(d.parse(rfc_answer), ret_ok);
+	ASSERT_EQ(d.parse(published_answer), ret_ok);
 	d.conn->header.method = http_unknown;
 	Buf out;
 	EXPECT_EQ(vantorel_validator_digest_response(d.v, &a1, &out, d.conn), ret_error);

@@ -21,7 +21,7 @@
 #include "tests/server/plugins/vs_plugins.h"
 #include "tests/support/support.h"
 
-#ifndef VANTOREL_TEST_VS_PLUGIN_DIR
+#ifndef VANTOREL_TEST_MODULE_DIR
 # error "the directory of the test plug-ins must be given"
 #endif
 
@@ -36,7 +36,7 @@ struct TestServer {
 	TestServer()
 	{
 		vantorel_plugin_loader_init(&srv->loader);
-		Buf dir(VANTOREL_TEST_VS_PLUGIN_DIR);
+		Buf dir(VANTOREL_TEST_MODULE_DIR);
 		vantorel_plugin_loader_set_directory(&srv->loader, &dir);
 		vantorel_plugin_loader_set_deps_dir(&srv->loader, &dir);
 		vantorel_avl_init(&srv->encoders);
@@ -296,15 +296,16 @@ TEST_F(VirtualServer, RuleErrors)
 {
 	struct {
 		std::vector<std::string> lines;
+		std::string              source; /* the "file:line: " prefix, when the message has one */
 		std::string              message;
 	} cases[] = {
-		{{"rule!0!match = default"}, "Invalid priority: '0'\n"},
-		{{"rule!web!match = default"}, "Invalid priority: 'web'\n"},
-		{{"rule!-5!match = default"}, "Invalid priority: '-5'\n"},
-		{{"rule!10!document_root = /x"}, "Rule prio=10 needs a 'match' section\n"},
-		{{"rule!10!MATCH = default"}, "Rule prio=10 needs a 'match' section\n"},
-		{{"rule!10!match!final = 1"}, "Rule match prio=10 must include a type property\n"},
-		{{"rule!10!match = default", "rule!10!bogus = 1"}, "ERROR: Virtual Server parser: Unknown key \"bogus\"\n"},
+		{{"rule!0!match = default"}, "virtual_server.cpp:", "Invalid priority: '0'\n"},
+		{{"rule!web!match = default"}, "virtual_server.cpp:", "Invalid priority: 'web'\n"},
+		{{"rule!-5!match = default"}, "virtual_server.cpp:", "Invalid priority: '-5'\n"},
+		{{"rule!10!document_root = /x"}, "virtual_server.cpp:", "Rule prio=10 needs a 'match' section\n"},
+		{{"rule!10!MATCH = default"}, "virtual_server.cpp:", "Rule prio=10 needs a 'match' section\n"},
+		{{"rule!10!match!final = 1"}, "virtual_server.cpp:", "Rule match prio=10 must include a type property\n"},
+		{{"rule!10!match = default", "rule!10!bogus = 1"}, "", "ERROR: Virtual Server parser: Unknown key \"bogus\"\n"},
 	};
 	for (auto &c : cases) {
 		if (vsrv != NULL) {
@@ -314,6 +315,11 @@ TEST_F(VirtualServer, RuleErrors)
 		}
 		EXPECT_EQ(configure_site(c.lines), ret_error) << c.lines[0];
 		EXPECT_TRUE(contains(errors, c.message)) << errors;
+		if (!c.source.empty()) {
+			EXPECT_EQ(errors.rfind(c.source, 0), 0u) << errors;
+		} else {
+			EXPECT_EQ(errors, c.message);
+		}
 		EXPECT_TRUE(rules(&vsrv->rules).empty());
 	}
 }
@@ -382,6 +388,7 @@ TEST_F(VirtualServer, Expiration)
 TEST_F(VirtualServer, ExpirationTimeWithoutTime)
 {
 	EXPECT_EQ(configure_site({"rule!10!match = default", "rule!10!expiration = time"}), ret_error);
+	EXPECT_EQ(errors.rfind("virtual_server.cpp:", 0), 0u) << errors;
 	EXPECT_TRUE(contains(errors, ": Expiration 'time' without a time property\n")) << errors;
 }
 
@@ -610,6 +617,7 @@ TEST_F(VirtualServer, LoggerErrors)
 		std::vector<std::string> lines;
 		std::string              message;
 	} cases[] = {
+		{{"logger = "}, "virtual_server.cpp:"}, /* the prefix of the next message */
 		{{"logger = "}, ": ERROR: A logger must be specified\n"},
 		{{"logger = nosuch"}, "ERROR: Couldn't load logger module 'nosuch'\n"},
 		{{"logger = vs_handler"}, "ERROR: Couldn't load logger module 'vs_handler'\n"},

@@ -18,13 +18,16 @@ namespace vantorel_test {
 
 struct process_result {
 	int         exit_code = -1;  /* -1 when the program did not exit normally */
+	bool        timed_out = false;
 	std::string out;             /* everything it wrote to standard output */
 };
 
 /* Runs argv[0] (searched in PATH) with `input` as its standard input and
- * waits for it.  The input comes from an unlinked temporary file, so a
- * program that writes before reading everything cannot deadlock us. */
-process_result run_process(const std::vector<std::string> &argv, const std::string &input = "");
+ * waits for it, at most `limit` seconds: then it is killed by its pid, the
+ * failure is reported and `timed_out` is set.  The input comes from an
+ * unlinked temporary file, so a program that writes before reading
+ * everything cannot deadlock us. */
+process_result run_process(const std::vector<std::string> &argv, const std::string &input = "", int limit = 60);
 
 /* The system's Python when there is one, else whatever python3 PATH gives. */
 std::string python_program();
