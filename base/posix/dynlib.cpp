@@ -1,5 +1,4 @@
 /* The POSIX side of the dynamic libraries (base/dynlib.h), over dlopen. */
-#ifndef _WIN32
 
 #include "base/dynlib.h"
 
@@ -61,4 +60,3 @@ ret_t vantorel_dynlib_directory_of(const void *address, vantorel_buffer_t *dir)
 	return ret;
 }
 
-#endif /* !_WIN32 */

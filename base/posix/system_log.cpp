@@ -2,7 +2,6 @@
  *
  * Whether the log can be reached is checked the way the C library's
  * syslog reaches it: by connecting to the log socket. */
-#ifndef _WIN32
 
 #include "base/system_log.h"
 
@@ -78,4 +77,3 @@ ret_t vantorel_system_log_close(void)
 	return ret_ok;
 }
 
-#endif /* !_WIN32 */

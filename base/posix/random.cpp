@@ -1,5 +1,4 @@
 /* The POSIX side of the random source (base/random.h). */
-#ifndef _WIN32
 
 #include "base/random.h"
 
@@ -54,4 +53,3 @@ ret_t vantorel_random_bytes(void *out, size_t len)
 	return fill(static_cast<uint8_t *>(out), len) ? ret_ok : ret_error;
 }
 
-#endif /* !_WIN32 */

@@ -3,8 +3,6 @@
  * stat() and mkstemp() already behave as the contracts ask; the stop
  * request has no event here: a running server is stopped with signals,
  * so nothing ever asks through this channel. */
-#ifndef _WIN32
-
 #include "base/platform.h"
 
 #include <cerrno>
@@ -111,4 +109,3 @@ int vantorel_file_unmap(void *view, size_t size)
 	return munmap(view, size);
 }
 
-#endif /* !_WIN32 */

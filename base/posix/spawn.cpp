@@ -1,6 +1,5 @@
 /* The POSIX side of the commands fed through their standard input
  * (base/spawn.h), over posix_spawnp and a pipe. */
-#ifndef _WIN32
 
 #include "base/spawn.h"
 
@@ -198,4 +197,3 @@ ret_t vantorel_spawn_reap(int pid, int grace_ms)
 	return ret_ok;
 }
 
-#endif /* !_WIN32 */
