@@ -516,7 +516,7 @@ TEST_F(ConnectionTest, MalformedChunksAre400)
 	for (size_t i = 0; i < big.size(); i += 7000) {
 		std::string part = big.substr(i, 7000);
 		char size[16];
-		snprintf(size, sizeof(size), "%zx\r\n", part.size());
+		snprintf(size, sizeof(size), "%lx\r\n", (unsigned long)part.size());
 		chunked += size + part + "\r\n";
 	}
 	chunked += "0\r\n\r\n";

@@ -320,10 +320,10 @@ TEST(Validator, DigestCheckComparesTheWholeResponse)
 	Buf good("Circle Of Life");
 	{
 		Digest d;
-		ASSERT_EQ(d.parse(rfc_answer), ret_ok);
+		ASSERT_EQ(d.parse(published_answer), ret_ok);
 		EXPECT_EQ(vantorel_validator_digest_check(d.v, &good, d.conn), ret_ok);
 	}
-	std::string base = rfc_answer.substr(0, rfc_answer.find("response="));
+	std::string base = published_answer.substr(0, published_answer.find("response="));
 	for (auto &w : wrong) {
 		Digest d;
 		ASSERT_EQ(d.parse(base + "response=\"" + w + "\""), ret_ok);
