@@ -635,6 +635,38 @@ TEST_F(ConnectionTest, CleaningKeepsPipelinedInputAndGivesBackStorage)
 	EXPECT_EQ(conn->error_code, http_ok);
 }
 
+/* Steady keep-alive traffic reuses the storage of the record: after the
+ * first request of a kind, the next ones of the same kind leave every
+ * buffer where it was, the body store's memory area included. */
+TEST_F(ConnectionTest, SteadyKeepAliveReusesStorage)
+{
+	const std::string request = "POST /form?a=1 HTTP/1.1\r\nHost: example.com\r\nContent-Length: 11\r\n\r\nhello world";
+	std::vector<const void *> first;
+	for (int round = 0; round < 4; round++) {
+		SCOPED_TRACE(round);
+		send(request);
+		ASSERT_EQ(serve(), ret_ok);
+		EXPECT_EQ(body(), "hello world");
+		vantorel_buffer_ensure_size(&conn->buffer, 8193);
+		vantorel_buffer_ensure_size(&conn->header_buffer, 384);
+		std::vector<const void *> now = {conn->incoming_header.buf, conn->request.buf, conn->query_string.buf,
+		                                 conn->host.buf, conn->post.info.buf, conn->buffer.buf,
+		                                 conn->header_buffer.buf};
+		if (round == 0)
+			first = now;
+		else
+			EXPECT_EQ(now, first);
+		vantorel_connection_clean(conn);
+
+		/* Emptied, not released. */
+		for (const vantorel_buffer_t *b : {&conn->incoming_header, &conn->request, &conn->query_string, &conn->host,
+		                                   &conn->post.info, &conn->buffer, &conn->header_buffer}) {
+			EXPECT_EQ(b->len, 0u);
+			EXPECT_GT(b->size, 0u);
+		}
+	}
+}
+
 TEST_F(ConnectionTest, RespinForgetsThePreviousMatch)
 {
 	send("GET /old HTTP/1.1\r\nHost: example.com\r\n\r\n");
