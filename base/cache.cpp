@@ -271,6 +271,7 @@ ret_t vantorel_cache_get(vantorel_cache_t *cache, vantorel_buffer_t *key, vantor
 	VANTOREL_RETURN_IF_FAIL(cache != NULL, ret_error);
 	VANTOREL_RETURN_IF_FAIL(key != NULL, ret_error);
 	VANTOREL_RETURN_IF_FAIL(ret_entry != NULL, ret_error);
+	VANTOREL_RETURN_IF_FAIL(key->len > 0, ret_error);
 
 	cache->count++;
 	void *found = NULL;

@@ -56,9 +56,12 @@ bool is_due(time_t expiration)
 	return expiration == 0 || vantorel_bogonow_now > expiration;
 }
 
+/* More than one holder besides the cache.  An entry that has left the
+ * cache has no reference of the cache's among its count. */
 bool is_shared(vantorel_iocache_entry_t *entry)
 {
-	return entry->base.ref_count > 2;
+	int holders = entry->base.ref_count - (entry->base.in_list != cache_no_list ? 1 : 0);
+	return holders > 1;
 }
 
 ret_t result_of_errno(int error)

@@ -563,6 +563,18 @@ TEST_F(Cache, FailedFactoryInsertsNothing)
 	EXPECT_EQ(owner_.cache.count_miss, 1u);
 }
 
+TEST_F(Cache, EmptyKeyIsRefusedWithoutLeavingAnEntry)
+{
+	vantorel_cache_entry_t *e = NULL;
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(get("", &e), ret_error);
+	std::string err = testing::internal::GetCapturedStderr();
+	EXPECT_NE(err.find("assertion `key->len > 0' failed"), std::string::npos) << err;
+	EXPECT_EQ(e, nullptr);
+	EXPECT_EQ(owner_.cache.len_t1, 0);
+	EXPECT_EQ(owner_.created, owner_.freed);
+}
+
 TEST_F(Cache, ConfigureRoundsTheSizeUp)
 {
 	struct { const char *text; int size; } cases[] = {

@@ -171,6 +171,28 @@ TEST_F(IOCache, DescriptorSlot)
 	close(fd);
 	EXPECT_EQ(view_of(e), "descriptor");
 	vantorel_iocache_entry_unref(&e);
+
+	/* A descriptor in the slot is used as it is and stays the caller's. */
+	std::string other = dir_.write("given.txt", "given descriptor");
+	int given = open(other.c_str(), O_RDONLY);
+	ASSERT_GE(given, 0);
+	fd = given;
+	Buf other_file(other);
+	ASSERT_EQ(vantorel_iocache_autoget_fd(io_, &other_file, stat_mmap, &fd, &e), ret_ok);
+	EXPECT_EQ(fd, given);
+	EXPECT_EQ(view_of(e), "given descriptor");
+	vantorel_iocache_entry_unref(&e);
+	EXPECT_EQ(close(given), 0);
+
+	/* Without a slot the descriptor opened for the mapping is closed:
+	 * the lowest free number is the same before and after. */
+	int probe = dup(0);
+	ASSERT_GE(probe, 0);
+	close(probe);
+	ASSERT_EQ(once(dir_.write("closed.txt", "closed again"), stat_mmap), ret_ok);
+	int after = dup(0);
+	EXPECT_EQ(after, probe);
+	close(after);
 }
 
 TEST_F(IOCache, SharedEntryIsNotRefreshedInPlace)
@@ -195,6 +217,33 @@ TEST_F(IOCache, SharedEntryIsNotRefreshedInPlace)
 	EXPECT_EQ(a->mmaped_len, 5u);
 	EXPECT_EQ(a->state.st_size, 5);
 	vantorel_iocache_entry_unref(&b);
+	vantorel_iocache_entry_unref(&a);
+}
+
+TEST_F(IOCache, EvictedEntryHeldTwiceIsStillShared)
+{
+	io_->cache.max_size = 1;
+	std::string path = dir_.write("evicted.txt", "evicted");
+	vantorel_iocache_entry_t *a = NULL, *b = NULL;
+	ASSERT_EQ(get(path, stat_mmap, &a), ret_ok);
+	ASSERT_EQ(get(path, stat_mmap, &b), ret_ok_and_sent);
+	/* Other files push it out: to B2, and off B2 once that list is full. */
+	for (int i = 0; i < 4 && a->base.in_list != cache_no_list; i++) {
+		std::string other = dir_.write("other" + std::to_string(i), "other");
+		once(other, stat_mmap);
+		once(other, stat_mmap);
+	}
+	ASSERT_EQ(a->base.in_list, cache_no_list);   /* out of the cache, two holders */
+	ASSERT_EQ(a->base.ref_count, 2);
+
+	void *view = a->mmaped;
+	advance(1000);
+	EXPECT_EQ(vantorel_iocache_entry_update(a, stat_mmap), ret_ok_and_sent);
+	EXPECT_EQ(a->mmaped, view);
+	vantorel_iocache_entry_unref(&b);
+	/* Alone now: the holder may refresh its own entry. */
+	EXPECT_EQ(vantorel_iocache_entry_update(a, stat_mmap), ret_ok);
+	EXPECT_EQ(view_of(a), "evicted");
 	vantorel_iocache_entry_unref(&a);
 }
 
@@ -286,6 +335,25 @@ TEST_F(IOCache, RemovedAndReplacedByADirectory)
 	advance(301);
 	EXPECT_EQ(once(path, stat_mmap), ret_deny);
 	EXPECT_EQ(once(path, stat_only), ret_ok);
+}
+
+TEST_F(IOCache, FileReplacedByADirectory)
+{
+	/* Known by its status only, so no view keeps the file in place. */
+	std::string path = dir_.write("page", "a page");
+	vantorel_iocache_entry_t *e = NULL;
+	ASSERT_EQ(get(path, stat_only, &e), ret_ok);
+	EXPECT_TRUE(S_ISREG(e->state.st_mode));
+	vantorel_iocache_entry_unref(&e);
+
+	fs::remove(path);
+	fs::create_directory(path);
+	advance(301);
+	ASSERT_EQ(get(path, stat_mmap, &e), ret_deny);
+	EXPECT_TRUE(S_ISDIR(e->state.st_mode));
+	EXPECT_EQ(e->info, iocache_stat);
+	EXPECT_EQ(e->mmaped, nullptr);
+	vantorel_iocache_entry_unref(&e);
 }
 
 TEST_F(IOCache, GhostHitOnAHeldEntryKeepsItsMapping)

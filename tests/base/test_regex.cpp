@@ -1,6 +1,7 @@
 /* Tests of the regular expressions and their table: matches agree with the
  * engine's own test program on a table of patterns and subjects, with
- * machine code and with the interpreter; the match vector's layout; the
+ * machine code and with the interpreter (the cases are in
+ * regex_cases.txt); the match vector's layout; the
  * table compiles each exact text once, keeps patterns that differ in
  * letter case apart, reports a pattern that does not compile and tries
  * it again on the next request. */
@@ -16,111 +17,73 @@
 
 #include "tests/support/support.h"
 
-using vantorel_test::TempDir;
-
 namespace {
 
+/* One pattern of tests/base/regex_cases.txt with its subjects. */
 struct PatternCase {
-	const char              *pattern;
-	std::vector<std::string> subjects;   /* printable, no backslash, no edge blanks */
+	std::string              line;      /* as written, with its delimiters */
+	std::string              pattern;
+	std::vector<std::string> subjects;
 };
 
-const std::vector<PatternCase> &pattern_table()
-{
-	static const std::vector<PatternCase> table = {
-		{"^/admin(/.*)?$",                 {"/admin", "/admin/users", "/Admin", "/administrator", "x/admin"}},
-		{"\\.(php|cgi|pl)$",               {"/index.php", "/a.cgi", "/b.pl.txt", "/PHP", "/x.PHP"}},
-		{"^/~([a-z]+)/(.*)",               {"/~alice/index.html", "/~/x", "/~Bob/x", "/~carol/"}},
-		{"(a)(b)?(c)",                     {"ac", "abc", "xyz", "aac"}},
-		{"(?i)^/static/",                  {"/STATIC/x.css", "/Static/", "/stat/"}},
-		{"^[0-9]{3}-[0-9]{4}$",            {"555-1234", "55-1234", "5555-1234", "abc-defg"}},
-		{"colou?r",                        {"color", "colour", "colr", "COLOR"}},
-		{"<.+?>",                          {"<a><b>", "<>", "x<yz>w"}},
-		{"<.+>",                           {"<a><b>", "<>", "x<yz>w"}},
-		{"(\\w+)@(\\w+)\\.com",            {"mail alice@example.com now", "bob@site.org", "@x.com"}},
-		{"^(\\d+)\\.(\\d+)\\.(\\d+)\\.(\\d+)$", {"10.0.0.1", "192.168.1.255", "1.2.3", "a.b.c.d"}},
-		{"(foo|foobar)baz",                {"foobarbaz", "foobaz", "foobar"}},
-		{"(?<year>\\d{4})-(?<month>\\d\\d)", {"on 2026-12-21", "26-12"}},
-		{"^(?:(a)|b)+$",                   {"ab", "ba", "aab", "c"}},
-		{"(x)?y",                          {"y", "xy", "zz"}},
-		{"(\\w)\\1",                       {"hello", "abc", "aa"}},
-		{"foo(?=bar)",                     {"foobar", "foobaz"}},
-		{"(?<!/)index",                    {"/index", "xindex", "index"}},
-		{"(?>a+)b",                        {"aaab", "aaa", "b"}},
-		{"[^/]+$",                         {"/a/b/c.txt", "/dir/", "file"}},
-		{"\\bword\\b",                     {"a word here", "swordfish", "word"}},
-		{"^$",                             {"x", "a b"}},
-		{"a*",                             {"aaa", "bbb"}},
-		{"(a+)+b",                         {"aaaaaaaaaaaaaaaaaaab", "aaaaaaaaaaaaaaaaaaaa"}},
-		{"[[:upper:]][[:digit:]]+",        {"abc X12 y", "x12"}},
-		{"^GET|POST$",                     {"GET /", "a POST", "PUT"}},
-		{"\\x41\\x{42}",                   {"xABx", "ab"}},
-		{"(?s)a.b",                        {"a-b", "ab"}},
-		{"(?m)^b",                         {"ab", "b"}},
-		{"([a-c])(?:[d-f])([g-i])?",       {"adg", "ad", "xx", "cfi"}},
-	};
-	return table;
-}
-
-/* What the engine's test program printed for one subject: "No match",
- * or the lines " N: text" of the whole match and the groups. */
+/* What pcre2test printed for one subject: "No match", or the lines
+ * " N: text" of the whole match and the groups. */
 using Result = std::vector<std::string>;
 
-char delimiter_for(const std::string &pattern)
+std::vector<std::string> lines_of(const std::string &path)
 {
-	for (char d : std::string("/!%@~,;"))
-		if (pattern.find(d) == std::string::npos)
-			return d;
-	return 0;
+	std::ifstream in(path, std::ios::binary);
+	std::vector<std::string> lines;
+	std::string line;
+	while (std::getline(in, line)) {
+		if (!line.empty() && line.back() == '\r')
+			line.pop_back();
+		lines.push_back(line);
+	}
+	return lines;
 }
 
-/* Runs the test program over one pattern and its subjects.  Empty when
- * the program cannot be run here. */
-std::vector<Result> reference_results(const TempDir &dir, const PatternCase &pc)
+std::vector<PatternCase> read_cases()
 {
-	std::string input;
-	char d = delimiter_for(pc.pattern);
-	input += d + std::string(pc.pattern) + d + "\n";
-	for (const auto &s : pc.subjects)
-		input += "    " + s + "\n";
-	std::string file = dir.write("input.txt", input);
-
-	std::string output;
-	FILE *p = popen(("pcre2test -q '" + file + "' 2>&1").c_str(), "r");
-	if (p == NULL)
-		return {};
-	char chunk[4096];
-	size_t n;
-	while ((n = fread(chunk, 1, sizeof(chunk), p)) > 0)
-		output.append(chunk, n);
-	if (pclose(p) != 0)
-		return {};
-
-	std::vector<std::string> lines;
-	size_t start = 0;
-	while (start < output.size()) {
-		size_t end = output.find('\n', start);
-		if (end == std::string::npos)
-			end = output.size();
-		lines.push_back(output.substr(start, end - start));
-		start = end + 1;
+	std::vector<PatternCase> cases;
+	for (const auto &line : lines_of(std::string(VANTOREL_TEST_SOURCE_DIR) + "/tests/base/regex_cases.txt")) {
+		if (line.empty() || line[0] == '#')
+			continue;
+		if (line.rfind("    ", 0) == 0) {
+			if (!cases.empty())
+				cases.back().subjects.push_back(line.substr(4));
+			continue;
+		}
+		cases.push_back({line, line.substr(1, line.size() - 2), {}});
 	}
+	return cases;
+}
 
-	/* The first line echoes the pattern, then each subject is echoed and
-	 * followed by its result lines. */
-	std::vector<Result> results;
-	size_t i = 1;
-	for (size_t s = 0; s < pc.subjects.size(); s++) {
-		if (i >= lines.size() || lines[i] != "    " + pc.subjects[s])
-			return {};
-		i++;
-		Result r;
-		while (i < lines.size() && !lines[i].empty() &&
-		       (s + 1 >= pc.subjects.size() || lines[i] != "    " + pc.subjects[s + 1]))
-			r.push_back(lines[i++]);
-		results.push_back(r);
+/* pcre2test's output echoes each pattern and each subject, and follows
+ * every subject with its result lines. */
+bool read_reference(const std::vector<PatternCase> &cases, std::vector<std::vector<Result>> *results)
+{
+	std::vector<std::string> lines = lines_of(VANTOREL_TEST_REGEX_REFERENCE);
+	size_t i = 0;
+	for (const auto &pc : cases) {
+		while (i < lines.size() && lines[i] != pc.line)
+			i++;
+		if (i++ >= lines.size())
+			return false;
+		std::vector<Result> per_subject;
+		for (size_t s = 0; s < pc.subjects.size(); s++) {
+			if (i >= lines.size() || lines[i] != "    " + pc.subjects[s])
+				return false;
+			i++;
+			Result r;
+			while (i < lines.size() && !lines[i].empty() &&
+			       (s + 1 >= pc.subjects.size() || lines[i] != "    " + pc.subjects[s + 1]))
+				r.push_back(lines[i++]);
+			per_subject.push_back(r);
+		}
+		results->push_back(per_subject);
 	}
-	return results;
+	return true;
 }
 
 /* The same result, formatted from our match. */
@@ -162,24 +125,25 @@ protected:
 
 } // namespace
 
+/* The reference answers come from pcre2test on the build machine; the
+ * Windows build checks its own cross-built engine against them. */
 TEST(Regex, AgreesWithTheEngineTestProgram)
 {
-#ifdef _WIN32
-	GTEST_SKIP() << "the engine's test program is a program of the build machine";
-#endif
-	TempDir dir;
-	size_t compared = 0, subjects = 0;
-	for (const auto &pc : pattern_table()) {
-		std::vector<Result> expected = reference_results(dir, pc);
-		subjects += pc.subjects.size();
-		ASSERT_EQ(expected.size(), pc.subjects.size())
-			<< "pcre2test gave no usable answer for " << pc.pattern << " (is pcre2-utils installed?)";
+	std::vector<PatternCase> cases = read_cases();
+	ASSERT_GE(cases.size(), 30u);
+	std::vector<std::vector<Result>> expected;
+	ASSERT_TRUE(read_reference(cases, &expected)) << "unreadable " << VANTOREL_TEST_REGEX_REFERENCE;
 
+	size_t compared = 0, subjects = 0;
+	for (size_t c = 0; c < cases.size(); c++) {
+		const PatternCase &pc = cases[c];
+		subjects += pc.subjects.size();
 		for (int options : {VANTOREL_REGEX_DEFAULT, VANTOREL_REGEX_NO_JIT}) {
 			vantorel_regex_t *regex = NULL;
-			ASSERT_EQ(vantorel_regex_compile(pc.pattern, options, &regex, NULL, NULL), ret_ok) << pc.pattern;
+			ASSERT_EQ(vantorel_regex_compile(pc.pattern.c_str(), options, &regex, NULL, NULL), ret_ok)
+				<< pc.pattern;
 			for (size_t s = 0; s < pc.subjects.size(); s++) {
-				EXPECT_EQ(joined(our_result(regex, pc.subjects[s])), joined(expected[s]))
+				EXPECT_EQ(joined(our_result(regex, pc.subjects[s])), joined(expected[c][s]))
 					<< "pattern " << pc.pattern << ", subject " << pc.subjects[s]
 					<< (options ? " (interpreter)" : " (machine code)");
 				compared++;

@@ -614,6 +614,10 @@ TEST_F(Server, IdentityChangesToTheConfiguredUserGroupAndRoot)
 	ASSERT_EQ(read_keys({"group = nogroup", "user = nobody", "chroot = " + jail.path()}), ret_ok) << errors;
 
 	int code = in_child([&]() {
+		/* Supplementary groups that must not survive the change. */
+		gid_t extra[] = {0, gid_t(gid + 1)};
+		if (setgroups(2, extra) != 0)
+			return 6;
 		if (vantorel_server_change_identity(srv) != ret_ok)
 			return 1;
 		if (getuid() != uid || geteuid() != uid || getgid() != gid || getegid() != gid)
@@ -625,6 +629,31 @@ TEST_F(Server, IdentityChangesToTheConfiguredUserGroupAndRoot)
 		if (setuid(0) == 0)
 			return 5;
 		return 0;
+	});
+	EXPECT_EQ(code, 0);
+}
+
+TEST_F(Server, AUserAloneAlsoLeavesTheRootGroup)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "changing the identity needs root";
+	struct passwd *nobody = getpwnam("nobody");
+	if (nobody == NULL || nobody->pw_gid == 0)
+		GTEST_SKIP() << "no unprivileged user 'nobody' here";
+	uid_t uid = nobody->pw_uid;
+	gid_t gid = nobody->pw_gid;
+	ASSERT_EQ(read_keys({"user = nobody"}), ret_ok) << errors;
+
+	int code = in_child([&]() {
+		if (setgid(0) != 0)
+			return 6;
+		if (vantorel_server_change_identity(srv) != ret_ok)
+			return 1;
+		if (getuid() != uid || getgid() != gid || getegid() != gid)
+			return 2;
+		if (getgroups(0, NULL) != 0)
+			return 3;
+		return srv->chrooted ? 4 : 0;
 	});
 	EXPECT_EQ(code, 0);
 }
