@@ -126,15 +126,17 @@ void release_post(vantorel_post_t *post)
 /* ---------------------------------------------------------- header lines */
 
 /* The value of the first header line named exactly `name` (ASCII case
- * ignored) that has no slot of its own. */
-bool find_other_header(vantorel_header_t *hdr, const char *name, const char **value, cuint_t *value_len)
+ * ignored) that has no slot of its own, from the `*from`th such line on;
+ * `*from` then stands after the line found. */
+bool find_other_header_from(vantorel_header_t *hdr, const char *name, cint_t *from, const char **value,
+                            cuint_t *value_len)
 {
 	if (hdr->input_buffer == NULL)
 		return false;
 	size_t      name_len = strlen(name);
 	const char *text     = hdr->input_buffer->buf;
 
-	for (cint_t i = 0; i < hdr->unknowns_len; i++) {
+	for (cint_t i = *from; i < hdr->unknowns_len; i++) {
 		const vantorel_header_unknown_entry_t &entry = hdr->unknowns[i];
 		const char *start = text + entry.header_off;
 		const char *colon = static_cast<const char *>(memchr(start, ':', size_t(entry.header_info_off - entry.header_off)));
@@ -142,9 +144,17 @@ bool find_other_header(vantorel_header_t *hdr, const char *name, const char **va
 			continue;
 		*value     = text + entry.header_info_off;
 		*value_len = cuint_t(entry.header_info_len > 0 ? entry.header_info_len : 0);
+		*from      = i + 1;
 		return true;
 	}
+	*from = hdr->unknowns_len;
 	return false;
+}
+
+bool find_other_header(vantorel_header_t *hdr, const char *name, const char **value, cuint_t *value_len)
+{
+	cint_t from = 0;
+	return find_other_header_from(hdr, name, &from, value, value_len);
 }
 
 bool is_space_or_tab(char c)
@@ -190,34 +200,37 @@ bool parse_content_length(const char *value, cuint_t len, cullong_t *length)
 	return true;
 }
 
-/* Transfer-Encoding: chunked is the one coding taken.  A list in which
- * chunked is not the last coding cannot be framed (400); any other
- * coding is one this server does not implement (501). */
-ret_t check_transfer_coding(const char *value, cuint_t len, vantorel_http_t *error)
+/* Transfer-Encoding: chunked is the one coding taken.  The codings of
+ * every Transfer-Encoding line make one list, in order.  A list in which
+ * chunked is not the last coding cannot be framed (400); any other coding
+ * is one this server does not implement (501). */
+ret_t check_transfer_codings(vantorel_header_t *hdr, vantorel_http_t *error)
 {
-	bool     chunked_seen = false;
-	bool     other_seen   = false;
-	cuint_t  i            = 0;
+	bool        chunked_seen = false;
+	bool        other_seen   = false;
+	cint_t      from         = 0;
+	const char *value        = NULL;
+	cuint_t     len          = 0;
 
-	while (i <= len) {
-		cuint_t start = i;
-		while (i < len && value[i] != ',')
-			i++;
-		const char *coding     = value + start;
-		cuint_t     coding_len = i - start;
-		trim_value(&coding, &coding_len);
-		i++;
-
-		if (coding_len == 0)
-			continue;
-		if (chunked_seen) {
-			*error = http_bad_request; /* something after chunked */
-			return ret_error;
+	while (find_other_header_from(hdr, "Transfer-Encoding", &from, &value, &len)) {
+		for (cuint_t i = 0; i <= len; i++) {
+			cuint_t start = i;
+			while (i < len && value[i] != ',')
+				i++;
+			const char *coding     = value + start;
+			cuint_t     coding_len = i - start;
+			trim_value(&coding, &coding_len);
+			if (coding_len == 0)
+				continue;
+			if (chunked_seen) {
+				*error = http_bad_request; /* something after chunked */
+				return ret_error;
+			}
+			if (value_is(coding, coding_len, "chunked"))
+				chunked_seen = true;
+			else
+				other_seen = true;
 		}
-		if (value_is(coding, coding_len, "chunked"))
-			chunked_seen = true;
-		else
-			other_seen = true;
 	}
 
 	if (!chunked_seen && !other_seen) {
@@ -474,7 +487,7 @@ ret_t setup_body(vantorel_connection_t *conn)
 		return ret;
 
 	if (has_te) {
-		ret = check_transfer_coding(te, te_len, &conn->error_code);
+		ret = check_transfer_codings(hdr, &conn->error_code);
 		if (ret != ret_ok)
 			return ret;
 		conn->body.framing = conn_body_chunked;

@@ -404,6 +404,10 @@ TEST_F(ConnectionTest, BadFramingIsRefusedAndCloses)
 		{"Transfer-Encoding: gzip, chunked\r\n", http_not_implemented},
 		{"Transfer-Encoding: chunked, gzip\r\n", http_bad_request},
 		{"Transfer-Encoding: identity\r\n", http_not_implemented},
+		/* Several lines make one list. */
+		{"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", http_not_implemented},
+		{"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", http_bad_request},
+		{"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", http_bad_request},
 		{"Transfer-Encoding: chunked\r\nExpect: 200-ok\r\n", http_expectation_failed},
 		{"Content-Length: 3\r\nExpect: 100-continue, x\r\n", http_expectation_failed},
 	};
