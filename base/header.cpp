@@ -471,20 +471,21 @@ bool content_length_fits(const char *value, cuint_t len)
 	return true;
 }
 
-/* The list starts with room for 8 entries and doubles when full, so its
- * capacity follows from its length. */
+/* The list starts with room for 8 entries and doubles when full; cleaning
+ * the record keeps the room, so heads on a kept-alive connection reuse it. */
 ret_t add_unknown(vantorel_header_t *hdr, cuint_t name, cuint_t value, cuint_t value_len)
 {
 	cint_t n = hdr->unknowns_len;
-	if (n == 0 || (n >= 8 && (n & (n - 1)) == 0)) {
-		size_t capacity = n == 0 ? 8 : size_t(n) * 2;
+	if (n >= hdr->unknowns_capacity) {
+		cint_t capacity = hdr->unknowns_capacity == 0 ? 8 : hdr->unknowns_capacity * 2;
 		void *grown = realloc(hdr->unknowns, capacity * sizeof(vantorel_header_unknown_entry_t));
 		if (grown == NULL) {
 			fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__,
 			        "ERROR: Failed to add_(un)known_header()\n");
 			return ret_nomem;
 		}
-		hdr->unknowns = static_cast<vantorel_header_unknown_entry_t *>(grown);
+		hdr->unknowns          = static_cast<vantorel_header_unknown_entry_t *>(grown);
+		hdr->unknowns_capacity = capacity;
 	}
 
 	vantorel_header_unknown_entry_t &entry = hdr->unknowns[n];
@@ -668,9 +669,10 @@ ret_t vantorel_header_init(vantorel_header_t *hdr, vantorel_header_type_t type)
 	VANTOREL_RETURN_IF_FAIL(hdr != NULL, ret_error);
 
 	reset_parsed(hdr);
-	hdr->unknowns     = NULL;
-	hdr->unknowns_len = 0;
-	hdr->type         = type;
+	hdr->unknowns          = NULL;
+	hdr->unknowns_len      = 0;
+	hdr->unknowns_capacity = 0;
+	hdr->type              = type;
 	hdr->input_buffer = NULL;
 	return ret_ok;
 }
@@ -680,8 +682,9 @@ ret_t vantorel_header_mrproper(vantorel_header_t *hdr)
 	VANTOREL_RETURN_IF_FAIL(hdr != NULL, ret_error);
 
 	free(hdr->unknowns);
-	hdr->unknowns     = NULL;
-	hdr->unknowns_len = 0;
+	hdr->unknowns          = NULL;
+	hdr->unknowns_len      = 0;
+	hdr->unknowns_capacity = 0;
 	return ret_ok;
 }
 
@@ -689,9 +692,9 @@ ret_t vantorel_header_clean(vantorel_header_t *hdr)
 {
 	VANTOREL_RETURN_IF_FAIL(hdr != NULL, ret_error);
 
-	/* The type and the input buffer stay: the record is reused for the
-	 * next head read from the same place. */
-	vantorel_header_mrproper(hdr);
+	/* The type, the input buffer and the room for other headers stay: the
+	 * record is reused for the next head read from the same place. */
+	hdr->unknowns_len = 0;
 	reset_parsed(hdr);
 	return ret_ok;
 }

@@ -80,6 +80,8 @@ typedef struct {
 	cint_t                           query_string_len;
 	vantorel_buffer_t               *input_buffer;
 	cuint_t                          input_header_len;
+	/* Room in `unknowns`: the array is kept from one head to the next. */
+	cint_t                           unknowns_capacity;
 } vantorel_header_t;
 
 typedef ret_t (*vantorel_header_foreach_func_t) (vantorel_buffer_t *name, vantorel_buffer_t *value, void *data);

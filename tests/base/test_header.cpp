@@ -494,6 +494,15 @@ TEST_F(Head, ManyOtherHeadersKeepTheirOrderAcrossReuse)
 			ASSERT_EQ(seen[i], std::make_pair("X-H" + std::to_string(i), "v" + std::to_string(i)));
 		EXPECT_EQ(unknown("X-H299"), "v299");
 	}
+
+	/* Cleaning keeps the room: a kept-alive connection's next head with
+	 * fewer other headers reuses the same array. */
+	const vantorel_header_unknown_entry_t *room = hdr->unknowns;
+	ASSERT_EQ(parse("GET / HTTP/1.1\r\nX-A: 1\r\nX-B: 2\r\n\r\n"), ret_ok);
+	EXPECT_EQ(hdr->unknowns, room);
+	EXPECT_EQ(hdr->unknowns_len, 2);
+	EXPECT_EQ(unknown("X-B"), "2");
+	EXPECT_EQ(unknown("X-H1"), "<absent>");
 }
 
 TEST_F(Head, ParsingLeavesTheInputAsItWas)
