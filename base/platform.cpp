@@ -6,6 +6,7 @@
 #ifndef _WIN32
 
 #include "base/platform.h"
+#include "base/platform_private.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -33,6 +34,8 @@ const char *temporary_directory()
 }
 
 } // namespace
+
+const bool vantorel_platform_backslash_separates = false;
 
 int vantorel_win32_stat(const char *path, struct stat *buf)
 {

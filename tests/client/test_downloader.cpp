@@ -522,7 +522,7 @@ TEST(Downloader, ProxyGetsTheAbsoluteUrl)
 	/* Connecting inside the first step, as a plain caller does. */
 	EXPECT_EQ(dl.run(), ret_eof_have_data);
 	EXPECT_EQ(str(dl.d.body), "vp");
-	EXPECT_EQ(request.rfind("GET http://target.invalid:8080/x?y=1 HTTP/1.1\r\nHost: target.invalid\r\n", 0), 0u) << request;
+	EXPECT_EQ(request.rfind("GET http://target.invalid:8080/x?y=1 HTTP/1.1\r\nHost: target.invalid:8080\r\n", 0), 0u) << request;
 	proxy.to_server.raise();
 }
 
