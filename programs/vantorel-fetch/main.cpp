@@ -78,7 +78,7 @@ void usage(FILE *out)
 	        "Exit status:\n"
 	        "  0  the whole document was received with a status below 400\n"
 	        "  1  bad command line\n"
-	        "  2  malformed URL or unsupported protocol (https)\n"
+	        "  2  malformed URL or unsupported protocol (https, ftp, ...)\n"
 	        "  3  could not connect: host not found or connection refused\n"
 	        "  4  time-out: the --max-time limit was reached\n"
 	        "  5  transfer failed: connection lost, malformed or truncated reply\n"
@@ -316,6 +316,8 @@ int fetch::set_up(const options &opt)
 	vantorel_buffer_add(&text, opt.url, strlen(opt.url));
 	ret_t ret = vantorel_downloader_set_url(&d_, &text);
 	vantorel_buffer_mrproper(&text);
+	if (ret == ret_no_sys)
+		return fail(exit_url, "unsupported URL '%s': only http:// is spoken", opt.url);
 	if (ret != ret_ok || d_.request.url.host.len == 0)
 		return fail(exit_url, "malformed URL '%s'", opt.url);
 	if (d_.request.url.protocol == https)
