@@ -522,8 +522,8 @@ void fetch::draw_progress(bool last)
 	double mib     = double(written_) / (1024.0 * 1024.0);
 	double rate    = seconds > 0 ? mib / seconds : 0;
 
-	if (d_.body_framing == downloader_body_length && d_.content_length > 0) {
-		double total = double(d_.content_length);
+	if (d_.body_framing == downloader_body_length && d_.content_length64 > 0) {
+		double total = double(d_.content_length64);
 		int percent  = int(100.0 * double(written_) / total);
 		int filled   = percent * 30 / 100;
 		fprintf(stderr, "\r[%-30.*s] %3d%%  %.1f of %.1f MiB  %.1f MiB/s ", filled,

@@ -153,6 +153,8 @@ TEST_F(Fetch, ExitStatusTellsFailuresApart)
 		{{"https://127.0.0.1:" + std::to_string(files_->port()) + "/"}, bad_url, "no TLS"},
 		{{"http://127.0.0.1/a b"},                            bad_url, "malformed URL"},
 		{{"http://127.0.0.1:99999/"},                         bad_url, "malformed URL"},
+		/* Another scheme is not a host to look up. */
+		{{"ftp://127.0.0.1:" + std::to_string(closed_port) + "/f"}, bad_url, "unsupported URL"},
 		{{"--max-time", "0.3", custom_->url("/slow?pieces=40&pause=0.1")}, timeout, "time-out"},
 		{{custom_->url("/cut")},                              transfer, "before the end of the body"},
 		{{custom_->url("/chunked-bad?size=zz")},              transfer, "malformed reply"},
@@ -316,6 +318,28 @@ TEST_F(Fetch, AtSignInTheQueryStaysInThePath)
 	EXPECT_EQ(r.exit_code, ok) << r.err;
 	EXPECT_NE(r.out.find("GET /request?x=a@evil HTTP/1.1"), std::string::npos) << r.out;
 	EXPECT_EQ(r.out.find("Authorization"), std::string::npos);
+}
+
+/* The authority's last '@' ends the user information; the Host line names
+ * the port the request went to. */
+TEST_F(Fetch, CredentialsAndPortInTheUrl)
+{
+	std::string authority = "127.0.0.1:" + std::to_string(custom_->port());
+	tool_result r = fetch({"http://u:p@ss@" + authority + "/request"});
+	EXPECT_EQ(r.exit_code, ok) << r.err;
+	EXPECT_NE(r.out.find("\"Authorization\": \"Basic dTpwQHNz\""), std::string::npos) << r.out;  /* u:p@ss */
+	EXPECT_NE(r.out.find("\"Host\": \"" + authority + "\""), std::string::npos) << r.out;
+}
+
+/* Beyond 4 GiB every count must be 64-bit: a 32-bit one would stop after
+ * the length modulo 2^32, and the peer would see the client hang up. */
+TEST_F(Fetch, DocumentBeyond4GiB)
+{
+	tool_result r = fetch({"-o", "/dev/null", custom_->url("/huge?n=5000000000")}, 110);
+	EXPECT_FALSE(r.timed_out);
+	EXPECT_EQ(r.exit_code, ok) << r.err;
+	tool_result result = fetch({custom_->url("/huge-result")});
+	EXPECT_EQ(result.out, "read to the end");
 }
 
 TEST_F(Fetch, ProgressBarOnATerminalOnly)
