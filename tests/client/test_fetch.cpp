@@ -1,20 +1,22 @@
 /* The vantorel-fetch tool, run as a real process against Python's file
  * server, the standard-library handlers and a forwarding proxy: what it
- * writes, and the exit status that tells failures apart. */
-#ifndef _WIN32
-
+ * writes, and the exit status that tells failures apart.  Under Wine the
+ * Windows tool runs against the same peers of the host. */
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#ifndef _WIN32
+# include <arpa/inet.h>
+# include <netinet/in.h>
+# include <sys/socket.h>
+# include <unistd.h>
+#endif
 
 #include "tests/support/process.h"
 #include "tests/support/support.h"
@@ -22,9 +24,9 @@
 using vantorel_test::PythonPeer;
 using vantorel_test::TempDir;
 using vantorel_test::fetch_program;
+using vantorel_test::null_device;
 using vantorel_test::read_file;
 using vantorel_test::run_tool;
-using vantorel_test::sha256_hex;
 using vantorel_test::tool_result;
 
 namespace {
@@ -98,7 +100,7 @@ TEST_F(Fetch, LargeFileToAFile)
 	EXPECT_EQ(r.exit_code, ok) << r.err;
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, "");   /* no terminal: no progress bar */
-	EXPECT_EQ(sha256_hex(read_file(path)), sha256_hex(*big_));
+	EXPECT_TRUE(read_file(path) == *big_) << "the copy differs from the file served";
 }
 
 TEST_F(Fetch, OutputFileIsMadeOnlyFromAReply)
@@ -120,7 +122,7 @@ TEST_F(Fetch, OutputFileIsMadeOnlyFromAReply)
 	std::string empty = out.path() + "/empty";
 	tool_result r = fetch({"-o", empty, files_->url("/empty")});
 	EXPECT_EQ(r.exit_code, ok) << r.err;
-	EXPECT_EQ(access(empty.c_str(), F_OK), 0);
+	EXPECT_TRUE(std::filesystem::exists(empty));
 	EXPECT_EQ(read_file(empty), "");
 }
 
@@ -178,6 +180,7 @@ TEST_F(Fetch, ExitStatusTellsFailuresApart)
 	}
 }
 
+#ifndef _WIN32
 /* A listener on 127.0.0.1 whose accept queue is full and never drained:
  * a further connect to it hangs in the handshake. */
 class FullListener {
@@ -233,6 +236,8 @@ TEST_F(Fetch, MaxTimeBoundsConnectSendAndReceive)
 		EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
 	}
 }
+
+#endif /* !_WIN32 */
 
 TEST_F(Fetch, HttpErrorStillWritesTheBody)
 {
@@ -335,13 +340,14 @@ TEST_F(Fetch, CredentialsAndPortInTheUrl)
  * the length modulo 2^32, and the peer would see the client hang up. */
 TEST_F(Fetch, DocumentBeyond4GiB)
 {
-	tool_result r = fetch({"-o", "/dev/null", custom_->url("/huge?n=5000000000")}, 110);
+	tool_result r = fetch({"-o", null_device(), custom_->url("/huge?n=5000000000")}, 110);
 	EXPECT_FALSE(r.timed_out);
 	EXPECT_EQ(r.exit_code, ok) << r.err;
 	tool_result result = fetch({custom_->url("/huge-result")});
 	EXPECT_EQ(result.out, "read to the end");
 }
 
+#ifndef _WIN32
 TEST_F(Fetch, ProgressBarOnATerminalOnly)
 {
 	int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -370,6 +376,6 @@ TEST_F(Fetch, ProgressBarOnATerminalOnly)
 	EXPECT_EQ(read_file(path).size(), 120u);
 }
 
-} // namespace
-
 #endif /* !_WIN32 */
+
+} // namespace

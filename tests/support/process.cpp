@@ -168,6 +168,11 @@ std::string fetch_program()
 	return VANTOREL_TEST_BINARY_DIR "/bin/vantorel-fetch";
 }
 
+std::string null_device()
+{
+	return "/dev/null";
+}
+
 PythonPeer::PythonPeer(const std::vector<std::string> &args)
 {
 	std::vector<std::string> argv = {python_program(),
