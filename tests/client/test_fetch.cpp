@@ -340,7 +340,8 @@ TEST_F(Fetch, CredentialsAndPortInTheUrl)
  * the length modulo 2^32, and the peer would see the client hang up. */
 TEST_F(Fetch, DocumentBeyond4GiB)
 {
-	tool_result r = fetch({"-o", null_device(), custom_->url("/huge?n=5000000000")}, 110);
+	/* Just beyond 4 GiB: the Windows tool under Wine needs a minute for it. */
+	tool_result r = fetch({"-o", null_device(), custom_->url("/huge?n=4295000000")}, 200);
 	EXPECT_FALSE(r.timed_out);
 	EXPECT_EQ(r.exit_code, ok) << r.err;
 	tool_result result = fetch({custom_->url("/huge-result")});
