@@ -336,6 +336,25 @@ TEST_F(Fetch, CredentialsAndPortInTheUrl)
 	EXPECT_NE(r.out.find("\"Host\": \"" + authority + "\""), std::string::npos) << r.out;
 }
 
+/* Heads that are valid HTTP though less common: an empty reason phrase,
+ * and line ends of a bare LF. */
+TEST_F(Fetch, BareReplyHeads)
+{
+	struct { std::string query; int status; } cases[] = {
+		{"status=207", ok},
+		{"status=226", ok},
+		{"status=418", http_error},
+		{"lf=1",       ok},
+		{"lf=1&status=451", http_error},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.query);
+		tool_result r = fetch({custom_->url("/bare?" + c.query)});
+		EXPECT_EQ(r.exit_code, c.status) << r.err;
+		EXPECT_EQ(r.out, "bare");
+	}
+}
+
 /* Beyond 4 GiB every count must be 64-bit: a 32-bit one would stop after
  * the length modulo 2^32, and the peer would see the client hang up. */
 TEST_F(Fetch, DocumentBeyond4GiB)

@@ -133,6 +133,15 @@ class Custom(Quiet, http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"%09d\n" % i)
                 self.wfile.flush()
                 time.sleep(pause)
+        elif route == "/bare":
+            # Heads as some servers write them: a status line without a
+            # reason phrase (?status=207), or lines ended by bare LF (?lf=1).
+            status = query.get("status", ["200"])[0]
+            end = "\n" if query.get("lf") else "\r\n"
+            head = "HTTP/1.1 " + status + " " + end
+            head += "Content-Length: 4" + end + "Connection: close" + end + end
+            self.wfile.write(head.encode() + b"bare")
+            self.close_connection = True
         elif route == "/huge":
             # A long document of zeros in large pieces.  /huge-result then
             # tells whether the client read all of it: one that stops early
