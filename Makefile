@@ -10,45 +10,88 @@ CMAKE  ?= cmake
 CTEST  ?= ctest
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 300
 
+# No "Entering directory" chatter from the make that CMake runs underneath.
+MAKEFLAGS += --no-print-directory
+
 SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=1 \
           UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: all deps build build-asan build-win32 test test-linux test-asan test-win32 bench install run clean
+.PHONY: all deps deps-test deps-bench build build-asan build-win32 test test-linux test-asan test-win32 \
+        test-linux-run test-asan-run test-win32-run test-summary bench install run clean
 
 all: build
 
+# Each task installs what it needs: building needs the compilers and
+# libraries, the tests add Wine and the cross toolchain, the benchmarks
+# the peer servers and load tools.
 deps:
-	@scripts/install-deps
+	@scripts/install-deps --build
+
+deps-test:
+	@scripts/install-deps --test
+
+deps-bench:
+	@scripts/install-deps --bench
+
+# Configuration is quiet unless it warns or fails.
+CONFIGURE = $(CMAKE) --log-level=WARNING
 
 build: deps
-	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	$(CMAKE) --build build -j $(JOBS)
+	@$(CONFIGURE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@$(CMAKE) --build build -j $(JOBS)
 
 build-asan: deps
-	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVANTOREL_SANITIZE=ON
-	$(CMAKE) --build build-asan -j $(JOBS)
+	@$(CONFIGURE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVANTOREL_SANITIZE=ON
+	@$(CMAKE) --build build-asan -j $(JOBS)
 
-build-win32: deps
-	$(CMAKE) -S . -B build-win32 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+build-win32: deps-test
+	@$(CONFIGURE) -S . -B build-win32 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw32.cmake
-	$(CMAKE) --build build-win32 -j $(JOBS)
+	@$(CMAKE) --build build-win32 -j $(JOBS)
 	@scripts/wine-run --prepare $(CURDIR)/build-win32
 
-test: test-linux test-asan test-win32
-	@echo "all test suites passed (Linux, Linux sanitizers, Windows under Wine)"
+# All three suites run even when one fails; the last line counts the cases
+# of each (scripts/test-summary).  On Linux every case is a CTest test; under
+# Wine every executable is one, so the cases are read from GoogleTest's own
+# reports.
+WIN32_RESULTS = $(CURDIR)/build-win32/gtest-results
 
-test-linux: build
-	cd build && $(CTEST) $(CTEST_FLAGS)
+test: deps-test build build-asan build-win32
+	@status=0; \
+	$(MAKE) test-linux-run || status=1; \
+	$(MAKE) test-asan-run || status=1; \
+	$(MAKE) test-win32-run || status=1; \
+	scripts/test-summary build build-asan build-win32 || status=1; \
+	exit $$status
 
-test-asan: build-asan
-	cd build-asan && $(SAN_ENV) $(CTEST) $(CTEST_FLAGS)
+test-linux: deps-test build
+	@$(MAKE) test-linux-run
+
+test-asan: deps-test build-asan
+	@$(MAKE) test-asan-run
 
 test-win32: build-win32
-	cd build-win32 && $(CTEST) $(CTEST_FLAGS)
+	@$(MAKE) test-win32-run
 
-bench: deps
-	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVANTOREL_BENCH=ON -DVANTOREL_TESTS=OFF
-	$(CMAKE) --build build-bench -j $(JOBS)
+test-linux-run:
+	@cd build && $(CTEST) $(CTEST_FLAGS) --output-junit ctest-results.xml
+
+test-asan-run:
+	@cd build-asan && $(SAN_ENV) $(CTEST) $(CTEST_FLAGS) --output-junit ctest-results.xml
+
+# Wine's drive Z: is the root of the Linux file system; the Windows
+# programs need the report directory in their own form.
+test-win32-run:
+	@rm -rf $(WIN32_RESULTS)
+	@cd build-win32 && GTEST_OUTPUT='xml:Z:$(subst /,\,$(WIN32_RESULTS))\' \
+	    $(CTEST) $(CTEST_FLAGS) --output-junit ctest-results.xml
+
+test-summary:
+	@scripts/test-summary build build-asan build-win32
+
+bench: deps-bench
+	@$(CONFIGURE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVANTOREL_BENCH=ON -DVANTOREL_TESTS=OFF
+	@$(CMAKE) --build build-bench -j $(JOBS)
 	@scripts/run-benchmarks build-bench
 
 install: build

@@ -664,3 +664,39 @@ int vantorel_socket_pending_read(vantorel_socket_t *socket)
 	(void)socket;
 	return 0;
 }
+
+/* ---------------------------------------------------- connecting a client */
+
+ret_t vantorel_socket_connect_to(vantorel_socket_t *socket, vantorel_buffer_t *host, cuint_t port,
+                                 vantorel_boolean_t nonblocking)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL && host != NULL, ret_error);
+
+	/* A larger number would silently reach another port. */
+	if (port == 0 || port > 65535)
+		return ret_error;
+
+	if (vantorel_socket_set_client(socket, AF_INET) != ret_ok) {
+		if (socket->socket >= 0)
+			vantorel_socket_close(socket);
+		return ret_error;
+	}
+	socket->client_addr.sa_in.sin_port = htons((uint16_t)port);
+
+	if (vantorel_socket_pton(socket, host) != ret_ok &&
+	    vantorel_socket_gethostbyname(socket, host) != ret_ok) {
+		vantorel_socket_close(socket);
+		return ret_not_found;
+	}
+	if (nonblocking && vantorel_fd_set_nonblocking(socket->socket, true) != ret_ok) {
+		vantorel_socket_close(socket);
+		return ret_error;
+	}
+
+	ret_t ret = vantorel_socket_connect(socket);
+	if (ret != ret_ok && ret != ret_eagain) {
+		/* A later attempt starts over instead of writing to a dead socket. */
+		vantorel_socket_close(socket);
+	}
+	return ret;
+}

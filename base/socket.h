@@ -111,6 +111,19 @@ VANTOREL_EXPORT ret_t vantorel_socket_init_tls        (vantorel_socket_t *socket
 VANTOREL_EXPORT ret_t vantorel_socket_init_client_tls (vantorel_socket_t *socket, vantorel_buffer_t *host);
 VANTOREL_EXPORT int   vantorel_socket_pending_read    (vantorel_socket_t *socket);
 
+/* The one connect of every client: creates an IPv4 stream socket in the
+ * record, aims it at `host` (a dotted address, else a name to resolve) and
+ * `port`, and connects.  With `nonblocking` the descriptor is switched to
+ * non-blocking mode before the connect, and ret_eagain means that the
+ * connection is under way: wait until the socket is writable and call
+ * vantorel_socket_connect(), which then tells how it ended.  Without it
+ * the connect blocks.  Results: ret_ok, ret_eagain, ret_not_found (the host
+ * has no IPv4 address), ret_deny (refused, or the address is unusable),
+ * ret_error.  On every result but ret_ok and ret_eagain the record holds no
+ * descriptor any more. */
+VANTOREL_EXPORT ret_t vantorel_socket_connect_to (vantorel_socket_t *socket, vantorel_buffer_t *host, cuint_t port,
+                                                  vantorel_boolean_t nonblocking);
+
 VANTOREL_END_C_DECLS
 
 #endif /* VANTOREL_SOCKET_H */

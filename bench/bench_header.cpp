@@ -8,6 +8,7 @@
  * array.  The program prints both rates in heads per second and the ratio
  * ours/theirs. */
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 #include <http_parser.h>
 
 #include <cstdio>
@@ -233,6 +234,9 @@ BENCHMARK(BM_http_parser)->MinTime(0.4)->Repetitions(3)->ReportAggregatesOnly(tr
 /* Keeps the median rate of each benchmark for the closing ratio. */
 class rate_reporter : public benchmark::ConsoleReporter {
 public:
+	/* Colours only on a terminal: a log or a pipe gets plain text. */
+	rate_reporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular) {}
+
 	std::map<std::string, double> median_rate;
 
 	void ReportRuns(const std::vector<Run> &runs) override

@@ -5,10 +5,9 @@
 #
 #   bash bench/fetch.sh BUILD_DIR      (the programs are in BUILD_DIR/bin)
 #
-# nginx is installed if missing, without letting the package start the
-# system service, and runs here on its own configuration: a loopback port,
-# and a private prefix, pid file, logs and temporary paths.  It is stopped
-# at the end by its pid.
+# nginx runs here on its own configuration: a loopback port, and a private
+# prefix, pid file, logs and temporary paths.  It is stopped at the end by
+# its pid.
 set -euo pipefail
 
 build=$(cd "${1:?usage: fetch.sh BUILD_DIR}" && pwd)
@@ -18,37 +17,15 @@ size_mib=256
 
 [ -x "$fetch" ] || { echo "fetch.sh: $fetch is missing" >&2; exit 1; }
 
-sudo_cmd=()
-[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-
-install_missing() {
-  local missing=()
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-
-  echo "fetch.sh: installing ${missing[*]}" >&2
-  # A package must not start the system's web server behind our back.
-  local policy=/usr/sbin/policy-rc.d created_policy=0
-  if [ ! -e "$policy" ]; then
-    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
-    "${sudo_cmd[@]}" chmod 755 "$policy"
-    created_policy=1
-  fi
-  local status=0
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2 || status=$?
-  if [ "$status" -ne 0 ]; then
-    "${sudo_cmd[@]}" apt-get update -qq >&2
-    status=0
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2 || status=$?
-  fi
-  [ "$created_policy" -eq 1 ] && "${sudo_cmd[@]}" rm -f "$policy"
-  return "$status"
-}
-
-install_missing nginx curl
+# Installing is scripts/install-deps --bench's business (make bench calls
+# it); this script only starts what is there.
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+for tool in "$nginx_bin" curl; do
+  command -v "$tool" >/dev/null 2>&1 || {
+    echo "fetch.sh: $(basename "$tool") is not installed: run scripts/install-deps --bench" >&2
+    exit 1
+  }
+done
 
 work=$(mktemp -d /tmp/vantorel-fetch-bench.XXXXXX)
 nginx_pid=

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/trace.h"
 #include "base/util.h"
 
 namespace {
@@ -361,6 +362,8 @@ bool body_complete(vantorel_downloader_t *d)
 
 ret_t report_complete(vantorel_downloader_t *d)
 {
+	if (!(d->status & downloader_status_finished))
+		VANTOREL_TRACE("downloader", "body complete: %llu bytes\n", (unsigned long long)d->body_received);
 	status_set(d, downloader_status_data_available | downloader_status_finished);
 	return ret_eof_have_data;
 }
@@ -402,29 +405,13 @@ ret_t connect_to(vantorel_downloader_t *d, vantorel_buffer_t *host, cuint_t port
 	if (host->len == 0)
 		return ret_error;
 
-	ret_t ret = vantorel_socket_set_client(&d->socket, AF_INET);
-	if (ret != ret_ok) {
-		if (d->socket.socket >= 0)
-			vantorel_socket_close(&d->socket);
+	VANTOREL_TRACE("downloader", "connecting to %s:%u\n", host->buf, unsigned(port));
+	ret_t ret = vantorel_socket_connect_to(&d->socket, host, port, false);
+	if (ret == ret_not_found) {
+		VANTOREL_TRACE("downloader", "no address for %s\n", host->buf);
 		return ret_error;
 	}
-
-	/* Network byte order, written out: the socket library is the socket
-	 * module's business, not this library's. */
-	unsigned char *port_bytes = reinterpret_cast<unsigned char *>(&d->socket.client_addr.sa_in.sin_port);
-	port_bytes[0] = static_cast<unsigned char>(port >> 8);
-	port_bytes[1] = static_cast<unsigned char>(port & 0xff);
-	if (vantorel_socket_pton(&d->socket, host) != ret_ok &&
-	    vantorel_socket_gethostbyname(&d->socket, host) != ret_ok) {
-		vantorel_socket_close(&d->socket);
-		return ret_error;
-	}
-
-	ret = vantorel_socket_connect(&d->socket);
-	if (ret != ret_ok && ret != ret_eagain) {
-		/* A later step connects again instead of writing to a dead socket. */
-		vantorel_socket_close(&d->socket);
-	}
+	VANTOREL_TRACE("downloader", "connect: %s\n", ret == ret_ok ? "done" : ret == ret_eagain ? "in progress" : "failed");
 	return ret;
 }
 
@@ -449,6 +436,7 @@ ret_t phase_init(vantorel_downloader_t *d, vantorel_buffer_t *tmp1, vantorel_buf
 	ret_t ret = vantorel_request_header_build_string(&d->request, &d->request_header, tmp1, tmp2);
 	if (ret != ret_ok)
 		return ret;
+	VANTOREL_TRACE("downloader", "request head of %u bytes built\n", unsigned(d->request_header.len));
 
 	if (d->socket.socket < 0) {
 		ret = vantorel_downloader_connect(d);
@@ -472,6 +460,7 @@ ret_t phase_send_headers(vantorel_downloader_t *d)
 	if (d->request_header.len > 0)
 		return ret_eagain;
 
+	VANTOREL_TRACE("downloader", "request head sent\n");
 	status_set(d, downloader_status_headers_sent);
 	d->phase = downloader_phase_send_post;
 	return ret_ok;
@@ -503,6 +492,8 @@ ret_t phase_send_post(vantorel_downloader_t *d)
 			return ret_eagain;
 	}
 
+	if (d->post != NULL)
+		VANTOREL_TRACE("downloader", "request body sent\n");
 	status_set(d, downloader_status_post_sent);
 	d->phase = downloader_phase_read_headers;
 	return ret_ok;
@@ -557,11 +548,15 @@ ret_t phase_read_headers(vantorel_downloader_t *d, vantorel_buffer_t *tmp1)
 			break;
 		if (d->info.headers_recv > max_reply_heads)
 			return ret_error;
+		VANTOREL_TRACE("downloader", "interim reply %d skipped\n", int(d->header->response));
 		vantorel_buffer_move_to_begin(&d->reply_header, head_len);
 		vantorel_header_clean(d->header);
 	}
 	if (choose_framing(d, tmp1) != ret_ok)
 		return ret_error;
+	static const char *const framing_names[] = {"length", "until close", "chunked", "none"};
+	VANTOREL_TRACE("downloader", "reply %d, head of %u bytes, body framing: %s\n", int(d->header->response),
+	               unsigned(head_len), framing_names[d->body_framing & 3]);
 
 	/* What follows the empty line is the start of the body. */
 	if (d->reply_header.len > head_len) {
@@ -613,6 +608,7 @@ ret_t phase_step(vantorel_downloader_t *d)
 			return ret_eof_have_data;
 		return ret_ok;
 	case ret_eof:
+		VANTOREL_TRACE("downloader", "server closed the connection after %llu body bytes\n", (unsigned long long)d->body_received);
 		status_clear(d, downloader_status_data_available);
 		status_set(d, downloader_status_finished);
 		return ret_eof;

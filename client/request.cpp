@@ -95,6 +95,31 @@ ret_t add_basic_credentials(vantorel_request_header_t *request, vantorel_buffer_
 	return ret;
 }
 
+/* A Host line among the caller's extra lines replaces the one written
+ * from the URL: two Host lines make a request that servers refuse. */
+bool has_own_host_line(const vantorel_buffer_t *extra)
+{
+	static const char name[] = "host:";
+	for (cuint_t at = 0; extra->buf != NULL && at + sizeof(name) - 1 <= extra->len;) {
+		cuint_t i = 0;
+		while (i < sizeof(name) - 1) {
+			char c = extra->buf[at + i];
+			if (c >= 'A' && c <= 'Z')
+				c = char(c - 'A' + 'a');
+			if (c != name[i])
+				break;
+			i++;
+		}
+		if (i == sizeof(name) - 1)
+			return true;
+		const char *end = static_cast<const char *>(memchr(extra->buf + at, '\n', extra->len - at));
+		if (end == NULL)
+			break;
+		at = cuint_t(end - extra->buf) + 1;
+	}
+	return false;
+}
+
 } // namespace
 
 ret_t vantorel_request_header_init(vantorel_request_header_t *request)
@@ -200,7 +225,7 @@ ret_t vantorel_request_header_build_string(vantorel_request_header_t *request, v
 	if (ret != ret_ok)
 		return ret;
 
-	if (request->version == http_version_11) {
+	if (request->version == http_version_11 && !has_own_host_line(&request->extra_headers)) {
 		ret = ADD_LITERAL(buf, "Host: ");
 		if (ret == ret_ok)
 			ret = add_host_and_port(&request->url, buf);

@@ -6,8 +6,13 @@
  * usage()).  The socket is non-blocking from the connect on, and every
  * wait for it goes through a poller bounded by what is left of
  * --max-time, so the limit holds for the connect, the request and the
- * reply alike (name resolution excepted). */
+ * reply alike (name resolution excepted).
+ *
+ * Each request of a run (the first, then one per redirect followed with
+ * -L) gets a fresh downloader and a fresh connection; what the user asked
+ * for (options, credentials, the request body) is kept in the run. */
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +26,8 @@
 #else
 # include <unistd.h>
 #endif
+
+#include <zlib.h>
 
 #include "base/fdpoll.h"
 #include "base/init.h"
@@ -49,6 +56,8 @@ constexpr const char *program = "vantorel-fetch";
 /* Body bytes gathered before one write to the output. */
 constexpr cuint_t output_batch = 64 * 1024;
 
+constexpr int default_max_redirects = 20;
+
 void usage(FILE *out)
 {
 	fprintf(out,
@@ -57,7 +66,19 @@ void usage(FILE *out)
 	        "\n"
 	        "Options:\n"
 	        "  -o, --output FILE      write the body to FILE instead of standard output\n"
+	        "                         (-o - is standard output)\n"
 	        "  -i, --include          write the reply head before the body\n"
+	        "  -I, --head             send a HEAD request and write the reply head\n"
+	        "  -X, --request METHOD   send METHOD instead of GET (POST with -d)\n"
+	        "  -L, --location         follow redirects (301, 302, 303, 307, 308) to\n"
+	        "                         http:// URLs; credentials go to the same host\n"
+	        "                         and port only\n"
+	        "      --max-redirs N     follow at most N redirects (default %d)\n"
+	        "  -f, --fail             on an HTTP error write nothing, only the message\n"
+	        "  -s, --silent           no progress bar and no messages\n"
+	        "  -S, --show-error       with -s, still print the error messages\n"
+	        "  -v, --verbose          show the request and reply heads on standard error\n"
+	        "      --compressed       ask for a gzip or deflate coded body and decode it\n"
 	        "  -u, --user USER:PASSWORD\n"
 	        "                         send Basic credentials\n"
 	        "  -x, --proxy HOST[:PORT]\n"
@@ -65,41 +86,74 @@ void usage(FILE *out)
 	        "  -d, --data DATA        send DATA as the body of a POST request;\n"
 	        "                         -d @FILE sends the content of FILE\n"
 	        "  -H, --header 'Name: value'\n"
-	        "                         add a header line to the request (repeatable)\n"
+	        "                         add a header line to the request (repeatable);\n"
+	        "                         a Host line replaces the one made from the URL\n"
 	        "  -m, --max-time SECONDS give up after SECONDS (fractions allowed); this\n"
 	        "                         bounds the connect and the whole exchange, but\n"
 	        "                         not the look-up of the host name\n"
 	        "  -h, --help             show this help\n"
 	        "\n"
-	        "Only http:// URLs are supported: this build has no TLS.\n"
+	        "Only http:// URLs are supported: this build has no TLS.  Credentials in\n"
+	        "the URL (http://user:password@host/) may be percent-encoded.\n"
 	        "A progress bar is drawn on standard error while a long download is\n"
-	        "written to a file and standard error is a terminal.\n"
+	        "written to a file and standard error is a terminal.  When a transfer\n"
+	        "fails or times out, the bytes received until then are written.\n"
 	        "\n"
 	        "Exit status:\n"
 	        "  0  the whole document was received with a status below 400\n"
 	        "  1  bad command line\n"
-	        "  2  malformed URL or unsupported protocol (https, ftp, ...)\n"
+	        "  2  malformed URL or unsupported protocol (https, ftp, ..., or a\n"
+	        "     redirect to another scheme)\n"
 	        "  3  could not connect: host not found or connection refused\n"
 	        "  4  time-out: the --max-time limit was reached\n"
-	        "  5  transfer failed: connection lost, malformed or truncated reply\n"
+	        "  5  transfer failed: connection lost, malformed or truncated reply,\n"
+	        "     too many redirects\n"
 	        "  6  HTTP error: the server answered with a status of 400 or above\n"
-	        "     (the body is still written)\n"
+	        "     (the body is still written, unless -f is given)\n"
 	        "  7  local error: cannot write the output or read the data file\n",
-	        program);
+	        program, default_max_redirects);
 }
+
+/* ---------------------------------------------------------------- messages */
+
+/* Messages are off with -s (unless -S); a progress bar on the line is
+ * wiped before a message is written over it. */
+bool messages_off = false;
+void (*before_message)() = nullptr;
 
 int fail(int status, const char *format, const std::string &detail = "")
 {
+	if (messages_off)
+		return status;
+	if (before_message != nullptr)
+		before_message();
 	fprintf(stderr, "%s: ", program);
 	fprintf(stderr, format, detail.c_str());
 	fputc('\n', stderr);
 	return status;
 }
 
+std::string system_reason(int err)
+{
+	char text[256];
+	return vantorel_strerror_r(err, text, sizeof(text));
+}
+
+/* ----------------------------------------------------------------- options */
+
 struct options {
 	const char               *url = nullptr;
 	const char               *output = nullptr;
 	bool                      include = false;
+	bool                      head_only = false;
+	const char               *method = nullptr;
+	bool                      location = false;
+	int                       max_redirects = default_max_redirects;
+	bool                      fail_on_error = false;
+	bool                      silent = false;
+	bool                      show_error = false;
+	bool                      verbose = false;
+	bool                      compressed = false;
 	const char               *user = nullptr;
 	const char               *proxy = nullptr;
 	const char               *data = nullptr;
@@ -107,18 +161,35 @@ struct options {
 	double                    max_time = 0;
 };
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view lower_prefix)
+bool equal_ignoring_case(std::string_view a, std::string_view b)
 {
-	if (text.size() < lower_prefix.size())
+	if (a.size() != b.size())
 		return false;
-	for (size_t i = 0; i < lower_prefix.size(); i++) {
-		char c = text[i];
-		if (c >= 'A' && c <= 'Z')
-			c = char(c - 'A' + 'a');
-		if (c != lower_prefix[i])
+	for (size_t i = 0; i < a.size(); i++) {
+		char x = a[i], y = b[i];
+		if (x >= 'A' && x <= 'Z')
+			x = char(x - 'A' + 'a');
+		if (y >= 'A' && y <= 'Z')
+			y = char(y - 'A' + 'a');
+		if (x != y)
 			return false;
 	}
 	return true;
+}
+
+/* The name of a "Name: value" line. */
+std::string_view header_name(std::string_view line)
+{
+	return line.substr(0, line.find(':'));
+}
+
+std::string_view trim(std::string_view s)
+{
+	while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+		s.remove_prefix(1);
+	while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+		s.remove_suffix(1);
+	return s;
 }
 
 /* One "Name: value" line; nothing that could end the line early. */
@@ -149,26 +220,82 @@ bool parse_seconds(const char *text, double *seconds)
 	return true;
 }
 
+bool parse_count(const char *text, int *count)
+{
+	char *end = nullptr;
+	errno = 0;
+	long v = strtol(text, &end, 10);
+	if (end == text || *end != '\0' || errno != 0 || v < 0 || v > 1000)
+		return false;
+	*count = int(v);
+	return true;
+}
+
+/* Short options that take a value. */
+bool takes_value(char letter)
+{
+	return strchr("oXuxdHm", letter) != nullptr;
+}
+
+bool long_takes_value(std::string_view option)
+{
+	for (const char *name : {"--output", "--request", "--user", "--proxy", "--data", "--header", "--max-time", "--max-redirs"})
+		if (option == name)
+			return true;
+	return false;
+}
+
+/* "-sSL" is "-s -S -L", and "-ofile" is "-o file", as users of other
+ * command-line clients write them. */
+std::vector<std::string> split_short_options(int argc, char **argv)
+{
+	std::vector<std::string> args;
+	bool no_more_options = false;
+	for (int i = 1; i < argc; i++) {
+		std::string_view a = argv[i];
+		if (no_more_options || a.size() <= 2 || a[0] != '-' || a[1] == '-') {
+			no_more_options = no_more_options || a == "--";
+			args.emplace_back(a);
+			bool with_value = (a.size() == 2 && a[0] == '-' && takes_value(a[1])) || long_takes_value(a);
+			if (!no_more_options && with_value && i + 1 < argc)
+				args.emplace_back(argv[++i]);
+			continue;
+		}
+		for (size_t k = 1; k < a.size(); k++) {
+			args.push_back(std::string("-") + a[k]);
+			if (takes_value(a[k])) {
+				if (k + 1 < a.size())
+					args.emplace_back(a.substr(k + 1));
+				else if (i + 1 < argc)
+					args.emplace_back(argv[++i]);
+				break;
+			}
+		}
+	}
+	return args;
+}
+
 /* Returns -1 when the command line is fine, else the exit status. */
-int parse_options(int argc, char **argv, options *opt)
+int parse_options(const std::vector<std::string> &argv, options *opt)
 {
 	bool no_more_options = false;
+	const int argc = int(argv.size());
 
-	for (int i = 1; i < argc; i++) {
+	for (int i = 0; i < argc; i++) {
 		std::string_view a = argv[i];
 		auto value = [&](const char **out) -> bool {
 			if (i + 1 >= argc) {
 				fail(exit_usage, "option %s needs a value", std::string(a));
 				return false;
 			}
-			*out = argv[++i];
+			*out = argv[++i].c_str();
 			return true;
 		};
 
 		if (no_more_options || a.empty() || a[0] != '-' || a == "-") {
 			if (opt->url != nullptr)
 				return fail(exit_usage, "only one URL, please (also got '%s')", std::string(a));
-			opt->url = argv[i];
+			opt->url = argv[i].c_str();
 			continue;
 		}
 		if (a == "--") {
@@ -178,6 +305,29 @@ int parse_options(int argc, char **argv, options *opt)
 			return exit_ok;
 		} else if (a == "-i" || a == "--include") {
 			opt->include = true;
+		} else if (a == "-I" || a == "--head") {
+			opt->head_only = true;
+		} else if (a == "-L" || a == "--location") {
+			opt->location = true;
+		} else if (a == "-f" || a == "--fail") {
+			opt->fail_on_error = true;
+		} else if (a == "-s" || a == "--silent") {
+			opt->silent = true;
+		} else if (a == "-S" || a == "--show-error") {
+			opt->show_error = true;
+		} else if (a == "-v" || a == "--verbose") {
+			opt->verbose = true;
+		} else if (a == "--compressed") {
+			opt->compressed = true;
+		} else if (a == "--max-redirs") {
+			const char *n = nullptr;
+			if (!value(&n))
+				return exit_usage;
+			if (!parse_count(n, &opt->max_redirects))
+				return fail(exit_usage, "--max-redirs needs a number from 0 to 1000, not '%s'", n);
+		} else if (a == "-X" || a == "--request") {
+			if (!value(&opt->method))
+				return exit_usage;
 		} else if (a == "-o" || a == "--output") {
 			if (!value(&opt->output))
 				return exit_usage;
@@ -213,56 +363,286 @@ int parse_options(int argc, char **argv, options *opt)
 		usage(stderr);
 		return exit_usage;
 	}
+	if (opt->head_only && opt->data != nullptr)
+		return fail(exit_usage, "-I and -d do not go together: a HEAD request has no body");
 	return -1;
 }
+
+/* ------------------------------------------------------------------- URLs */
+
+int hex_digit(char c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	if (c >= 'A' && c <= 'F')
+		return c - 'A' + 10;
+	return -1;
+}
+
+/* "%XX" sequences of URL credentials, decoded; a '%' without two hex
+ * digits behind it stands for itself. */
+std::string percent_decoded(std::string_view text)
+{
+	std::string out;
+	out.reserve(text.size());
+	for (size_t i = 0; i < text.size(); i++) {
+		if (text[i] == '%' && i + 2 < text.size()) {
+			int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
+			if (hi >= 0 && lo >= 0) {
+				out += char(hi * 16 + lo);
+				i += 2;
+				continue;
+			}
+		}
+		out += text[i];
+	}
+	return out;
+}
+
+/* Scheme, authority and path of an absolute URL text. */
+struct url_parts {
+	std::string_view scheme;     /* empty: none */
+	bool             has_authority = false;
+	std::string_view authority;
+	std::string_view path;       /* from the first '/', '?' or '#' behind the authority */
+};
+
+url_parts split_url(std::string_view url)
+{
+	url_parts p;
+	size_t i = 0;
+	while (i < url.size() && (isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' || url[i] == '-' || url[i] == '.'))
+		i++;
+	if (i > 0 && i < url.size() && url[i] == ':' && isalpha(static_cast<unsigned char>(url[0]))) {
+		p.scheme = url.substr(0, i);
+		url.remove_prefix(i + 1);
+	}
+	if (url.substr(0, 2) == "//") {
+		p.has_authority = true;
+		url.remove_prefix(2);
+		size_t end = url.find_first_of("/?#");
+		p.authority = url.substr(0, end);
+		url.remove_prefix(end == std::string_view::npos ? url.size() : end);
+	}
+	p.path = url;
+	return p;
+}
+
+/* The URL that `location` names, read against `base` (an http URL).  An
+ * empty answer: it names another scheme. */
+std::string resolve_location(const std::string &base, std::string_view location)
+{
+	location = trim(location);
+	location = location.substr(0, location.find('#'));
+	url_parts to   = split_url(location);
+	url_parts from = split_url(base);
+
+	if (!to.scheme.empty() && !equal_ignoring_case(to.scheme, "http"))
+		return std::string();
+	if (to.has_authority)
+		return "http://" + std::string(to.authority) + std::string(to.path.empty() ? "/" : to.path);
+	/* Anything else ("/p", "p", "?q", and "http:p" read the lenient way)
+	 * is relative to the base. */
+
+	std::string origin = "http://" + std::string(from.authority);
+	if (to.path.empty())
+		return base.substr(0, base.find('#'));
+	if (to.path[0] == '/')
+		return origin + std::string(to.path);
+	if (to.path[0] == '?') {
+		std::string_view path = from.path.substr(0, from.path.find_first_of("?#"));
+		return origin + std::string(path.empty() ? "/" : path) + std::string(to.path);
+	}
+	/* Relative: beside the last segment of the base path. */
+	std::string_view dir = from.path.substr(0, from.path.find_first_of("?#"));
+	dir = dir.substr(0, dir.rfind('/') == std::string_view::npos ? 0 : dir.rfind('/') + 1);
+	return origin + (dir.empty() ? "/" : std::string(dir)) + std::string(to.path);
+}
+
+bool is_followed_redirect(int code)
+{
+	return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+/* Each line of `head` on standard error behind `mark`, without line ends. */
+void show_head(const char *mark, std::string_view head)
+{
+	while (!head.empty()) {
+		size_t end = head.find('\n');
+		std::string_view line = head.substr(0, end);
+		if (!line.empty() && line.back() == '\r')
+			line.remove_suffix(1);
+		if (line.empty() && end == head.size() - 1)
+			break;
+		fprintf(stderr, "%s %.*s\n", mark, int(line.size()), line.data());
+		head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
+	}
+}
+
+/* ---------------------------------------------------------------- decoding */
+
+/* The gzip or deflate coding of a reply body, undone as the bytes come. */
+class decoder {
+public:
+	enum kind { none, gzip, deflate };
+
+	~decoder()
+	{
+		if (started_)
+			inflateEnd(&z_);
+	}
+
+	void set_kind(kind k) { kind_ = k; }
+	bool active() const { return kind_ != none; }
+	bool finished() const { return ended_; }
+
+	/* Appends the decoded form of `in` to `out`; false on a coding error,
+	 * with the reason in error(). */
+	bool feed(const char *in, size_t len, std::string *out)
+	{
+		if (len == 0)
+			return true;
+		if (!started_ && !start(in, len))
+			return false;
+		if (ended_) {
+			/* Bytes behind the end of the coded stream are not part of it. */
+			return true;
+		}
+		z_.next_in  = reinterpret_cast<Bytef *>(const_cast<char *>(in));
+		z_.avail_in = uInt(len);
+		unsigned char chunk[65536];
+		while (z_.avail_in > 0 && !ended_) {
+			z_.next_out  = chunk;
+			z_.avail_out = sizeof(chunk);
+			int r = inflate(&z_, Z_NO_FLUSH);
+			out->append(reinterpret_cast<char *>(chunk), sizeof(chunk) - z_.avail_out);
+			if (r == Z_STREAM_END) {
+				ended_ = true;
+			} else if (r != Z_OK && !(r == Z_BUF_ERROR && z_.avail_out > 0)) {
+				error_ = z_.msg != nullptr ? z_.msg : "corrupt data";
+				return false;
+			}
+		}
+		return true;
+	}
+
+	const std::string &error() const { return error_; }
+
+private:
+	/* "deflate" is meant as the zlib format, but some servers send the
+	 * bare deflate stream: the first two bytes tell them apart. */
+	bool start(const char *in, size_t len)
+	{
+		memset(&z_, 0, sizeof(z_));
+		int window = 15 + 32;   /* gzip or zlib header, found by zlib */
+		if (kind_ == deflate) {
+			unsigned char b0 = static_cast<unsigned char>(in[0]);
+			unsigned char b1 = len > 1 ? static_cast<unsigned char>(in[1]) : 0;
+			bool zlib_header = (b0 & 0x0f) == 8 && (b0 >> 4) <= 7 && (len < 2 || (b0 * 256 + b1) % 31 == 0);
+			window = zlib_header ? 15 : -15;
+		}
+		if (inflateInit2(&z_, window) != Z_OK) {
+			error_ = "cannot start the decoder";
+			return false;
+		}
+		started_ = true;
+		return true;
+	}
+
+	kind        kind_ = none;
+	z_stream    z_{};
+	bool        started_ = false;
+	bool        ended_ = false;
+	std::string error_;
+};
+
+/* -------------------------------------------------------------------- run */
 
 /* The whole run, with its resources in one place. */
 class fetch {
 public:
-	fetch() { vantorel_post_init(&post_); }
+	fetch()
+	{
+		vantorel_post_init(&post_);
+		vantorel_buffer_init(&data_);
+	}
 	~fetch()
 	{
-		if (poll_ != nullptr) {
-			if (poll_fd_ >= 0)
-				vantorel_fdpoll_del(poll_, poll_fd_);
+		release_request();
+		if (poll_ != nullptr)
 			vantorel_fdpoll_free(poll_);
-		}
-		if (downloader_ready_)
-			vantorel_downloader_mrproper(&d_);
 		vantorel_post_mrproper(&post_);
+		vantorel_buffer_mrproper(&data_);
 		if (out_ != nullptr && out_ != stdout)
 			fclose(out_);
+		if (!password_.empty())
+			memset(&password_[0], 0, password_.size());
 	}
 	fetch(const fetch &) = delete;
 	fetch &operator=(const fetch &) = delete;
 
 	int run(const options &opt);
+	void clear_progress();
 
 private:
+	/* What a reply head leads to. */
+	enum class next { body, redirect, stop };
+
 	int  set_up(const options &opt);
-	int  set_up_body(const options &opt);
+	int  read_data(const options &opt);
+	int  prepare_request(const std::string &url);
+	void release_request();
+	int  set_credentials();
+	int  set_proxy();
 	int  connect();
-	int  wait_for_socket(int mode, const char *doing);
+	void show_request_head();
+	static constexpr int timed_out = -3;
+	int  wait_for_socket(int mode);
+	std::string took_too_long(const std::string &doing) const;
 	int  transfer();
+	int  on_reply_head(next *what);
+	int  take_coding();
+	int  write_out(const char *data, size_t len);
+	int  flush_body();
 	int  finish_output();
 	int  open_output();
-	int  flush_body();
+	int  end_with_partial(int status, const char *format, const std::string &detail);
+	std::string body_state() const;
 	void draw_progress(bool last);
 	bool past_deadline() const { return has_deadline_ && clock_type::now() >= deadline_; }
 	int  remaining_msecs() const;
+	std::string host_key() const;
 
+	const options        *opt_ = nullptr;
+	std::string           url_;
 	vantorel_downloader_t d_;
 	bool                  downloader_ready_ = false;
 	vantorel_fdpoll_t    *poll_ = nullptr;
 	int                   poll_fd_ = -1;
 	int                   poll_mode_ = socket_writing;
 	vantorel_post_t       post_;
-	const char           *output_path_ = nullptr;  /* -o; opened at the first byte */
+	vantorel_buffer_t     data_;         /* -d, kept for a redirect that repeats it */
+	bool                  send_data_ = false;
+	vantorel_http_method_t method_ = http_get;
+
+	/* Credentials and the host:port they belong to. */
+	std::string           user_;
+	std::string           password_;
+	std::string           credentials_for_;
+	bool                  has_credentials_ = false;
+	std::string           first_host_;   /* host:port of the URL given */
+
+	const char           *output_path_ = nullptr;  /* -o FILE; opened at the first byte */
 	FILE                 *out_ = nullptr;
-	bool                  include_ = false;
-	bool                  head_written_ = false;
+	bool                  head_seen_ = false;
+	decoder               decoder_;
+	std::string           decoded_;
 	bool                  progress_ = false;
-	bool                  progress_drawn_ = false;
+	bool                  progress_line_open_ = false;
+	size_t                progress_width_ = 0;
+	cullong_t             received_ = 0;   /* body bytes as they came, coded or not */
 	cullong_t             written_ = 0;
 	clock_type::time_point start_;
 	clock_type::time_point last_draw_;
@@ -270,123 +650,91 @@ private:
 	bool                  has_deadline_ = false;
 };
 
+fetch *current_run = nullptr;
+
+void clear_current_progress()
+{
+	if (current_run != nullptr)
+		current_run->clear_progress();
+}
+
 int fetch::remaining_msecs() const
 {
 	auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - clock_type::now()).count();
 	return left < 1 ? 1 : (left > 0x7fffffff ? 0x7fffffff : int(left));
 }
 
-int fetch::set_up_body(const options &opt)
+std::string fetch::host_key() const
 {
-	vantorel_buffer_t data = VANTOREL_BUF_INIT;
+	const vantorel_url_t &u = d_.request.url;
+	return std::string(u.host.buf ? u.host.buf : "", u.host.len) + ":" + std::to_string(u.port);
+}
+
+int fetch::read_data(const options &opt)
+{
 	if (opt.data[0] == '@') {
-		if (vantorel_buffer_read_file(&data, opt.data + 1) != ret_ok) {
-			vantorel_buffer_mrproper(&data);
-			return fail(exit_local, "cannot read the data file '%s'", opt.data + 1);
+		errno = 0;
+		if (vantorel_buffer_read_file(&data_, opt.data + 1) != ret_ok) {
+			int err = errno;
+			return fail(exit_local, ("cannot read the data file '%s': " +
+			                         (err != 0 ? system_reason(err) : std::string("not a regular file"))).c_str(),
+			            opt.data + 1);
 		}
 	} else {
-		vantorel_buffer_add(&data, opt.data, strlen(opt.data));
+		vantorel_buffer_add(&data_, opt.data, strlen(opt.data));
 	}
-
-	if (data.len > 0x7fffffffu || vantorel_post_set_len(&post_, cint_t(data.len)) != ret_ok) {
-		vantorel_buffer_mrproper(&data);
-		return fail(exit_local, "cannot store the request body");
-	}
-	vantorel_post_append(&post_, data.buf ? data.buf : "", data.len);
-	vantorel_buffer_mrproper(&data);
-	vantorel_downloader_post_set(&d_, &post_);
-
-	bool has_type = false;
-	for (const char *h : opt.headers)
-		has_type = has_type || starts_with_ignoring_case(h, "content-type:");
-	if (!has_type) {
-		static const char form[] = "Content-Type: application/x-www-form-urlencoded";
-		vantorel_request_header_add_header(&d_.request, form, sizeof(form) - 1);
-	}
+	if (data_.len > 0x7fffffffu)
+		return fail(exit_local, "the request body is too large");
+	send_data_ = true;
 	return -1;
 }
 
 int fetch::set_up(const options &opt)
 {
-	if (vantorel_downloader_init(&d_) != ret_ok)
-		return fail(exit_local, "out of memory");
-	downloader_ready_ = true;
+	opt_ = &opt;
+	url_ = opt.url;
+	/* "host:port/path" is an http URL too; written out, redirects can be
+	 * read against it. */
+	if (!split_url(url_).has_authority)
+		url_ = "http://" + url_;
 
-	vantorel_buffer_t text = VANTOREL_BUF_INIT;
-	vantorel_buffer_add(&text, opt.url, strlen(opt.url));
-	ret_t ret = vantorel_downloader_set_url(&d_, &text);
-	vantorel_buffer_mrproper(&text);
-	if (ret == ret_no_sys)
-		return fail(exit_url, "unsupported URL '%s': only http:// is spoken", opt.url);
-	if (ret != ret_ok || d_.request.url.host.len == 0)
-		return fail(exit_url, "malformed URL '%s'", opt.url);
-	if (d_.request.url.protocol == https)
-		return fail(exit_url, "https is not supported: this build has no TLS (%s)", opt.url);
-
-	/* One request per run: let the server close when it is done. */
-	vantorel_downloader_set_keepalive(&d_, false);
-
-	if (opt.user != nullptr) {
-		std::string_view up = opt.user;
-		size_t colon = up.find(':');
-		std::string_view user = up.substr(0, colon);
-		std::string_view pass = colon == std::string_view::npos ? std::string_view() : up.substr(colon + 1);
-		vantorel_buffer_t u = VANTOREL_BUF_INIT, p = VANTOREL_BUF_INIT;
-		vantorel_buffer_add(&u, user.data(), user.size());
-		vantorel_buffer_add(&p, pass.data(), pass.size());
-		ret = vantorel_downloader_set_auth(&d_, &u, &p);
-		if (p.buf != NULL)
-			memset(p.buf, 0, p.size);
-		vantorel_buffer_mrproper(&u);
-		vantorel_buffer_mrproper(&p);
+	if (opt.method != nullptr) {
+		vantorel_buffer_t name = VANTOREL_BUF_INIT;
+		vantorel_buffer_add(&name, opt.method, strlen(opt.method));
+		ret_t ret = vantorel_http_string_to_method(&name, &method_);
+		vantorel_buffer_mrproper(&name);
 		if (ret != ret_ok)
-			return fail(exit_local, "out of memory");
+			return fail(exit_usage, "unknown request method '%s'", opt.method);
+	} else if (opt.head_only) {
+		method_ = http_head;
 	}
-
-	if (opt.proxy != nullptr) {
-		std::string_view px = opt.proxy;
-		size_t scheme = px.find("://");
-		if (scheme != std::string_view::npos)
-			px.remove_prefix(scheme + 3);
-		px = px.substr(0, px.find('/'));
-		cuint_t port = 1080;
-		size_t colon = px.rfind(':');
-		if (colon != std::string_view::npos) {
-			std::string digits(px.substr(colon + 1));
-			char *end = nullptr;
-			long v = strtol(digits.c_str(), &end, 10);
-			if (digits.empty() || *end != '\0' || v < 1 || v > 65535)
-				return fail(exit_usage, "bad proxy port in '%s'", opt.proxy);
-			port = cuint_t(v);
-			px = px.substr(0, colon);
-		}
-		if (px.empty())
-			return fail(exit_usage, "no proxy host in '%s'", opt.proxy);
-		vantorel_buffer_t host = VANTOREL_BUF_INIT;
-		vantorel_buffer_add(&host, px.data(), px.size());
-		vantorel_downloader_set_proxy(&d_, &host, port);
-		vantorel_buffer_mrproper(&host);
-	}
-
-	for (const char *h : opt.headers)
-		vantorel_request_header_add_header(&d_.request, h, cuint_t(strlen(h)));
-
 	if (opt.data != nullptr) {
-		int status = set_up_body(opt);
+		/* The downloader sends every body with POST. */
+		if (opt.method != nullptr && method_ != http_post)
+			return fail(exit_usage, "a request body (-d) is sent with POST only, not with %s", opt.method);
+		method_ = http_post;
+		int status = read_data(opt);
 		if (status >= 0)
 			return status;
 	}
 
-	if (opt.output != nullptr) {
+	if (opt.user != nullptr) {
+		std::string_view up = opt.user;
+		size_t colon = up.find(':');
+		user_            = std::string(up.substr(0, colon));
+		password_        = colon == std::string_view::npos ? std::string() : std::string(up.substr(colon + 1));
+		has_credentials_ = true;
+	}
+
+	if (opt.output != nullptr && strcmp(opt.output, "-") != 0) {
 		output_path_ = opt.output;
-		progress_    = isatty(2) != 0;
+		progress_    = isatty(2) != 0 && !opt.silent;
 	} else {
 #ifdef _WIN32
 		_setmode(_fileno(stdout), _O_BINARY);
 #endif
 		out_ = stdout;
 	}
-	include_ = opt.include;
 
 	if (opt.max_time > 0) {
 		has_deadline_ = true;
@@ -395,10 +743,159 @@ int fetch::set_up(const options &opt)
 	return -1;
 }
 
+void fetch::release_request()
+{
+	if (poll_ != nullptr && poll_fd_ >= 0) {
+		vantorel_fdpoll_del(poll_, poll_fd_);
+		poll_fd_ = -1;
+	}
+	if (downloader_ready_) {
+		vantorel_downloader_mrproper(&d_);
+		downloader_ready_ = false;
+	}
+}
+
+/* URL credentials (percent-decoded) belong to the URL's host; -u
+ * credentials to the host of the URL given.  Either goes to that host and
+ * port only, so that a redirect elsewhere never carries them. */
+int fetch::set_credentials()
+{
+	vantorel_request_header_t &r = d_.request;
+	if (r.user.len > 0 || r.password.len > 0) {
+		user_            = percent_decoded(std::string_view(r.user.buf ? r.user.buf : "", r.user.len));
+		password_        = percent_decoded(std::string_view(r.password.buf ? r.password.buf : "", r.password.len));
+		credentials_for_ = host_key();
+		has_credentials_ = true;
+	} else if (has_credentials_ && credentials_for_.empty()) {
+		credentials_for_ = host_key();
+	}
+
+	vantorel_buffer_t u = VANTOREL_BUF_INIT, p = VANTOREL_BUF_INIT;
+	bool here = has_credentials_ && credentials_for_ == host_key();
+	if (here) {
+		vantorel_buffer_add(&u, user_.data(), user_.size());
+		vantorel_buffer_add(&p, password_.data(), password_.size());
+	}
+	ret_t ret = vantorel_downloader_set_auth(&d_, &u, &p);
+	if (p.buf != NULL)
+		memset(p.buf, 0, p.size);
+	vantorel_buffer_mrproper(&u);
+	vantorel_buffer_mrproper(&p);
+	if (!here)
+		d_.request.auth = http_auth_nothing;
+	return ret == ret_ok ? -1 : fail(exit_local, "out of memory");
+}
+
+int fetch::set_proxy()
+{
+	std::string_view px = opt_->proxy;
+	size_t scheme = px.find("://");
+	if (scheme != std::string_view::npos)
+		px.remove_prefix(scheme + 3);
+	px = px.substr(0, px.find('/'));
+	cuint_t port = 1080;
+	size_t colon = px.rfind(':');
+	if (colon != std::string_view::npos) {
+		std::string digits(px.substr(colon + 1));
+		char *end = nullptr;
+		long v = strtol(digits.c_str(), &end, 10);
+		if (digits.empty() || *end != '\0' || v < 1 || v > 65535)
+			return fail(exit_usage, "bad proxy port in '%s'", opt_->proxy);
+		port = cuint_t(v);
+		px = px.substr(0, colon);
+	}
+	if (px.empty())
+		return fail(exit_usage, "no proxy host in '%s'", opt_->proxy);
+	vantorel_buffer_t host = VANTOREL_BUF_INIT;
+	vantorel_buffer_add(&host, px.data(), px.size());
+	vantorel_downloader_set_proxy(&d_, &host, port);
+	vantorel_buffer_mrproper(&host);
+	vantorel_request_header_uses_proxy(&d_.request, true);
+	return -1;
+}
+
+/* A fresh downloader for `url`, with everything the user asked for. */
+int fetch::prepare_request(const std::string &url)
+{
+	release_request();
+	if (vantorel_downloader_init(&d_) != ret_ok)
+		return fail(exit_local, "out of memory");
+	downloader_ready_ = true;
+	head_seen_ = false;
+
+	vantorel_buffer_t text = VANTOREL_BUF_INIT;
+	vantorel_buffer_add(&text, url.data(), url.size());
+	ret_t ret = vantorel_downloader_set_url(&d_, &text);
+	vantorel_buffer_mrproper(&text);
+	if (ret == ret_no_sys)
+		return fail(exit_url, "unsupported URL '%s': only http:// is spoken", url);
+	if (ret != ret_ok || d_.request.url.host.len == 0)
+		return fail(exit_url, "malformed URL '%s'", url);
+	if (d_.request.url.protocol == https)
+		return fail(exit_url, "https is not supported: this build has no TLS (%s)", url);
+	if (first_host_.empty())
+		first_host_ = host_key();
+
+	/* One request per connection: let the server close when it is done. */
+	vantorel_downloader_set_keepalive(&d_, false);
+	d_.request.method = method_;
+
+	int status = set_credentials();
+	if (status >= 0)
+		return status;
+	if (opt_->proxy != nullptr) {
+		status = set_proxy();
+		if (status >= 0)
+			return status;
+	}
+
+	/* Lines that speak for the first host (its name, its cookies, its
+	 * credentials) are not repeated to another one. */
+	bool elsewhere = host_key() != first_host_;
+	bool has_type  = false;
+	for (const char *h : opt_->headers) {
+		std::string_view name = header_name(h);
+		if (elsewhere && (equal_ignoring_case(name, "Host") || equal_ignoring_case(name, "Authorization") ||
+		                  equal_ignoring_case(name, "Cookie")))
+			continue;
+		has_type = has_type || equal_ignoring_case(name, "Content-Type");
+		vantorel_request_header_add_header(&d_.request, h, cuint_t(strlen(h)));
+	}
+	if (opt_->compressed) {
+		static const char accept[] = "Accept-Encoding: deflate, gzip";
+		vantorel_request_header_add_header(&d_.request, accept, sizeof(accept) - 1);
+	}
+
+	if (send_data_) {
+		vantorel_post_mrproper(&post_);
+		vantorel_post_init(&post_);
+		if (vantorel_post_set_len(&post_, cint_t(data_.len)) != ret_ok)
+			return fail(exit_local, "cannot store the request body");
+		vantorel_post_append(&post_, data_.buf ? data_.buf : "", data_.len);
+		vantorel_downloader_post_set(&d_, &post_);
+		d_.request.post_len = cint_t(data_.len);
+		if (!has_type) {
+			static const char form[] = "Content-Type: application/x-www-form-urlencoded";
+			vantorel_request_header_add_header(&d_.request, form, sizeof(form) - 1);
+		}
+	}
+
+	return -1;
+}
+
+/* The head the downloader is about to send, built the same way. */
+void fetch::show_request_head()
+{
+	vantorel_buffer_t head = VANTOREL_BUF_INIT;
+	if (vantorel_request_header_build_string(&d_.request, &head, &d_.tmp1, &d_.tmp2) == ret_ok)
+		show_head(">", std::string_view(head.buf ? head.buf : "", head.len));
+	vantorel_buffer_mrproper(&head);
+}
+
 /* Waits until the socket is ready for `mode` (socket_reading or
- * socket_writing), at most until the deadline.  -1 when it is, else the
- * exit status. */
-int fetch::wait_for_socket(int mode, const char *doing)
+ * socket_writing), at most until the deadline.  -1 when it is, `timed_out`
+ * (nothing printed yet) at the deadline, else the exit status. */
+int fetch::wait_for_socket(int mode)
 {
 	int fd = d_.socket.socket;
 	if (poll_ == nullptr && vantorel_fdpoll_best_new(&poll_, 1024, 1) != ret_ok) {
@@ -418,13 +915,20 @@ int fetch::wait_for_socket(int mode, const char *doing)
 
 	for (;;) {
 		if (past_deadline())
-			return fail(exit_timeout, "time-out: %s", std::string(doing) + " took longer than the time allowed");
+			return timed_out;
 		int ready = vantorel_fdpoll_watch(poll_, has_deadline_ ? remaining_msecs() : -1);
 		if (ready > 0 && vantorel_fdpoll_check(poll_, fd, mode) != 0)
 			return -1;
 		if (ready < 0)
 			return fail(exit_local, "cannot wait for the socket");
 	}
+}
+
+std::string fetch::took_too_long(const std::string &doing) const
+{
+	char allowed[32];
+	snprintf(allowed, sizeof(allowed), "%g", opt_->max_time);
+	return doing + " took longer than the time allowed (" + allowed + " s)";
 }
 
 int fetch::connect()
@@ -434,34 +938,32 @@ int fetch::connect()
 	vantorel_buffer_t *host      = via_proxy ? &d_.proxy : &d_.request.url.host;
 	cuint_t            port      = via_proxy ? d_.proxy_port : d_.request.url.port;
 	std::string        where     = std::string(host->buf, host->len) + ":" + std::to_string(port);
-	vantorel_socket_t *s         = &d_.socket;
 
-	if (vantorel_socket_set_client(s, AF_INET) != ret_ok)
-		return fail(exit_local, "cannot create a socket");
+	if (opt_->verbose)
+		fprintf(stderr, "* connecting to the %s %s\n", target, where.c_str());
 
-	/* The port in network byte order, written out. */
-	unsigned char *port_bytes = reinterpret_cast<unsigned char *>(&s->client_addr.sa_in.sin_port);
-	port_bytes[0] = static_cast<unsigned char>(port >> 8);
-	port_bytes[1] = static_cast<unsigned char>(port & 0xff);
-	if (vantorel_socket_pton(s, host) != ret_ok && vantorel_socket_gethostbyname(s, host) != ret_ok)
-		return fail(exit_connect, (std::string("cannot find the ") + target + " %s").c_str(), where);
-
-	/* Non-blocking from here on: the connect and every later transfer
+	/* Non-blocking from the start: the connect and every later transfer
 	 * wait in the poller, where the time-out can end them. */
-	if (vantorel_fd_set_nonblocking(s->socket, true) != ret_ok)
-		return fail(exit_local, "cannot make the socket non-blocking");
-	ret_t ret = vantorel_socket_connect(s);
+	ret_t ret = vantorel_socket_connect_to(&d_.socket, host, port, true);
 	if (ret == ret_eagain) {
-		int status = wait_for_socket(socket_writing, (std::string("connecting to the ") + target).c_str());
+		int status = wait_for_socket(socket_writing);
+		if (status == timed_out)
+			return fail(exit_timeout, "time-out: %s", took_too_long(std::string("connecting to the ") + target + " " + where));
 		if (status >= 0)
 			return status;
 		/* Asked again, the socket tells how the attempt ended. */
-		ret = vantorel_socket_connect(s);
+		ret = vantorel_socket_connect(&d_.socket);
 	}
 
 	switch (ret) {
 	case ret_ok:
+		if (opt_->verbose) {
+			fprintf(stderr, "* connected\n");
+			show_request_head();
+		}
 		return -1;
+	case ret_not_found:
+		return fail(exit_connect, (std::string("cannot find the ") + target + " %s").c_str(), where);
 	case ret_deny:
 		return fail(exit_connect, (std::string("connection refused by the ") + target + " %s").c_str(), where);
 	default:
@@ -478,32 +980,139 @@ int fetch::open_output()
 		return -1;
 	out_ = fopen(output_path_, "wb");
 	if (out_ == nullptr)
-		return fail(exit_local, "cannot write to '%s'", output_path_);
+		return fail(exit_local, ("cannot write to '%s': " + system_reason(errno)).c_str(), output_path_);
+	return -1;
+}
+
+int fetch::write_out(const char *data, size_t len)
+{
+	int status = open_output();
+	if (status >= 0)
+		return status;
+	if (len > 0 && fwrite(data, 1, len, out_) != len) {
+		int err = errno;
+		std::string where = "standard output";
+		if (out_ != stdout) {
+			where = "'";
+			where += output_path_;
+			where += "'";
+		}
+		return fail(exit_local, ("cannot write to %s: " + system_reason(err)).c_str(), where);
+	}
+	return -1;
+}
+
+/* Decides on the reply head, once it is complete: redirect, fail, or
+ * write it (-i, -I) and go on with the body. */
+int fetch::on_reply_head(next *what)
+{
+	head_seen_ = true;
+	*what = next::body;
+	int code = int(d_.header->response);
+	std::string_view head(d_.reply_header.buf ? d_.reply_header.buf : "", d_.reply_header.len);
+
+	if (opt_->verbose)
+		show_head("<", head);
+
+	if (opt_->location && is_followed_redirect(code)) {
+		vantorel_buffer_t location = VANTOREL_BUF_INIT;
+		if (vantorel_header_copy_known(d_.header, header_location, &location) == ret_ok && location.len > 0) {
+			std::string loc(location.buf, location.len);
+			vantorel_buffer_mrproper(&location);
+			if (opt_->include || opt_->head_only) {
+				int status = write_out(head.data(), head.size());
+				if (status >= 0)
+					return status;
+			}
+			std::string target = resolve_location(url_, loc);
+			if (target.empty())
+				return fail(exit_url, "not following the redirect to another scheme: %s", loc);
+			url_ = target;
+			*what = next::redirect;
+			/* 303 asks for a GET; so do 301 and 302 after a POST, as
+			 * browsers have always done.  307 and 308 repeat the request. */
+			if (code == 303 || ((code == 301 || code == 302) && method_ == http_post)) {
+				if (method_ != http_head)
+					method_ = http_get;
+				send_data_ = false;
+			}
+			return -1;
+		}
+		vantorel_buffer_mrproper(&location);
+	}
+
+	if (opt_->fail_on_error && code >= 400) {
+		*what = next::stop;
+		return -1;
+	}
+	if (opt_->include || opt_->head_only) {
+		int status = write_out(head.data(), head.size());
+		if (status >= 0)
+			return status;
+	}
+	if (opt_->compressed)
+		return take_coding();
+	return -1;
+}
+
+struct content_coding {
+	std::string value;
+	bool        seen = false;
+};
+
+ret_t note_content_coding(vantorel_buffer_t *name, vantorel_buffer_t *value, void *data)
+{
+	auto *coding = static_cast<content_coding *>(data);
+	if (equal_ignoring_case(std::string_view(name->buf, name->len), "Content-Encoding")) {
+		coding->seen  = true;
+		coding->value = std::string(trim(std::string_view(value->buf ? value->buf : "", value->len)));
+	}
+	return ret_ok;
+}
+
+/* The coding of the body: only the ones asked for are decoded. */
+int fetch::take_coding()
+{
+	content_coding coding;
+	vantorel_header_foreach_unknown(d_.header, note_content_coding, &coding);
+	if (!coding.seen || coding.value.empty() || equal_ignoring_case(coding.value, "identity"))
+		return -1;
+	if (equal_ignoring_case(coding.value, "gzip") || equal_ignoring_case(coding.value, "x-gzip"))
+		decoder_.set_kind(decoder::gzip);
+	else if (equal_ignoring_case(coding.value, "deflate"))
+		decoder_.set_kind(decoder::deflate);
+	else
+		return fail(exit_transfer, "cannot decode the body: content coding '%s' was not asked for", coding.value);
 	return -1;
 }
 
 int fetch::flush_body()
 {
-	if (!head_written_ && d_.phase == downloader_phase_step) {
-		head_written_ = true;
-		if (include_ && d_.reply_header.len > 0) {
-			int status = open_output();
-			if (status >= 0)
-				return status;
-			if (fwrite(d_.reply_header.buf, 1, d_.reply_header.len, out_) != d_.reply_header.len)
-				return fail(exit_local, "cannot write the output");
-		}
-	}
 	if (d_.body.len == 0)
 		return -1;
-	int status = open_output();
-	if (status >= 0)
-		return status;
-	if (fwrite(d_.body.buf, 1, d_.body.len, out_) != d_.body.len)
-		return fail(exit_local, "cannot write the output");
-	written_ += d_.body.len;
+	received_ += d_.body.len;
+	int status;
+	if (decoder_.active()) {
+		decoded_.clear();
+		if (!decoder_.feed(d_.body.buf, d_.body.len, &decoded_))
+			return fail(exit_transfer, "cannot decode the body: %s", decoder_.error());
+		status = write_out(decoded_.data(), decoded_.size());
+		written_ += decoded_.size();
+	} else {
+		status = write_out(d_.body.buf, d_.body.len);
+		written_ += d_.body.len;
+	}
 	vantorel_buffer_clean(&d_.body);
-	return -1;
+	return status;
+}
+
+void fetch::clear_progress()
+{
+	if (!progress_line_open_)
+		return;
+	fprintf(stderr, "\r%*s\r", int(progress_width_), "");
+	fflush(stderr);
+	progress_line_open_ = false;
 }
 
 void fetch::draw_progress(bool last)
@@ -513,33 +1122,79 @@ void fetch::draw_progress(bool last)
 	auto now = clock_type::now();
 	if (!last && (now - start_ < std::chrono::milliseconds(500) || now - last_draw_ < std::chrono::milliseconds(100)))
 		return;
-	if (last && !progress_drawn_)
+	if (last && !progress_line_open_)
 		return;
 	last_draw_ = now;
-	progress_drawn_ = true;
 
 	double seconds = std::chrono::duration<double>(now - start_).count();
-	double mib     = double(written_) / (1024.0 * 1024.0);
+	double mib     = double(received_ + d_.body.len) / (1024.0 * 1024.0);
 	double rate    = seconds > 0 ? mib / seconds : 0;
 
+	char line[160];
+	int  n;
 	if (d_.body_framing == downloader_body_length && d_.content_length64 > 0) {
 		double total = double(d_.content_length64);
-		int percent  = int(100.0 * double(written_) / total);
+		int percent  = int(100.0 * double(received_ + d_.body.len) / total);
 		int filled   = percent * 30 / 100;
-		fprintf(stderr, "\r[%-30.*s] %3d%%  %.1f of %.1f MiB  %.1f MiB/s ", filled,
-		        "##############################", percent, mib, total / (1024.0 * 1024.0), rate);
+		n = snprintf(line, sizeof(line), "[%-30.*s] %3d%%  %.1f of %.1f MiB  %.1f MiB/s ", filled,
+		             "##############################", percent, mib, total / (1024.0 * 1024.0), rate);
 	} else {
-		fprintf(stderr, "\r%.1f MiB  %.1f MiB/s ", mib, rate);
+		n = snprintf(line, sizeof(line), "%.1f MiB  %.1f MiB/s ", mib, rate);
 	}
-	if (last)
+	if (n > 0 && size_t(n) > progress_width_)
+		progress_width_ = size_t(n);
+	fprintf(stderr, "\r%s", line);
+	progress_line_open_ = true;
+	if (last) {
 		fputc('\n', stderr);
+		progress_line_open_ = false;
+	}
 	fflush(stderr);
+}
+
+/* Where the body stood, for a message about its end. */
+std::string fetch::body_state() const
+{
+	cullong_t got = received_ + d_.body.len;
+	std::string s = std::to_string(got);
+	if (d_.body_framing == downloader_body_length)
+		s += " of " + std::to_string(d_.content_length64);
+	return s + " bytes received";
+}
+
+/* A transfer that ends early still delivers what came: the bytes go out
+ * first, then the message. */
+int fetch::end_with_partial(int status, const char *format, const std::string &detail)
+{
+	std::string state = body_state();
+	if (head_seen_) {
+		int local = flush_body();
+		if (local >= 0)
+			return local;
+		local = finish_output();
+		if (local >= 0)
+			return local;
+	}
+	return fail(status, format, detail + (head_seen_ ? "; " + state : std::string()));
 }
 
 int fetch::transfer()
 {
 	for (;;) {
 		ret_t ret = vantorel_downloader_step(&d_, NULL, NULL);
+
+		if (!head_seen_ && d_.phase == downloader_phase_step) {
+			next what;
+			int status = on_reply_head(&what);
+			if (status >= 0)
+				return status;
+			if (what == next::redirect)
+				return -2;
+			if (what == next::stop) {
+				vantorel_buffer_clean(&d_.body);
+				return -1;
+			}
+		}
 
 		bool more = ret == ret_ok || ret == ret_eagain ||
 		            (ret == ret_eof_have_data && d_.body_framing == downloader_body_close);
@@ -549,16 +1204,21 @@ int fetch::transfer()
 				return status;
 		}
 		draw_progress(false);
-		if (ret != ret_eof_have_data && ret != ret_eof && past_deadline())
-			return fail(exit_timeout, "time-out: no complete reply within the time allowed");
+		if (ret != ret_eof_have_data && ret != ret_eof && past_deadline()) {
+			const char *doing = d_.phase <= downloader_phase_send_post ? "sending the request"
+			                    : head_seen_ ? "receiving the body" : "waiting for the reply";
+			return end_with_partial(exit_timeout, "time-out: %s", took_too_long(doing));
+		}
 
 		switch (ret) {
 		case ret_ok:
 			continue;
 		case ret_eagain: {
 			bool sending = d_.phase <= downloader_phase_send_post;
-			int status = wait_for_socket(sending ? socket_writing : socket_reading,
-			                             sending ? "sending the request" : "waiting for the reply");
+			const char *doing = sending ? "sending the request" : head_seen_ ? "receiving the body" : "waiting for the reply";
+			int status = wait_for_socket(sending ? socket_writing : socket_reading);
+			if (status == timed_out)
+				return end_with_partial(exit_timeout, "time-out: %s", took_too_long(doing));
 			if (status >= 0)
 				return status;
 			continue;
@@ -571,7 +1231,7 @@ int fetch::transfer()
 			if (d_.phase != downloader_phase_step)
 				return fail(exit_transfer, "the server closed the connection without a reply");
 			if (vantorel_downloader_finished(&d_) != ret_ok)
-				return fail(exit_transfer, "the server closed the connection before the end of the body");
+				return end_with_partial(exit_transfer, "%s", "the server closed the connection before the end of the body");
 			return -1;
 		case ret_deny:
 			return fail(exit_connect, "connection refused");
@@ -579,10 +1239,12 @@ int fetch::transfer()
 			return fail(exit_url, "https is not supported: this build has no TLS");
 		default:
 			if (past_deadline())
-				return fail(exit_timeout, "time-out: no complete reply within the time allowed");
-			if (d_.phase == downloader_phase_read_headers || d_.phase == downloader_phase_step)
-				return fail(exit_transfer, "malformed reply or connection lost");
-			return fail(exit_transfer, "cannot send the request");
+				return end_with_partial(exit_timeout, "%s", "time-out: no complete reply within the time allowed");
+			if (d_.phase == downloader_phase_step)
+				return end_with_partial(exit_transfer, "%s", "malformed reply body or connection lost while receiving the body");
+			if (d_.phase == downloader_phase_read_headers)
+				return fail(exit_transfer, "malformed reply or connection lost while waiting for the reply");
+			return fail(exit_transfer, "cannot send the request: the connection was lost");
 		}
 	}
 }
@@ -595,10 +1257,12 @@ int fetch::finish_output()
 	if (status >= 0)
 		return status;
 	if (out_ == stdout)
-		return fflush(out_) == 0 ? -1 : fail(exit_local, "cannot write the output");
+		return fflush(out_) == 0 ? -1 : fail(exit_local, ("cannot write to standard output: " + system_reason(errno)).c_str());
 	FILE *file = out_;
 	out_ = nullptr;
-	return fclose(file) == 0 ? -1 : fail(exit_local, "cannot write the output");
+	if (fclose(file) == 0)
+		return -1;
+	return fail(exit_local, ("cannot write to '%s': " + system_reason(errno)).c_str(), output_path_);
 }
 
 int fetch::run(const options &opt)
@@ -608,22 +1272,37 @@ int fetch::run(const options &opt)
 		return status;
 
 	start_ = last_draw_ = clock_type::now();
-	status = connect();
-	if (status >= 0)
-		return status;
-	status = transfer();
+	for (int redirects = 0;; redirects++) {
+		status = prepare_request(url_);
+		if (status >= 0)
+			return status;
+		status = connect();
+		if (status >= 0)
+			return status;
+		status = transfer();
+		if (status != -2)
+			break;
+		if (redirects >= opt.max_redirects)
+			return fail(exit_transfer, "too many redirects: more than %s", std::to_string(opt.max_redirects));
+		if (opt.verbose)
+			fprintf(stderr, "* following the redirect to %s\n", url_.c_str());
+	}
 	draw_progress(true);
 	if (status >= 0)
 		return status;
 
-	status = flush_body();
-	if (status >= 0)
-		return status;
-	status = finish_output();
-	if (status >= 0)
-		return status;
-
 	int code = int(d_.header->response);
+	if (!(opt.fail_on_error && code >= 400)) {
+		status = flush_body();
+		if (status >= 0)
+			return status;
+		if (decoder_.active() && !decoder_.finished() && received_ > 0)
+			return fail(exit_transfer, "cannot decode the body: %s", std::string("the compressed data ends early"));
+		status = finish_output();
+		if (status >= 0)
+			return status;
+	}
+
 	if (code >= 400) {
 		const char *line = nullptr;
 		bool known = vantorel_http_code_to_string(vantorel_http_t(code), &line) == ret_ok;
@@ -637,11 +1316,18 @@ int fetch::run(const options &opt)
 int main(int argc, char **argv)
 {
 	options opt;
-	int status = parse_options(argc, argv, &opt);
+	const std::vector<std::string> args = split_short_options(argc, argv);
+	int status = parse_options(args, &opt);
 	if (status >= 0)
 		return status;
+	messages_off = opt.silent && !opt.show_error;
 
 	vantorel_init();
 	fetch f;
-	return f.run(opt);
+	current_run    = &f;
+	before_message = clear_current_progress;
+	status = f.run(opt);
+	before_message = nullptr;
+	current_run    = nullptr;
+	return status;
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,6 +153,13 @@ struct RoundTrip {
 	std::vector<size_t>  pieces;
 	cuint_t              read_max;
 };
+
+/* The case as its test name shows it. */
+void PrintTo(const RoundTrip &c, std::ostream *out)
+{
+	*out << c.size << " bytes " << (c.type == post_in_tmp_file ? "in a file" : "in memory") << ", "
+	     << c.pieces.size() << (c.pieces.size() == 1 ? " piece" : " pieces") << ", reads of " << c.read_max;
+}
 
 class PostRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
@@ -310,6 +318,11 @@ struct PartialCase {
 	bool   names_wait;  /* a file store names the descriptor to wait on */
 };
 
+void PrintTo(const PartialCase &c, std::ostream *out)
+{
+	*out << c.size << " bytes";
+}
+
 class PostPartialWrite : public ::testing::TestWithParam<PartialCase> {};
 
 TEST_P(PostPartialWrite, ReceiverThatTakesLessLosesNothing)
@@ -426,6 +439,11 @@ struct OverflowCase {
 	size_t extra;
 	size_t piece;
 };
+
+void PrintTo(const OverflowCase &c, std::ostream *out)
+{
+	*out << c.size << " bytes and " << c.extra << " more, in pieces of " << c.piece;
+}
 
 class PostOverflow : public ::testing::TestWithParam<OverflowCase> {};
 

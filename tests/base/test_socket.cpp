@@ -894,3 +894,89 @@ TEST(SocketPeer, AnswersCurl)
 	EXPECT_EQ(std::string(body, got), "hello curl\n");
 }
 #endif
+
+/* ------------------------------------------------------ connecting a client */
+
+namespace {
+
+TEST(SocketConnectTo, ReachesAListenerByNameBlockingOrNot)
+{
+	Listener listener;
+	for (bool nonblocking : {false, true}) {
+		SCOPED_TRACE(nonblocking ? "non-blocking" : "blocking");
+		vantorel_socket_t client;
+		vantorel_socket_init(&client);
+		vantorel_buffer_t host;
+		vantorel_buffer_fake(&host, "localhost", 9);
+
+		ret_t ret = vantorel_socket_connect_to(&client, &host, listener.port, nonblocking);
+		if (nonblocking) {
+			for (int i = 0; ret == ret_eagain && i < 10; i++) {
+				ASSERT_TRUE(wait_writable(client.socket));
+				ret = vantorel_socket_connect(&client);
+			}
+		}
+		ASSERT_EQ(ret, ret_ok);
+		EXPECT_EQ(client.status, socket_reading);
+		EXPECT_EQ(ntohs(client.client_addr.sa_in.sin_port), listener.port);
+		EXPECT_EQ(dotted(client.client_addr.sa_in.sin_addr), "127.0.0.1");
+
+		/* Only the non-blocking socket answers a read without data at once. */
+		if (nonblocking) {
+			char   buf[4];
+			size_t count = 0;
+			EXPECT_EQ(vantorel_socket_read(&client, buf, sizeof(buf), &count), ret_eagain);
+		}
+
+		ASSERT_TRUE(wait_readable(listener.fd()));
+		vantorel_socket_t accepted;
+		vantorel_socket_init(&accepted);
+		ASSERT_EQ(vantorel_socket_accept(&accepted, listener.fd()), ret_ok);
+		EXPECT_EQ(accepted.client_addr.sa_in.sin_port, local_address(client.socket).sin_port);
+		vantorel_socket_close(&accepted);
+		vantorel_socket_close(&client);
+	}
+}
+
+TEST(SocketConnectTo, EachFailureHasItsResultAndLeavesNoDescriptor)
+{
+	/* Bound without listening: connects to it are refused. */
+	int holder = (int)socket(AF_INET, SOCK_STREAM, 0);
+	ASSERT_GE(holder, 0);
+	struct sockaddr_in sa = sockaddr_of("127.0.0.1");
+	ASSERT_EQ(bind(holder, (struct sockaddr *)&sa, sizeof(sa)), 0);
+	cuint_t refusing = ntohs(local_address(holder).sin_port);
+
+	struct Case {
+		const char *host;
+		cuint_t     port;
+		ret_t       expected;
+	} cases[] = {
+		{"127.0.0.1",     refusing, ret_deny},
+		{"no..such.host", 80,       ret_not_found},   /* refused before any query */
+		{"127.0.0.1",     0,        ret_error},
+		{"127.0.0.1",     65536,    ret_error},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
+		for (bool nonblocking : {false, true}) {
+			vantorel_socket_t client;
+			vantorel_socket_init(&client);
+			vantorel_buffer_t host;
+			vantorel_buffer_fake(&host, c.host, strlen(c.host));
+			ret_t ret = vantorel_socket_connect_to(&client, &host, c.port, nonblocking);
+			for (int i = 0; ret == ret_eagain && i < 10; i++) {
+				wait_writable(client.socket);
+				ret = vantorel_socket_connect(&client);
+				if (ret != ret_ok && ret != ret_eagain)
+					vantorel_socket_close(&client);
+			}
+			EXPECT_EQ(ret, c.expected);
+			EXPECT_EQ(client.socket, -1);
+			EXPECT_EQ(client.status, socket_closed);
+		}
+	}
+	raw_close(holder);
+}
+
+} // namespace

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,34 +53,56 @@ tool_result fetch(std::vector<std::string> args, int limit = 30)
 	return run_tool(args, limit);
 }
 
+/* A fixture made on first use: each test case runs in a process of its
+ * own, and most need one peer, some none. */
+template <typename T>
+class Lazy {
+public:
+	explicit Lazy(std::function<T *()> make) : make_(std::move(make)) {}
+	T &operator*() { return get(); }
+	T *operator->() { return &get(); }
+	void reset() { made_.reset(); }
+private:
+	T &get()
+	{
+		if (!made_)
+			made_.reset(make_());
+		return *made_;
+	}
+	std::function<T *()> make_;
+	std::unique_ptr<T>   made_;
+};
+
 class Fetch : public testing::Test {
 protected:
-	static void SetUpTestSuite()
-	{
-		dir_    = new TempDir();
-		big_    = new std::string(noise(64u << 20));
-		dir_->write("hello.txt", "hello, world\n");
-		dir_->write("empty", "");
-		std::ofstream(dir_->path() + "/big.bin", std::ios::binary).write(big_->data(), std::streamsize(big_->size()));
-		files_  = new PythonPeer({"static", dir_->path()});
-		custom_ = new PythonPeer({"custom"});
-		proxy_  = new PythonPeer({"proxy"});
-	}
 	static void TearDownTestSuite()
 	{
-		delete proxy_;
-		delete custom_;
-		delete files_;
-		delete dir_;
-		delete big_;
+		/* Peers first: the file server serves the directory. */
+		proxy_.reset();
+		custom_.reset();
+		files_.reset();
+		big_.reset();
+		dir_.reset();
 	}
-	static TempDir     *dir_;
-	static std::string *big_;
-	static PythonPeer  *files_, *custom_, *proxy_;
+	static Lazy<TempDir>     dir_;
+	static Lazy<std::string> big_;
+	static Lazy<PythonPeer>  files_, custom_, proxy_;
 };
-TempDir     *Fetch::dir_;
-std::string *Fetch::big_;
-PythonPeer  *Fetch::files_, *Fetch::custom_, *Fetch::proxy_;
+
+Lazy<TempDir> Fetch::dir_([] {
+	auto *dir = new TempDir();
+	dir->write("hello.txt", "hello, world\n");
+	dir->write("empty", "");
+	return dir;
+});
+Lazy<std::string> Fetch::big_([] {
+	auto *big = new std::string(noise(64u << 20));
+	std::ofstream(dir_->path() + "/big.bin", std::ios::binary).write(big->data(), std::streamsize(big->size()));
+	return big;
+});
+Lazy<PythonPeer> Fetch::files_([] { return new PythonPeer({"static", dir_->path()}); });
+Lazy<PythonPeer> Fetch::custom_([] { return new PythonPeer({"custom"}); });
+Lazy<PythonPeer> Fetch::proxy_([] { return new PythonPeer({"proxy"}); });
 
 TEST_F(Fetch, BodyToStandardOutput)
 {
@@ -96,11 +120,12 @@ TEST_F(Fetch, LargeFileToAFile)
 {
 	TempDir out;
 	std::string path = out.path() + "/copy";
+	const std::string &big = *big_;
 	tool_result r = fetch({"-o", path, files_->url("/big.bin")});
 	EXPECT_EQ(r.exit_code, ok) << r.err;
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, "");   /* no terminal: no progress bar */
-	EXPECT_TRUE(read_file(path) == *big_) << "the copy differs from the file served";
+	EXPECT_TRUE(read_file(path) == big) << "the copy differs from the file served";
 }
 
 TEST_F(Fetch, OutputFileIsMadeOnlyFromAReply)
@@ -165,8 +190,13 @@ TEST_F(Fetch, ExitStatusTellsFailuresApart)
 		{{"-H", "X-Evil: 1\r\nHost: elsewhere", files_->url("/")}, usage, "not a header line"},
 		{{"-H", "no colon", files_->url("/")},                usage, "not a header line"},
 		{{"--max-time", "soon", files_->url("/")},            usage, "--max-time"},
-		{{"-o", "/nonexistent-dir/x", files_->url("/hello.txt")}, local, "cannot write"},
-		{{"-d", "@/nonexistent-file", custom_->url("/echo")}, local, "cannot read"},
+		{{"-o", "/nonexistent-dir/x", files_->url("/hello.txt")}, local,
+		 "cannot write to '/nonexistent-dir/x': No such file or directory"},
+		{{"-d", "@/nonexistent-file", custom_->url("/echo")}, local,
+		 "cannot read the data file '/nonexistent-file': No such file or directory"},
+		{{"-X", "BOGUS", files_->url("/")},                   usage, "unknown request method"},
+		{{"-X", "PUT", "-d", "x", custom_->url("/echo")},     usage, "POST only"},
+		{{"--max-redirs", "many", files_->url("/")},          usage, "--max-redirs"},
 	};
 	for (const Case &c : cases) {
 		std::string shown;
@@ -250,7 +280,9 @@ TEST_F(Fetch, HelpDocumentsTheExitStatus)
 {
 	tool_result r = fetch({"--help"});
 	EXPECT_EQ(r.exit_code, ok);
-	for (const char *text : {"Exit status:", "  3  could not connect", "  4  time-out", "  6  HTTP error"})
+	for (const char *text : {"Exit status:", "  3  could not connect", "  4  time-out", "  6  HTTP error",
+	                         "-L, --location", "--max-redirs N", "-I, --head", "-X, --request METHOD",
+	                         "-f, --fail", "-s, --silent", "-v, --verbose", "--compressed", "(-o - is standard output)"})
 		EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }
 
@@ -367,7 +399,264 @@ TEST_F(Fetch, DocumentBeyond4GiB)
 	EXPECT_EQ(result.out, "read to the end");
 }
 
+/* ------------------------------------------------- the options users reach for */
+
+/* What Custom's /coded route sends, before coding. */
+std::string coded_plain(size_t n)
+{
+	std::string s;
+	for (int i = 0; s.size() < n; i++)
+		s += "line " + std::to_string(i) + " of the coded body\n";
+	return s.substr(0, n);
+}
+
+std::string quoted(const std::string &s)
+{
+	return "\"" + s + "\"";
+}
+
+TEST_F(Fetch, FollowsRedirectsWithinTheirLimits)
+{
+	struct Case {
+		std::vector<std::string> args;
+		int                      status;
+		std::string              out;      /* exact body, or "" */
+		const char              *message;  /* in the messages, or "" */
+	} cases[] = {
+		{{"-L", custom_->url("/chain?n=3")},                            ok, "end of the chain", ""},
+		{{"-L", "--max-redirs", "3", custom_->url("/chain?n=3")},       ok, "end of the chain", ""},
+		{{"-L", "127.0.0.1:" + std::to_string(custom_->port()) + "/chain?n=2"}, ok, "end of the chain", ""},
+		{{"-L", "--max-redirs", "2", custom_->url("/chain?n=3")},       transfer, "", "too many redirects"},
+		{{"-L", custom_->url("/redirect?to=" + files_->url("/hello.txt"))}, ok, "hello, world\n", ""},
+		{{"-L", custom_->url("/redirect?code=308&to=//127.0.0.1:" + std::to_string(files_->port()) + "/hello.txt")},
+		 ok, "hello, world\n", ""},
+		/* Without -L the redirect is the answer. */
+		{{custom_->url("/redirect?to=/request")},                       ok, "moved", ""},
+		{{"-L", custom_->url("/redirect?to=https://127.0.0.1:1/")},     bad_url, "", "another scheme"},
+		{{"-L", custom_->url("/redirect?to=ftp://127.0.0.1:1/x")},      bad_url, "", "another scheme"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.args.back());
+		tool_result r = fetch(c.args);
+		EXPECT_EQ(r.exit_code, c.status) << r.err;
+		if (!c.out.empty()) {
+			EXPECT_EQ(r.out, c.out);
+		}
+		if (*c.message != '\0') {
+			EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+		} else {
+			EXPECT_EQ(r.err, "");
+		}
+	}
+
+	/* -i shows the head of every reply on the way. */
+	tool_result heads = fetch({"-i", "-L", custom_->url("/redirect?code=301&to=" + files_->url("/hello.txt"))});
+	EXPECT_EQ(heads.exit_code, ok) << heads.err;
+	EXPECT_EQ(heads.out.rfind("HTTP/1.1 301 ", 0), 0u) << heads.out;
+	EXPECT_NE(heads.out.find("\r\n\r\nHTTP/1.0 200 OK\r\n"), std::string::npos) << heads.out;
+	EXPECT_EQ(heads.out.find("moved"), std::string::npos) << heads.out;
+}
+
+TEST_F(Fetch, RedirectsChangeTheMethodAsBrowsersDo)
+{
+	tool_result see_other = fetch({"-L", "-d", "a=1", custom_->url("/redirect?code=303&to=/request")});
+	EXPECT_EQ(see_other.exit_code, ok) << see_other.err;
+	EXPECT_NE(see_other.out.find("GET /request HTTP/1.1"), std::string::npos) << see_other.out;
+
+	tool_result repeated = fetch({"-L", "-d", "a=1", custom_->url("/redirect?code=307&to=/echo")});
+	EXPECT_EQ(repeated.exit_code, ok) << repeated.err;
+	EXPECT_NE(repeated.out.find("\"method\": \"POST\""), std::string::npos) << repeated.out;
+	EXPECT_NE(repeated.out.find("\"body\": \"a=1\""), std::string::npos) << repeated.out;
+}
+
+TEST_F(Fetch, CredentialsGoToTheirOwnHostOnly)
+{
+	std::string port = std::to_string(custom_->port());
+
+	/* Percent-encoded in the URL, decoded before they are sent. */
+	tool_result encoded = fetch({"http://alice:s3cr%3Aet@127.0.0.1:" + port + "/auth"});
+	EXPECT_EQ(encoded.exit_code, ok) << encoded.err;
+	EXPECT_EQ(encoded.out, "welcome alice");
+
+	tool_result same_host = fetch({"-L", "-u", "alice:s3cr:et", custom_->url("/redirect?to=/auth")});
+	EXPECT_EQ(same_host.exit_code, ok) << same_host.err;
+	EXPECT_EQ(same_host.out, "welcome alice");
+
+	/* The same server under another name is another host. */
+	for (std::vector<std::string> args : {
+	         std::vector<std::string>{"-u", "alice:s3cr:et"},
+	         std::vector<std::string>{"-H", "Authorization: Basic YWxpY2U6czNjcjpldA==", "-H", "Cookie: id=1"},
+	     }) {
+		args.insert(args.end(), {"-L", custom_->url("/redirect?to=http://localhost:" + port + "/request")});
+		tool_result other = fetch(args);
+		EXPECT_EQ(other.exit_code, ok) << other.err;
+		EXPECT_NE(other.out.find("\"Host\": \"localhost"), std::string::npos) << other.out;
+		EXPECT_EQ(other.out.find("Authorization"), std::string::npos) << other.out;
+		EXPECT_EQ(other.out.find("Cookie"), std::string::npos) << other.out;
+	}
+}
+
+TEST_F(Fetch, HostLineOfTheUserReplacesTheOwn)
+{
+	tool_result r = fetch({"-H", "host: example.test", custom_->url("/request")});
+	EXPECT_EQ(r.exit_code, ok) << r.err;
+	EXPECT_NE(r.out.find("\"hosts\": [\"example.test\"]"), std::string::npos) << r.out;
+}
+
+TEST_F(Fetch, HeadRequestsMethodsAndFail)
+{
+	tool_result head = fetch({"-I", custom_->url("/length?n=10")});
+	EXPECT_EQ(head.exit_code, ok) << head.err;
+	EXPECT_EQ(head.out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head.out;
+	EXPECT_NE(head.out.find("Content-Length: 10\r\n"), std::string::npos) << head.out;
+	ASSERT_GE(head.out.size(), 4u);
+	EXPECT_EQ(head.out.substr(head.out.size() - 4), "\r\n\r\n");   /* nothing behind the head */
+
+	tool_result del = fetch({"-X", "DELETE", custom_->url("/echo")});
+	EXPECT_EQ(del.exit_code, ok) << del.err;
+	EXPECT_NE(del.out.find("\"method\": \"DELETE\""), std::string::npos) << del.out;
+
+	/* -f: the error page is not written, not even to a file. */
+	TempDir out;
+	std::string path = out.path() + "/page";
+	tool_result failed = fetch({"-f", "-o", path, custom_->url("/auth")});
+	EXPECT_EQ(failed.exit_code, http_error);
+	EXPECT_NE(failed.err.find("HTTP error 401"), std::string::npos) << failed.err;
+	EXPECT_FALSE(std::filesystem::exists(path));
+	tool_result to_stdout = fetch({"--fail", custom_->url("/auth")});
+	EXPECT_EQ(to_stdout.exit_code, http_error);
+	EXPECT_EQ(to_stdout.out, "");
+}
+
+TEST_F(Fetch, SilentVerboseAndStandardOutput)
+{
+	tool_result silent = fetch({"-s", custom_->url("/auth")});
+	EXPECT_EQ(silent.exit_code, http_error);
+	EXPECT_EQ(silent.err, "");
+	tool_result shown = fetch({"-sS", custom_->url("/auth")});
+	EXPECT_EQ(shown.exit_code, http_error);
+	EXPECT_NE(shown.err.find("HTTP error 401"), std::string::npos) << shown.err;
+
+	tool_result verbose = fetch({"-v", "-o", "-", custom_->url("/request")});
+	EXPECT_EQ(verbose.exit_code, ok) << verbose.err;
+	EXPECT_EQ(verbose.out.rfind("{\"line\": \"GET /request HTTP/1.1\"", 0), 0u) << verbose.out;
+	for (const char *line : {"> GET /request HTTP/1.1\n", "> Host: 127.0.0.1", "> Connection: close\n",
+	                         "< HTTP/1.1 200 OK\n", "< Content-Length: "})
+		EXPECT_NE(verbose.err.find(line), std::string::npos) << line << "\n" << verbose.err;
+	EXPECT_EQ(verbose.err.find('\r'), std::string::npos);
+}
+
+TEST_F(Fetch, CompressedBodiesAreAskedForAndDecoded)
+{
+	std::string plain = coded_plain(200000);
+	for (const char *coding : {"gzip", "deflate", "raw"}) {
+		SCOPED_TRACE(coding);
+		std::string url = custom_->url(std::string("/coded?n=200000&coding=") + coding);
+		tool_result r = fetch({"--compressed", url});
+		EXPECT_EQ(r.exit_code, ok) << r.err;
+		EXPECT_EQ(r.out.size(), plain.size());
+		EXPECT_TRUE(r.out == plain);
+
+		/* Without the option the coded bytes are the document. */
+		tool_result coded = fetch({url});
+		EXPECT_EQ(coded.exit_code, ok) << coded.err;
+		EXPECT_LT(coded.out.size(), plain.size() / 4);
+	}
+
+	tool_result asked = fetch({"--compressed", custom_->url("/request")});
+	EXPECT_NE(asked.out.find(quoted("Accept-Encoding") + ": " + quoted("deflate, gzip")), std::string::npos) << asked.out;
+
+	tool_result broken = fetch({"--compressed", custom_->url("/coded?n=200000&coding=broken")});
+	EXPECT_EQ(broken.exit_code, transfer);
+	EXPECT_NE(broken.err.find("cannot decode the body"), std::string::npos) << broken.err;
+
 #ifndef _WIN32
+	/* The same bytes as curl makes of the same reply (a program of the
+	 * host, which the Windows tests cannot start). */
+	if (access("/usr/bin/curl", X_OK) == 0) {
+		std::string url = custom_->url("/coded?n=100000&coding=gzip");
+		tool_result ours   = fetch({"--compressed", url});
+		tool_result theirs = run_tool({"/usr/bin/curl", "-s", "--compressed", url});
+		EXPECT_EQ(theirs.exit_code, 0);
+		EXPECT_TRUE(ours.out == theirs.out);
+	}
+#endif
+}
+
+TEST_F(Fetch, BrokenTransfersKeepWhatArrived)
+{
+	tool_result cut = fetch({custom_->url("/cut")});
+	EXPECT_EQ(cut.exit_code, transfer);
+	EXPECT_EQ(cut.out, std::string(100, 'y'));
+	EXPECT_NE(cut.err.find("before the end of the body; 100 of 1000 bytes received"), std::string::npos) << cut.err;
+
+	TempDir out;
+	std::string path = out.path() + "/slow";
+	tool_result slow = fetch({"--max-time", "0.5", "-o", path, custom_->url("/slow?pieces=40&pause=0.1")});
+	EXPECT_EQ(slow.exit_code, timeout);
+	EXPECT_NE(slow.err.find("time-out: receiving the body"), std::string::npos) << slow.err;
+	std::string got = read_file(path);
+	EXPECT_GE(got.size(), 10u);
+	EXPECT_LT(got.size(), 400u);
+	EXPECT_EQ(got.substr(0, 20), "000000000\n000000001\n");
+	EXPECT_NE(slow.err.find(" of 400 bytes received"), std::string::npos) << slow.err;
+}
+
+#ifndef _WIN32
+/* A terminal on standard error: what the tool draws there. */
+class Terminal {
+public:
+	Terminal()
+	{
+		master_ = posix_openpt(O_RDWR | O_NOCTTY);
+		EXPECT_GE(master_, 0);
+		EXPECT_EQ(grantpt(master_), 0);
+		EXPECT_EQ(unlockpt(master_), 0);
+		slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+		EXPECT_GE(slave_, 0);
+	}
+	~Terminal()
+	{
+		if (slave_ >= 0)
+			close(slave_);
+		close(master_);
+	}
+	int fd() const { return slave_; }
+	/* Everything written so far, once the writer is done. */
+	std::string screen()
+	{
+		close(slave_);
+		slave_ = -1;
+		std::string text;
+		char chunk[4096];
+		int flags = fcntl(master_, F_GETFL);
+		fcntl(master_, F_SETFL, flags | O_NONBLOCK);
+		for (ssize_t n; (n = read(master_, chunk, sizeof(chunk))) > 0;)
+			text.append(chunk, size_t(n));
+		return text;
+	}
+private:
+	int master_ = -1;
+	int slave_ = -1;
+};
+
+TEST_F(Fetch, ProgressBarIsWipedBeforeAMessage)
+{
+	Terminal term;
+	TempDir out;
+	tool_result r = run_tool({fetch_program(), "--max-time", "1.2", "-o", out.path() + "/slow",
+	                          custom_->url("/slow?pieces=40&pause=0.1")}, 30, term.fd());
+	EXPECT_EQ(r.exit_code, timeout);
+	std::string screen = term.screen();
+	size_t bar = screen.find("\r[");
+	size_t message = screen.find("vantorel-fetch: time-out");
+	ASSERT_NE(bar, std::string::npos) << screen;
+	ASSERT_NE(message, std::string::npos) << screen;
+	EXPECT_LT(bar, message);
+	/* Blanks over the bar, then back to the start of the line. */
+	EXPECT_EQ(screen.substr(message - 2, 2), " \r") << screen;
+}
+
 TEST_F(Fetch, ProgressBarOnATerminalOnly)
 {
 	int master = posix_openpt(O_RDWR | O_NOCTTY);

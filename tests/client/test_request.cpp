@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "client/request.h"
 #include "tests/support/support.h"
@@ -198,6 +199,36 @@ TEST(RequestHeader, CleanKeepsCredentialsProxyAndExtraLines)
 	ASSERT_EQ(r.parse("http://h2/b"), ret_ok);
 	EXPECT_EQ(r.build(), "GET http://h2/b HTTP/1.1\r\nHost: h2\r\nConnection: Keep-Alive\r\n"
 	                     "Authorization: Basic dTpw\r\nX-A: 1\r\n\r\n");
+}
+
+TEST(RequestHeader, HostLineOfTheCallerReplacesTheOwn)
+{
+	struct Case {
+		std::vector<std::string> lines;
+		std::string              hosts;   /* the Host lines of the head, in order */
+	} cases[] = {
+		{{"X-A: 1"},                         "Host: h\r\n"},
+		{{"HOST: v.test"},                   "HOST: v.test\r\n"},
+		{{"X-A: 1", "host: v.test"},         "host: v.test\r\n"},
+		{{"X-Host: no", "Hostname: no"},     "Host: h\r\n"},   /* other names that start alike */
+	};
+	for (const Case &c : cases) {
+		Request r;
+		ASSERT_EQ(r.parse("http://h/a"), ret_ok);
+		for (const std::string &line : c.lines)
+			ASSERT_EQ(vantorel_request_header_add_header(&r.req, line.data(), cuint_t(line.size())), ret_ok);
+		std::string head = r.build();
+		SCOPED_TRACE(head);
+		std::string hosts;
+		for (size_t at = 0; (at = head.find("\r\n", at)) != std::string::npos; at += 2) {
+			size_t next = head.find("\r\n", at + 2);
+			std::string line = head.substr(at + 2, next == std::string::npos ? 0 : next + 2 - at - 2);
+			if (line.size() >= 5 && (line.compare(0, 5, "Host:") == 0 || line.compare(0, 5, "HOST:") == 0 ||
+			                         line.compare(0, 5, "host:") == 0))
+				hosts += line;
+		}
+		EXPECT_EQ(hosts, c.hosts);
+	}
 }
 
 } // namespace

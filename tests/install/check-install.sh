@@ -15,6 +15,7 @@ cat > "$prefix/consumer.c" <<'C'
 #include "base/buffer.h"
 #include "base/header.h"
 #include "client/url.h"
+#include "admin/admin_client.h"
 
 int main(void)
 {
@@ -24,12 +25,22 @@ int main(void)
 	if (strcmp(b.buf, "installed-42") != 0)
 		return 2;
 	vantorel_buffer_mrproper(&b);
+
+	vantorel_connection_info_t *info = NULL;
+	vantorel_buffer_t record = VANTOREL_BUF_INIT;
+	if (vantorel_connection_info_new(&info) != ret_ok)
+		return 3;
+	vantorel_buffer_add(&info->id, "1", 1);
+	if (vantorel_connection_info_build_record(info, &record) != ret_ok || strcmp(record.buf, "[id=1]") != 0)
+		return 4;
+	vantorel_buffer_mrproper(&record);
+	vantorel_connection_info_free(info);
 	return 0;
 }
 C
 libdir=$(pkg-config --variable=libdir vantorel-base)
 cc -std=c11 -Wall -Wextra -Werror "$prefix/consumer.c" -o "$prefix/consumer" \
-   $(pkg-config --cflags --libs vantorel-client) -Wl,-rpath,"$libdir"
+   $(pkg-config --cflags --libs vantorel-client vantorel-config) -Wl,-rpath,"$libdir"
 "$prefix/consumer"
 # The installed program finds the installed libraries by itself and
 # fetches a file from a real server.

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -42,14 +43,17 @@ int reap(pid_t pid, pid_t *waited = nullptr)
 
 } // namespace
 
-process_result run_process(const std::vector<std::string> &argv, const std::string &input)
+process_result run_process(const std::vector<std::string> &argv, const std::string &input, int limit)
 {
 	process_result result;
 
 	FILE *in = tmpfile();
-	if (in == nullptr)
+	if (in == nullptr) {
+		ADD_FAILURE() << "tmpfile: " << strerror(errno);
 		return result;
+	}
 	if (!input.empty() && fwrite(input.data(), 1, input.size(), in) != input.size()) {
+		ADD_FAILURE() << "cannot write the input of " << argv[0];
 		fclose(in);
 		return result;
 	}
@@ -58,6 +62,7 @@ process_result run_process(const std::vector<std::string> &argv, const std::stri
 
 	int out_pipe[2];
 	if (pipe(out_pipe) != 0) {
+		ADD_FAILURE() << "pipe: " << strerror(errno);
 		fclose(in);
 		return result;
 	}
@@ -79,21 +84,34 @@ process_result run_process(const std::vector<std::string> &argv, const std::stri
 		return result;
 	}
 
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
 	char chunk[4096];
-	ssize_t n;
-	while ((n = read(out_pipe[0], chunk, sizeof(chunk))) != 0) {
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
+	for (;;) {
+		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+		if (left <= 0) {
+			result.timed_out = true;
+			kill(pid, SIGKILL);
+			ADD_FAILURE() << argv[0] << " did not end within " << limit << " s: killed";
 			break;
 		}
+		pollfd p{out_pipe[0], POLLIN, 0};
+		int ready = poll(&p, 1, int(left));
+		if (ready < 0 && errno != EINTR)
+			break;
+		if (ready <= 0)
+			continue;
+		ssize_t n = read(out_pipe[0], chunk, sizeof(chunk));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
 		result.out.append(chunk, (size_t)n);
 	}
 	close(out_pipe[0]);
 
 	pid_t waited;
 	int status = reap(pid, &waited);
-	if (waited == pid && WIFEXITED(status))
+	if (!result.timed_out && waited == pid && WIFEXITED(status))
 		result.exit_code = WEXITSTATUS(status);
 	return result;
 }
@@ -107,8 +125,10 @@ tool_result run_tool(const std::vector<std::string> &argv, int limit, int err_fd
 {
 	tool_result r;
 	int out[2], err[2];
-	if (pipe(out) != 0 || pipe(err) != 0)
+	if (pipe(out) != 0 || pipe(err) != 0) {
+		ADD_FAILURE() << argv[0] << " not started: pipe: " << strerror(errno);
 		return r;
+	}
 	std::vector<char *> a = exec_args(argv);
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -174,16 +194,28 @@ std::string null_device()
 }
 
 PythonPeer::PythonPeer(const std::vector<std::string> &args)
+	: PythonPeer("tests/client/peers/http_peer.py", args)
 {
-	std::vector<std::string> argv = {python_program(),
-	                                 VANTOREL_TEST_SOURCE_DIR "/tests/client/peers/http_peer.py"};
+}
+
+PythonPeer::PythonPeer(const std::string &script, const std::vector<std::string> &args)
+{
+	std::vector<std::string> argv = {python_program(), VANTOREL_TEST_SOURCE_DIR "/" + script};
 	argv.insert(argv.end(), args.begin(), args.end());
 
 	int out[2];
-	if (pipe(out) != 0)
+	if (pipe(out) != 0) {
+		ADD_FAILURE() << "peer " << args[0] << " not started: pipe: " << strerror(errno);
 		return;
+	}
 	std::vector<char *> a = exec_args(argv);
 	pid_ = fork();
+	if (pid_ < 0) {
+		ADD_FAILURE() << "peer " << args[0] << " not started: fork: " << strerror(errno);
+		close(out[0]);
+		close(out[1]);
+		return;
+	}
 	if (pid_ == 0) {
 		dup2(out[1], 1);
 		close(out[0]);

@@ -25,13 +25,16 @@ namespace vantorel_test {
 #ifndef _WIN32
 struct process_result {
 	int         exit_code = -1;  /* -1 when the program did not exit normally */
+	bool        timed_out = false;
 	std::string out;             /* everything it wrote to standard output */
 };
 
 /* Runs argv[0] (searched in PATH) with `input` as its standard input and
- * waits for it.  The input comes from an unlinked temporary file, so a
- * program that writes before reading everything cannot deadlock us. */
-process_result run_process(const std::vector<std::string> &argv, const std::string &input = "");
+ * waits for it, at most `limit` seconds: then it is killed by its pid, the
+ * failure is reported and `timed_out` is set.  The input comes from an
+ * unlinked temporary file, so a program that writes before reading
+ * everything cannot deadlock us. */
+process_result run_process(const std::vector<std::string> &argv, const std::string &input = "", int limit = 60);
 
 /* The system's Python when there is one, else whatever python3 PATH gives. */
 std::string python_program();
@@ -62,6 +65,8 @@ std::string null_device();
 class PythonPeer {
 public:
 	explicit PythonPeer(const std::vector<std::string> &args);
+	/* Another peer script of the same kind, named from the source root. */
+	PythonPeer(const std::string &script, const std::vector<std::string> &args);
 	~PythonPeer();
 	PythonPeer(const PythonPeer &) = delete;
 	PythonPeer &operator=(const PythonPeer &) = delete;

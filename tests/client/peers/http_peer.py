@@ -10,12 +10,14 @@ line of its own on standard output, and serves until it is terminated.
 """
 import base64
 import functools
+import gzip
 import http.client
 import http.server
 import json
 import sys
 import time
 import urllib.parse
+import zlib
 
 
 class Quiet:
@@ -56,9 +58,19 @@ class Custom(Quiet, http.server.BaseHTTPRequestHandler):
         time.sleep(20)
         self.close_connection = True
 
+    def redirect(self, query):
+        # Location from ?to=, status from ?code= (302 by default).
+        code = int(query.get("code", ["302"])[0])
+        self.send_body(b"moved", status=code, extra=[("Location", query.get("to", ["/"])[0])])
+
     def do_POST(self):
         if self.path == "/stall":
             return self.stall()
+        url = urllib.parse.urlsplit(self.path)
+        if url.path == "/redirect":
+            length = int(self.headers.get("Content-Length", "0"))
+            self.rfile.read(length)
+            return self.redirect(urllib.parse.parse_qs(url.query))
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length)
         self.requests_on_connection += 1
@@ -68,6 +80,9 @@ class Custom(Quiet, http.server.BaseHTTPRequestHandler):
             "body": body.decode("latin-1"),
             "headers": dict(self.headers.items()),
         }).encode())
+
+    do_DELETE = do_POST
+    do_PUT = do_POST
 
     def do_GET(self):
         self.requests_on_connection += 1
@@ -79,6 +94,33 @@ class Custom(Quiet, http.server.BaseHTTPRequestHandler):
             n = int(query.get("n", ["10"])[0])
             body = bytes((i * 7 + 3) % 256 for i in range(n))
             self.send_body(body, extra=[("X-Requests", str(self.requests_on_connection))])
+        elif route == "/redirect":
+            self.redirect(query)
+        elif route == "/chain":
+            # n more redirects to /chain?n=n-1, then the end.
+            n = int(query.get("n", ["1"])[0])
+            if n > 0:
+                self.send_body(b"", status=301, extra=[("Location", "chain?n=%d" % (n - 1))])
+            else:
+                self.send_body(b"end of the chain")
+        elif route == "/coded":
+            # The body in the coding asked for; "raw" is a bare deflate
+            # stream without the zlib wrapper, as some servers send it.
+            coding = query.get("coding", ["gzip"])[0]
+            n = int(query.get("n", ["100000"])[0])
+            plain = b"".join(b"line %d of the coded body\n" % i for i in range(n // 25 + 1))[:n]
+            if coding == "gzip":
+                coded = gzip.compress(plain)
+            elif coding == "raw":
+                c = zlib.compressobj(9, zlib.DEFLATED, -15)
+                coded = c.compress(plain) + c.flush()
+            elif coding == "broken":
+                coded = gzip.compress(plain)
+                coded = coded[:len(coded) // 2] + b"\0" * 64 + coded[len(coded) // 2 + 64:]
+            else:
+                coded = zlib.compress(plain)
+            name = {"raw": "deflate", "broken": "gzip"}.get(coding, coding)
+            self.send_body(coded, extra=[("Content-Encoding", name), ("X-Plain-Length", str(len(plain)))])
         elif route == "/chunked":
             # Pieces of the given sizes, with an extension and a trailer.
             sizes = [int(s) for s in query.get("sizes", ["5,0,3000"])[0].split(",")]
@@ -177,6 +219,7 @@ class Custom(Quiet, http.server.BaseHTTPRequestHandler):
             self.send_body(json.dumps({
                 "line": self.requestline,
                 "headers": dict(self.headers.items()),
+                "hosts": self.headers.get_all("Host", []),
             }).encode())
         else:
             self.send_body(b"no such route", status=404)
