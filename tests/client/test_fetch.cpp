@@ -50,7 +50,17 @@ std::string noise(size_t size)
 tool_result fetch(std::vector<std::string> args, int limit = 30)
 {
 	args.insert(args.begin(), fetch_program());
-	return run_tool(args, limit);
+	tool_result r = run_tool(args, limit);
+#ifdef _WIN32
+	/* Standard error is a text stream on Windows: its line ends are CRLF
+	 * there.  (A CR of the tool's own would still show as one.) */
+	std::string err;
+	for (size_t i = 0; i < r.err.size(); i++)
+		if (!(r.err[i] == '\r' && i + 1 < r.err.size() && r.err[i + 1] == '\n'))
+			err += r.err[i];
+	r.err = err;
+#endif
+	return r;
 }
 
 /* A fixture made on first use: each test case runs in a process of its

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -57,13 +58,16 @@ void drain(HANDLE pipe, std::string *into)
 		into->append(chunk, n);
 }
 
-/* The host's name for a Windows path, when Wine can tell it. */
+/* The host's name for an absolute Windows path ("C:/x", "C:\\x"), when
+ * Wine can tell it; other arguments pass unchanged. */
 std::string host_path(const std::string &path)
 {
 	using unix_name_fn = char *(CDECL *)(const wchar_t *);
 	static unix_name_fn unix_name = reinterpret_cast<unix_name_fn>(
 		reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
-	if (unix_name == nullptr || GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES)
+	bool absolute = path.size() >= 3 && isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+	                (path[2] == '/' || path[2] == '\\');
+	if (unix_name == nullptr || !absolute)
 		return path;
 
 	int wide_len = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
@@ -164,6 +168,11 @@ std::string null_device()
 }
 
 PythonPeer::PythonPeer(const std::vector<std::string> &args)
+	: PythonPeer("tests/client/peers/http_peer.py", args)
+{
+}
+
+PythonPeer::PythonPeer(const std::string &script, const std::vector<std::string> &args)
 {
 	const char *launcher = getenv("VANTOREL_TEST_PEER_LAUNCHER");
 	if (launcher == nullptr) {
@@ -189,9 +198,9 @@ PythonPeer::PythonPeer(const std::vector<std::string> &args)
 	}
 	control_ = uintptr_t(s);
 
-	std::string request;
+	std::string request = script;
 	for (const std::string &a : args)
-		request += (request.empty() ? "" : "\t") + host_path(a);
+		request += "\t" + host_path(a);
 	request += "\n";
 
 	std::string line;

@@ -6,9 +6,10 @@ cannot start and end programs of the host.
     peer_launcher.py COMMAND [ARGS...]
 
 Runs COMMAND with VANTOREL_TEST_PEER_LAUNCHER set to the port of a control
-listener on 127.0.0.1.  A test connects there and sends one line: the
-arguments of http_peer.py, separated by tabs.  The launcher starts that
-peer, answers with the port it printed (0 when it did not start), and ends
+listener on 127.0.0.1.  A test connects there and sends one line: a peer
+script (a path relative to the source tree, such as
+tests/client/peers/http_peer.py) and its arguments, separated by tabs.  The
+launcher starts that peer, answers with the port it printed (0 when it did not start), and ends
 it by its pid when the test closes the control connection.  When COMMAND
 ends, every peer still running is ended too, and the launcher exits with
 COMMAND's status.
@@ -21,7 +22,7 @@ import sys
 import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PEER = os.path.join(HERE, "http_peer.py")
+SOURCE_DIR = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 
 peers = set()
 peers_lock = threading.Lock()
@@ -57,8 +58,12 @@ def serve(conn):
             if not piece:
                 return
             request += piece
-        args = request.decode("utf-8").rstrip("\n").split("\t")
-        proc = subprocess.Popen([sys.executable, PEER] + args, stdout=subprocess.PIPE,
+        fields = request.decode("utf-8").rstrip("\n").split("\t")
+        script = os.path.normpath(os.path.join(SOURCE_DIR, fields[0]))
+        if not script.startswith(os.path.join(SOURCE_DIR, "tests", "")):
+            conn.sendall(b"0\n")   # only the tests' own peers
+            return
+        proc = subprocess.Popen([sys.executable, script] + fields[1:], stdout=subprocess.PIPE,
                                 stdin=subprocess.DEVNULL)
         with peers_lock:
             peers.add(proc)
