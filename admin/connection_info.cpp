@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/ascii_private.h"
+
 namespace {
 
 /* The keys of a record, in the order of its fields. */
@@ -36,16 +38,7 @@ constexpr bool must_escape(unsigned char c)
 	return c == ',' || c == '[' || c == ']' || c == '=' || c == '%' || c == '\r' || c == '\n';
 }
 
-int hex_value(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
+using vantorel_ascii::hex_value;
 
 } // namespace
 

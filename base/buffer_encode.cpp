@@ -12,6 +12,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/ascii_private.h"
 #include "base/md5.h"
 #include "base/sha1.h"
 
@@ -34,22 +35,6 @@ constexpr std::array<signed char, 256> make_base64_values()
 	return values;
 }
 constexpr auto base64_values = make_base64_values();
-
-/* Value of each 7-bit character as a hexadecimal digit, -1 otherwise. */
-constexpr std::array<signed char, 128> make_hex_values()
-{
-	std::array<signed char, 128> values{};
-	for (auto &v : values)
-		v = -1;
-	for (int i = 0; i < 10; i++)
-		values['0' + i] = (signed char)i;
-	for (int i = 0; i < 6; i++) {
-		values['a' + i] = (signed char)(10 + i);
-		values['A' + i] = (signed char)(10 + i);
-	}
-	return values;
-}
-constexpr auto hex_values = make_hex_values();
 
 /* The entity of each HTML special character; empty for the others. */
 constexpr std::array<const char *, 256> make_html_entities()
@@ -311,8 +296,8 @@ ret_t vantorel_buffer_decode_hex(vantorel_buffer_t *buf)
 	const cuint_t pairs = buf->len / 2;
 	cuint_t i = 0;
 	for (; i < pairs; i++) {
-		int high = hex_values[p[2 * i] & 0x7f];
-		int low = hex_values[p[2 * i + 1] & 0x7f];
+		int high = vantorel_ascii::hex_value(p[2 * i]);
+		int low = vantorel_ascii::hex_value(p[2 * i + 1]);
 		if (high < 0 || low < 0)
 			break;
 		p[i] = (unsigned char)(high * 16 + low);

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii_private.h"
 #include "base/config_private.h"
 
 namespace {
@@ -39,17 +40,7 @@ std::string_view view_of(const vantorel_buffer_t *buf)
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix)
 {
-	if (text.size() < prefix.size())
-		return false;
-	for (size_t i = 0; i < prefix.size(); i++) {
-		unsigned char a = static_cast<unsigned char>(text[i]);
-		unsigned char b = static_cast<unsigned char>(prefix[i]);
-		if (a >= 'A' && a <= 'Z')
-			a = static_cast<unsigned char>(a - 'A' + 'a');
-		if (a != b)
-			return false;
-	}
-	return true;
+	return vantorel_ascii::starts_with_lower(text, prefix);
 }
 
 /* The child of `parent` whose key is exactly `segment`, or NULL. */

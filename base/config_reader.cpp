@@ -26,7 +26,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/ascii_private.h"
 #include "base/config_private.h"
+#include "base/util_private.h"
 
 namespace fs = std::filesystem;
 
@@ -115,9 +117,7 @@ try {
 	vantorel_list_for_each(i, &conf->child) {
 		const vantorel_config_node_t *node = VANTOREL_CONFIG_NODE(i);
 		std::string folded(node->key.buf ? node->key.buf : "", node->key.len);
-		for (char &c : folded)
-			if (c >= 'A' && c <= 'Z')
-				c = static_cast<char>(c - 'A' + 'a');
+		vantorel_ascii::to_lower(folded);
 		auto [where, inserted] = seen.emplace(std::move(folded), node);
 		if (!inserted) {
 			fprintf(stderr, "%s:%d: ERROR: '%s' and '%s' as child of the same node.\n",
@@ -139,12 +139,9 @@ std::string identity_of(const fs::path &path)
 	if (ec)
 		canonical = fs::absolute(path, ec).lexically_normal();
 	std::string identity = canonical.generic_string();
-#ifdef _WIN32
 	/* Windows file names do not tell letter case apart. */
-	for (char &c : identity)
-		if (c >= 'A' && c <= 'Z')
-			c = static_cast<char>(c - 'A' + 'a');
-#endif
+	if (vantorel_util_file_names_ignore_case)
+		vantorel_ascii::to_lower(identity);
 	return identity;
 }
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/ascii_private.h"
+
 namespace {
 
 constexpr DtmNameLen_t entry(const char *short_name, const char *long_name)
@@ -38,28 +40,18 @@ constexpr std::array<int, 12> days_before_month = {
 	0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334,
 };
 
-constexpr char lower(char c)
-{
-	return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using vantorel_ascii::lower;
 
 constexpr bool is_letter(char c)
 {
 	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-constexpr bool is_digit(char c)
-{
-	return c >= '0' && c <= '9';
-}
+using vantorel_ascii::is_digit;
 
 bool equal_nocase(const char *a, const char *b, size_t len)
 {
-	for (size_t i = 0; i < len; i++) {
-		if (lower(a[i]) != lower(b[i]))
-			return false;
-	}
-	return true;
+	return vantorel_ascii::compare_nocase(a, b, len) == 0;
 }
 
 /* A run of letters names a table entry when it has exactly the length of

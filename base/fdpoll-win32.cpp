@@ -6,29 +6,22 @@
  * so removal searches them; the two master sets say which descriptor waits
  * for what, and every wait hands copies of them to the system.
  *
- * Two platform differences matter here:
+ * Two platform differences matter here, both in the platform's side of
+ * the sets (posix/fdpoll.cpp, win32/fdpoll.cpp):
  * - A POSIX fd_set is a bitmap indexed by descriptor number and holds
  *   descriptors 0 to FD_SETSIZE - 1 only; a larger one is refused instead
  *   of being written past the set.  A Winsock fd_set is an array of socket
- *   handles, which FD_SETSIZE (set below before Winsock is included) sizes
- *   to the method's capacity.
+ *   handles, which FD_SETSIZE (set by base/fdpoll_private.h before Winsock
+ *   is included) sizes to the method's capacity.
  * - Winsock reports a failed non-blocking connect only in the exception
  *   set.  There, descriptors waiting for writability are therefore watched
  *   for exceptions too and reported as writable, so that the owner tries
  *   the connection at once and learns its error.  A POSIX exception set
  *   tells of urgent data instead, which is no room to write: it is not
  *   watched. */
-#ifdef _WIN32
-# define FD_SETSIZE 1024   /* the method's capacity; Winsock's default is 64 */
-# include <winsock2.h>
-#endif
-
 #include "base/fdpoll_private.h"
 
 #include <cstdlib>
-#include <cstring>
-
-static_assert(FD_SETSIZE >= VANTOREL_FDPOLL_SELECT_CAPACITY);
 
 namespace {
 
@@ -39,40 +32,6 @@ select_poll_t *select_of(vantorel_fdpoll_t *fdp)
 	return reinterpret_cast<select_poll_t *>(fdp);
 }
 
-#ifdef _WIN32
-SOCKET as_socket(int fd)
-{
-	return static_cast<SOCKET>(static_cast<unsigned int>(fd));
-}
-
-/* Only the used part of a Winsock set needs copying. */
-void copy_set(fd_set *to, const fd_set *from)
-{
-	to->fd_count = from->fd_count;
-	memcpy(to->fd_array, from->fd_array, from->fd_count * sizeof(SOCKET));
-}
-
-bool fits_set(int fd)
-{
-	return fd >= 0;
-}
-#else
-int as_socket(int fd)
-{
-	return fd;
-}
-
-void copy_set(fd_set *to, const fd_set *from)
-{
-	*to = *from;
-}
-
-bool fits_set(int fd)
-{
-	return fd >= 0 && fd < FD_SETSIZE;
-}
-#endif
-
 ret_t win32_add(vantorel_fdpoll_t *fdp, int fd, int rw)
 {
 	select_poll_t *fds = select_of(fdp);
@@ -81,26 +40,13 @@ ret_t win32_add(vantorel_fdpoll_t *fdp, int fd, int rw)
 		fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__, "win32_add: fdpoll is full !\n");
 		return ret_error;
 	}
-	if (!fits_set(fd)) {
+	if (!vantorel_fdpoll_select_fits(fd)) {
 		fprintf(stderr, "%s:%d: win32_add: fd %d is outside the descriptor sets (0 to %d)\n",
 		        VANTOREL_SOURCE_NAME, __LINE__, fd, FD_SETSIZE - 1);
 		return ret_error;
 	}
 
-	fds->select_fds[fdp->npollfds] = fd;
-	switch (rw) {
-	case 0:
-		FD_SET(as_socket(fd), &fds->master_rfdset);
-		break;
-	case 1:
-		FD_SET(as_socket(fd), &fds->master_wfdset);
-		break;
-	default:
-		break;   /* registered, never reported */
-	}
-
-	if (fd > fds->maxfd)
-		fds->maxfd = fd;
+	vantorel_fdpoll_select_sets_add(&fds->sets, fdp->npollfds, fd, rw);
 	fdp->npollfds++;
 	return ret_ok;
 }
@@ -109,8 +55,9 @@ ret_t win32_del(vantorel_fdpoll_t *fdp, int fd)
 {
 	select_poll_t *fds = select_of(fdp);
 
-	int i = 0;
-	while (i < fdp->npollfds && fds->select_fds[i] != fd)
+	int *select_fds = fds->sets.select_fds;
+	int  i          = 0;
+	while (i < fdp->npollfds && select_fds[i] != fd)
 		i++;
 	if (i == fdp->npollfds) {
 		fprintf(stderr, "%s:%d: Couldn't remove fd %d\n", VANTOREL_SOURCE_NAME, __LINE__, fd);
@@ -118,68 +65,26 @@ ret_t win32_del(vantorel_fdpoll_t *fdp, int fd)
 	}
 
 	fdp->npollfds--;
-	fds->select_fds[i] = fds->select_fds[fdp->npollfds];
-	fds->select_fds[fdp->npollfds] = -1;
+	select_fds[i] = select_fds[fdp->npollfds];
+	select_fds[fdp->npollfds] = -1;
 
-	FD_CLR(as_socket(fd), &fds->master_rfdset);
-	FD_CLR(as_socket(fd), &fds->master_wfdset);
-
-	if (fd >= fds->maxfd)
-		fds->maxfd_recompute = 1;
+	vantorel_fdpoll_select_sets_remove(&fds->sets, fd);
 	return ret_ok;
 }
 
 int win32_check(vantorel_fdpoll_t *fdp, int fd, int rw)
 {
-	select_poll_t *fds = select_of(fdp);
-
-	if (!fits_set(fd))
-		return 0;
-	switch (rw) {
-	case 0:
-		return FD_ISSET(as_socket(fd), &fds->working_rfdset) ? 1 : 0;
-	case 1:
-#ifdef _WIN32
-		if (FD_ISSET(as_socket(fd), &fds->working_efdset))
-			return 1;   /* a failed connect */
-#endif
-		return FD_ISSET(as_socket(fd), &fds->working_wfdset) ? 1 : 0;
-	default:
-		return 0;
-	}
+	return vantorel_fdpoll_select_check(&select_of(fdp)->sets, fd, rw);
 }
 
 int win32_watch(vantorel_fdpoll_t *fdp, int timeout_msecs)
 {
-	select_poll_t *fds = select_of(fdp);
-
-	copy_set(&fds->working_rfdset, &fds->master_rfdset);
-	copy_set(&fds->working_wfdset, &fds->master_wfdset);
-#ifdef _WIN32
-	copy_set(&fds->working_efdset, &fds->master_wfdset);
-#endif
-	vantorel_fdpoll_select_update_maxfd(fds->select_fds, fdp->npollfds, &fds->maxfd, &fds->maxfd_recompute);
-
-	if (fds->maxfd < 0)
-		return vantorel_fdpoll_idle_wait(timeout_msecs);
-
-	fd_set *exceptions = NULL;
-#ifdef _WIN32
-	/* Winsock refuses at once to wait on empty sets (descriptors
-	 * registered in neither mode): wait as with nothing registered. */
-	if (fds->master_rfdset.fd_count == 0 && fds->master_wfdset.fd_count == 0)
-		return vantorel_fdpoll_idle_wait(timeout_msecs);
-	exceptions = &fds->working_efdset;
-#endif
-
-	struct timeval room;
-	return select(fds->maxfd + 1, &fds->working_rfdset, &fds->working_wfdset, exceptions,
-	              vantorel_fdpoll_select_timeout(timeout_msecs, &room));
+	return vantorel_fdpoll_select_wait(&select_of(fdp)->sets, fdp->npollfds, timeout_msecs);
 }
 
 ret_t win32_free(vantorel_fdpoll_t *fdp)
 {
-	return vantorel_fdpoll_select_free(fdp, select_of(fdp)->select_fds);
+	return vantorel_fdpoll_select_free(fdp, select_of(fdp)->sets.select_fds);
 }
 
 } // namespace
@@ -187,13 +92,7 @@ ret_t win32_free(vantorel_fdpoll_t *fdp)
 ret_t
 vantorel_fdpoll_win32_get_fdlimits(int *system_fd_limit, int *fd_limit)
 {
-#ifdef _WIN32
-	*system_fd_limit = 0;
-#else
-	/* Descriptor numbers index the sets: a process that may open more
-	 * descriptors than that has some this method cannot watch. */
-	*system_fd_limit = FD_SETSIZE;
-#endif
+	*system_fd_limit = vantorel_fdpoll_select_system_fd_limit();
 	*fd_limit = VANTOREL_FDPOLL_SELECT_CAPACITY;
 	return ret_ok;
 }
@@ -211,20 +110,10 @@ vantorel_fdpoll_win32_new(vantorel_fdpoll_t **fdp, int system_fd_limit, int fd_l
 
 	vantorel_fdpoll_base_init(&n->poll, vantorel_poll_win32, system_fd_limit, fd_limit);
 
-	FD_ZERO(&n->master_rfdset);
-	FD_ZERO(&n->master_wfdset);
-	FD_ZERO(&n->working_rfdset);
-	FD_ZERO(&n->working_wfdset);
-	FD_ZERO(&n->working_efdset);
-
-	n->select_fds = vantorel_fdpoll_select_fds_new(fd_limit);
-	if (n->select_fds == NULL) {
+	if (vantorel_fdpoll_select_sets_init(&n->sets, fd_limit) != ret_ok) {
 		free(n);
 		return ret_nomem;
 	}
-
-	n->maxfd           = -1;
-	n->maxfd_recompute = 0;
 
 	n->poll.free     = win32_free;
 	n->poll.add      = win32_add;

@@ -4,8 +4,11 @@
  * own table.
  *
  * The method record of each method is in its own source file:
- * fdpoll-epoll.cpp (Linux), fdpoll-poll.cpp and fdpoll-select.cpp (POSIX),
- * fdpoll-win32.cpp (select-based, everywhere). */
+ * fdpoll-epoll.cpp (Linux), posix/fdpoll-poll.cpp and
+ * posix/fdpoll-select.cpp (POSIX), fdpoll-win32.cpp (select-based,
+ * everywhere); which of them this system has, the idle wait and the
+ * platform's side of the select sets are in posix/fdpoll.cpp and
+ * win32/fdpoll.cpp. */
 #include "base/fdpoll_private.h"
 
 #include <array>
@@ -14,47 +17,25 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifdef _WIN32
-# include <windows.h>
-#else
-# include <fcntl.h>
-# include <time.h>
-#endif
+#include "base/ascii_private.h"
 
 namespace {
-
-using constructor_t = ret_t (*)(vantorel_fdpoll_t **fdp, int system_fd_limit, int fd_limit);
-using fdlimits_t    = ret_t (*)(int *system_fd_limit, int *fd_limit);
 
 struct method_t {
 	vantorel_poll_type_t type;
 	const char          *accepted;  /* matched as a case-insensitive prefix */
 	const char          *printed;
-	constructor_t        create;    /* null: not available on this system */
-	fdlimits_t           fdlimits;
 };
 
-#ifdef __linux__
-# define EPOLL_ENTRY vantorel_fdpoll_epoll_new, vantorel_fdpoll_epoll_get_fdlimits
-#else
-# define EPOLL_ENTRY nullptr, nullptr
-#endif
-#ifndef _WIN32
-# define POLL_ENTRY   vantorel_fdpoll_poll_new, vantorel_fdpoll_poll_get_fdlimits
-# define SELECT_ENTRY vantorel_fdpoll_select_new, vantorel_fdpoll_select_get_fdlimits
-#else
-# define POLL_ENTRY   nullptr, nullptr
-# define SELECT_ENTRY nullptr, nullptr
-#endif
-
-/* Indexed by vantorel_poll_type_t. */
+/* Indexed by vantorel_poll_type_t; the constructors are in
+ * vantorel_fdpoll_system_methods, at the same index. */
 constexpr std::array<method_t, vantorel_poll_UNSET> methods = {{
-	{ vantorel_poll_epoll,  "epoll",  "epoll",  EPOLL_ENTRY },
-	{ vantorel_poll_kqueue, "kqueue", "kqueue", nullptr, nullptr },
-	{ vantorel_poll_port,   "port",   "ports",  nullptr, nullptr },
-	{ vantorel_poll_poll,   "poll",   "poll",   POLL_ENTRY },
-	{ vantorel_poll_select, "select", "select", SELECT_ENTRY },
-	{ vantorel_poll_win32,  "win32",  "win32",  vantorel_fdpoll_win32_new, vantorel_fdpoll_win32_get_fdlimits },
+	{ vantorel_poll_epoll,  "epoll",  "epoll"  },
+	{ vantorel_poll_kqueue, "kqueue", "kqueue" },
+	{ vantorel_poll_port,   "port",   "ports"  },
+	{ vantorel_poll_poll,   "poll",   "poll"   },
+	{ vantorel_poll_select, "select", "select" },
+	{ vantorel_poll_win32,  "win32",  "win32"  },
 }};
 
 /* The order in which names are matched: "port" before "poll", so that a
@@ -82,15 +63,7 @@ const method_t *method_of(vantorel_poll_type_t type)
 
 bool has_prefix_nocase(const char *str, const char *prefix)
 {
-	for (; *prefix != '\0'; str++, prefix++) {
-		unsigned char a = static_cast<unsigned char>(*str);
-		unsigned char b = static_cast<unsigned char>(*prefix);
-		if (a >= 'A' && a <= 'Z')
-			a = static_cast<unsigned char>(a - 'A' + 'a');
-		if (a != b)   /* also stops at the end of `str` */
-			return false;
-	}
-	return true;
+	return vantorel_ascii::starts_with_lower(str, prefix);
 }
 
 } // namespace
@@ -110,10 +83,11 @@ vantorel_fdpoll_new(vantorel_fdpoll_t **fdp, vantorel_poll_type_t type, int sys_
 		VANTOREL_SHOULDNT_HAPPEN();
 		return ret_error;
 	}
-	if (method->create == nullptr)
+	const vantorel_fdpoll_entry_t &entry = vantorel_fdpoll_system_methods[type];
+	if (entry.create == nullptr)
 		return ret_no_sys;
 
-	return method->create(fdp, sys_fd_limit, fd_limit);
+	return entry.create(fdp, sys_fd_limit, fd_limit);
 }
 
 ret_t
@@ -142,10 +116,11 @@ vantorel_fdpoll_get_fdlimits(vantorel_poll_type_t type, int *sys_fd_limit, int *
 		VANTOREL_SHOULDNT_HAPPEN();
 		return ret_error;
 	}
-	if (method->fdlimits == nullptr)
+	const vantorel_fdpoll_entry_t &entry = vantorel_fdpoll_system_methods[type];
+	if (entry.fdlimits == nullptr)
 		return ret_no_sys;
 
-	return method->fdlimits(sys_fd_limit, fd_limit);
+	return entry.fdlimits(sys_fd_limit, fd_limit);
 }
 
 ret_t
@@ -291,15 +266,47 @@ vantorel_fdpoll_reset_nothing(vantorel_fdpoll_t *, int)
 	return ret_ok;
 }
 
-int *
-vantorel_fdpoll_select_fds_new(int count)
+ret_t
+vantorel_fdpoll_select_sets_init(vantorel_fdpoll_select_sets_t *sets, int count)
 {
-	int *fds = static_cast<int *>(malloc(static_cast<size_t>(count) * sizeof(int)));
-	if (fds == NULL)
-		return NULL;
+	FD_ZERO(&sets->master_rfdset);
+	FD_ZERO(&sets->master_wfdset);
+	FD_ZERO(&sets->working_rfdset);
+	FD_ZERO(&sets->working_wfdset);
+	FD_ZERO(&sets->working_efdset);
+
+	sets->select_fds = static_cast<int *>(malloc(static_cast<size_t>(count) * sizeof(int)));
+	if (sets->select_fds == NULL)
+		return ret_nomem;
 	for (int i = 0; i < count; i++)
-		fds[i] = -1;
-	return fds;
+		sets->select_fds[i] = -1;
+
+	sets->maxfd           = -1;
+	sets->maxfd_recompute = 0;
+	return ret_ok;
+}
+
+void
+vantorel_fdpoll_select_sets_add(vantorel_fdpoll_select_sets_t *sets, int position, int fd, int rw)
+{
+	sets->select_fds[position] = fd;
+	if (rw == 0)
+		vantorel_fdpoll_select_set(&sets->master_rfdset, fd);
+	else if (rw == 1)
+		vantorel_fdpoll_select_set(&sets->master_wfdset, fd);
+
+	if (fd > sets->maxfd)
+		sets->maxfd = fd;
+}
+
+void
+vantorel_fdpoll_select_sets_remove(vantorel_fdpoll_select_sets_t *sets, int fd)
+{
+	vantorel_fdpoll_select_clear(&sets->master_rfdset, fd);
+	vantorel_fdpoll_select_clear(&sets->master_wfdset, fd);
+
+	if (fd >= sets->maxfd)
+		sets->maxfd_recompute = 1;
 }
 
 void
@@ -332,31 +339,6 @@ vantorel_fdpoll_select_free(vantorel_fdpoll_t *fdp, int *select_fds)
 	free(fdp);
 	return ret_ok;
 }
-
-int
-vantorel_fdpoll_idle_wait(int timeout_msecs)
-{
-	int msecs = (timeout_msecs < 0 || timeout_msecs > 1000) ? 1000 : timeout_msecs;
-
-#ifdef _WIN32
-	Sleep(static_cast<DWORD>(msecs));
-#else
-	struct timespec left;
-	left.tv_sec = msecs / 1000;
-	left.tv_nsec = static_cast<long>(msecs % 1000) * 1000000L;
-	while (nanosleep(&left, &left) != 0 && errno == EINTR)
-		;
-#endif
-	return -1;
-}
-
-#ifndef _WIN32
-bool
-vantorel_fdpoll_is_open(int fd)
-{
-	return fd >= 0 && fcntl(fd, F_GETFD) != -1;
-}
-#endif
 
 ret_t
 vantorel_fdpoll_grow_index(void **table, int *size, size_t entry_size, int fd, const void *blank)

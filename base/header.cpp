@@ -28,6 +28,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/ascii_private.h"
+
 namespace {
 
 /* ------------------------------------------------------------ byte classes */
@@ -66,15 +68,7 @@ inline bool is(char c, uint8_t cls)
 	return (char_classes[static_cast<unsigned char>(c)] & cls) != 0;
 }
 
-constexpr std::array<unsigned char, 256> make_ascii_lower()
-{
-	std::array<unsigned char, 256> t{};
-	for (int c = 0; c < 256; c++)
-		t[c] = static_cast<unsigned char>((c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c);
-	return t;
-}
-
-constexpr std::array<unsigned char, 256> ascii_lower = make_ascii_lower();
+constexpr const std::array<unsigned char, 256> &ascii_lower = vantorel_ascii::table.lower;
 
 /* `text` (any case) equals `lower` (lower case) over lower.size() bytes. */
 inline bool equal_ignoring_case(const char *text, std::string_view lower)
@@ -680,14 +674,13 @@ ret_t vantorel_header_free(vantorel_header_t *hdr)
 	return ret_ok;
 }
 
-ret_t vantorel_header_init(vantorel_header_t *hdr, vantorel_header_type_t type)
-{
-	VANTOREL_RETURN_IF_FAIL(hdr != NULL, ret_error);
+namespace {
 
+/* Forgets what parsing found: the state of a fresh record, kept by
+ * vantorel_header_init and vantorel_header_clean alike. */
+void reset_parsed(vantorel_header_t *hdr)
+{
 	reset_slots(hdr);
-	hdr->unknowns         = NULL;
-	hdr->unknowns_len     = 0;
-	hdr->type             = type;
 	hdr->version          = http_version_unknown;
 	hdr->method           = http_unknown;
 	hdr->response         = http_unset;
@@ -696,8 +689,20 @@ ret_t vantorel_header_init(vantorel_header_t *hdr, vantorel_header_type_t type)
 	hdr->request_args_len = 0;
 	hdr->query_string_off = 0;
 	hdr->query_string_len = 0;
-	hdr->input_buffer     = NULL;
 	hdr->input_header_len = 0;
+}
+
+} // namespace
+
+ret_t vantorel_header_init(vantorel_header_t *hdr, vantorel_header_type_t type)
+{
+	VANTOREL_RETURN_IF_FAIL(hdr != NULL, ret_error);
+
+	reset_parsed(hdr);
+	hdr->unknowns     = NULL;
+	hdr->unknowns_len = 0;
+	hdr->type         = type;
+	hdr->input_buffer = NULL;
 	return ret_ok;
 }
 
@@ -715,17 +720,10 @@ ret_t vantorel_header_clean(vantorel_header_t *hdr)
 {
 	VANTOREL_RETURN_IF_FAIL(hdr != NULL, ret_error);
 
-	reset_slots(hdr);
+	/* The type and the input buffer stay: the record is reused for the
+	 * next head read from the same place. */
 	vantorel_header_mrproper(hdr);
-	hdr->method           = http_unknown;
-	hdr->version          = http_version_unknown;
-	hdr->response         = http_unset;
-	hdr->input_header_len = 0;
-	hdr->request_off      = 0;
-	hdr->request_len      = 0;
-	hdr->request_args_len = 0;
-	hdr->query_string_off = 0;
-	hdr->query_string_len = 0;
+	reset_parsed(hdr);
 	return ret_ok;
 }
 

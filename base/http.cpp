@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/ascii_private.h"
+
 namespace {
 
 struct method_name {
@@ -111,14 +113,7 @@ const char *status_line_of(vantorel_http_t code)
 
 bool ascii_case_equal(const char *a, std::string_view lower)
 {
-	for (size_t i = 0; i < lower.size(); i++) {
-		unsigned char c = static_cast<unsigned char>(a[i]);
-		if (c >= 'A' && c <= 'Z')
-			c = static_cast<unsigned char>(c + ('a' - 'A'));
-		if (c != static_cast<unsigned char>(lower[i]))
-			return false;
-	}
-	return true;
+	return vantorel_ascii::starts_with_lower(std::string_view(a, lower.size()), lower);
 }
 
 } // namespace

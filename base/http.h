@@ -41,6 +41,14 @@ typedef enum {
 	http_all_methods  = 0x0FFFFFFF
 } vantorel_http_method_t;
 
+/* HTTP authentication schemes, as a bit set: what a rule offers, what a
+ * client used, what a validator checks. */
+typedef enum {
+	http_auth_nothing = 0,
+	http_auth_basic   = 1,
+	http_auth_digest  = 1 << 1
+} vantorel_http_auth_t;
+
 typedef enum {
 	http_version_09      = 0,
 	http_version_10      = 1,

@@ -2,10 +2,10 @@
  *
  * On Windows start-up begins with the platform layer (the socket library
  * and the descriptor-table size derived from it).  The processor count
- * comes from the platform (on Windows through the layer); the cache line
- * size from the processor's identification instruction (on architectures
- * that have none, the common 64 bytes); the descriptor limit from the
- * utilities. */
+ * comes from the platform (base/posix/init.cpp, base/win32/init.cpp); the
+ * cache line size from the processor's identification instruction (on
+ * architectures that have none, the common 64 bytes); the descriptor
+ * limit from the utilities. */
 #include "base/init.h"
 
 #include <climits>
@@ -14,12 +14,6 @@
 #if defined(__i386__) || defined(__x86_64__)
 # include <cpuid.h>
 # define VANTOREL_HAVE_CPUID 1
-#endif
-
-#ifdef _WIN32
-# include "base/win32/posix.h"
-#else
-# include <unistd.h>
 #endif
 
 #include "base/bogotime.h"
@@ -34,18 +28,6 @@ cuint_t vantorel_fdlimit        = 0;
 namespace {
 
 bool initialized = false;
-
-cint_t processor_count()
-{
-#ifdef _WIN32
-	/* A failure has been reported by the layer; 0 is corrected below. */
-	int n = 0;
-	return dcc_ncpus(&n) == 0 ? static_cast<cint_t>(n) : 0;
-#else
-	long n = sysconf(_SC_NPROCESSORS_ONLN);
-	return (n > INT32_MAX) ? INT32_MAX : static_cast<cint_t>(n);
-#endif
-}
 
 } // namespace
 
@@ -92,11 +74,7 @@ ret_t vantorel_init(void)
 	if (initialized)
 		return ret_ok;
 
-#ifdef _WIN32
-	/* The load hook of the library has normally started it already; this
-	 * call then does nothing. */
-	init_win32();
-#endif
+	vantorel_init_private::start_platform();
 
 	ret = vantorel_trace_init();
 	if (ret != ret_ok)
@@ -106,7 +84,7 @@ ret_t vantorel_init(void)
 	if (ret != ret_ok)
 		return ret;
 
-	cint_t cpus = processor_count();
+	cint_t cpus = vantorel_init_private::processor_count();
 	if (cpus <= 0) {
 		fprintf(stderr, "%s:%d: Bad CPU number: %d, using 1\n", VANTOREL_SOURCE_NAME, __LINE__, cpus);
 		cpus = 1;

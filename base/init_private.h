@@ -1,6 +1,7 @@
 /* The rule that turns the processor's identification into a cache line
  * size, kept apart from the instruction itself so that it can be checked
- * for processors other than the one at hand. */
+ * for processors other than the one at hand; and the platform's part of
+ * the start-up, in base/posix/init.cpp and base/win32/init.cpp. */
 #ifndef VANTOREL_INIT_PRIVATE_H
 #define VANTOREL_INIT_PRIVATE_H
 
@@ -34,6 +35,13 @@ constexpr cuint_t cacheline_size_from_cpuid(cuint_t max_leaf, std::string_view v
 		return 64;
 	return 32;
 }
+
+/* Starts what the platform needs before anything else (on Windows the
+ * platform layer); nothing when it is running already. */
+void start_platform();
+
+/* The number of processors online; 0 or less when the system cannot say. */
+cint_t processor_count();
 
 } // namespace vantorel_init_private
 

@@ -8,10 +8,9 @@
  * Windows error codes, which are not the errno values, stand for the same
  * conditions.
  *
- * Windows notes: the socket library is started by the platform layer when
- * the base library is loaded; SOCKET values fit the int descriptor of the
- * record on the 32-bit target; Winsock reports failures through
- * WSAGetLastError(), never errno. */
+ * The sorting and the few calls whose form differs between the platforms
+ * are in base/posix/socket.cpp and base/win32/socket.cpp, behind
+ * base/socket_private.h. */
 #include "base/socket.h"
 
 #include <cerrno>
@@ -20,100 +19,34 @@
 #include <cstdio>
 #include <cstring>
 
-#ifdef _WIN32
-# include <windows.h>
-#else
-# include <sys/ioctl.h>
-# include <sys/time.h>
-# include <unistd.h>
-#endif
-
+#include "base/socket_private.h"
 #include "base/util.h"
 
 namespace {
 
+using namespace vantorel_socket_private;
+
 /* ------------------------------------------------------------- platform */
 
-#ifdef _WIN32
-using native_socket_t = SOCKET;
-using native_length_t = int;
-
-native_socket_t native(int fd) { return (SOCKET)fd; }
-int             from_native(SOCKET s) { return s == INVALID_SOCKET ? -1 : (int)s; }
-int             last_socket_error() { return WSAGetLastError(); }
-
-/* A gone peer must come back as an error, never as a signal: Winsock has
- * no SIGPIPE to suppress. */
-constexpr int send_flags = 0;
-#else
-using native_socket_t = int;
+/* SOCKET values fit the int descriptor of the record on the 32-bit
+ * Windows target; an invalid one is all ones, -1, on both platforms. */
+using native_socket_t = decltype(::socket(AF_INET, SOCK_STREAM, 0));
 using native_length_t = socklen_t;
 
-native_socket_t native(int fd) { return fd; }
-int             from_native(int s) { return s < 0 ? -1 : s; }
-int             last_socket_error() { return errno; }
+native_socket_t native(int fd) { return (native_socket_t)fd; }
+int             from_native(native_socket_t s) { return s == (native_socket_t)-1 ? -1 : (int)s; }
 
-/* Writing to a peer that has reset the connection must come back as EPIPE
- * instead of killing the process with SIGPIPE. */
-# ifdef MSG_NOSIGNAL
+/* Writing to a peer that has reset the connection must come back as an
+ * error instead of killing the process with SIGPIPE.  Winsock has no
+ * SIGPIPE to suppress, and no flag for it. */
+#ifdef MSG_NOSIGNAL
 constexpr int send_flags = MSG_NOSIGNAL;
-# else
+#else
 constexpr int send_flags = 0;
-# endif
 #endif
 
 constexpr int ipv4_address_len = (int)sizeof(struct sockaddr_in);
 static_assert(sizeof(struct sockaddr_in) == 16, "an IPv4 socket address is 16 bytes");
-
-/* -------------------------------------------------------- error sorting */
-
-enum class condition {
-	interrupted,       /* EINTR */
-	would_block,       /* EAGAIN, EWOULDBLOCK */
-	in_progress,       /* EINPROGRESS, EALREADY */
-	peer_gone,         /* EPIPE, ECONNRESET */
-	timed_out,         /* ETIMEDOUT */
-	unreachable,       /* EHOSTUNREACH */
-	unusable_address,  /* ECONNREFUSED, EADDRNOTAVAIL, EINVAL, ENOENT */
-	already_connected, /* EISCONN */
-	other
-};
-
-condition classify(int err)
-{
-#ifdef _WIN32
-	switch (err) {
-	case WSAEINTR:        return condition::interrupted;
-	case WSAEWOULDBLOCK:  return condition::would_block;
-	case WSAEINPROGRESS:
-	case WSAEALREADY:     return condition::in_progress;
-	/* Winsock says "aborted" where POSIX says "broken pipe", and
-	 * "shut down" for a send after our own shutdown. */
-	case WSAECONNRESET:
-	case WSAECONNABORTED:
-	case WSAESHUTDOWN:    return condition::peer_gone;
-	case WSAETIMEDOUT:    return condition::timed_out;
-	case WSAEHOSTUNREACH: return condition::unreachable;
-	case WSAECONNREFUSED:
-	case WSAEADDRNOTAVAIL:
-	case WSAEINVAL:       return condition::unusable_address;
-	case WSAEISCONN:      return condition::already_connected;
-	default:              return condition::other;
-	}
-#else
-	/* EAGAIN and EWOULDBLOCK may be one value: no switch. */
-	if (err == EINTR)                               return condition::interrupted;
-	if (err == EAGAIN || err == EWOULDBLOCK)        return condition::would_block;
-	if (err == EINPROGRESS || err == EALREADY)      return condition::in_progress;
-	if (err == EPIPE || err == ECONNRESET)          return condition::peer_gone;
-	if (err == ETIMEDOUT)                           return condition::timed_out;
-	if (err == EHOSTUNREACH)                        return condition::unreachable;
-	if (err == ECONNREFUSED || err == EADDRNOTAVAIL ||
-	    err == EINVAL || err == ENOENT)             return condition::unusable_address;
-	if (err == EISCONN)                             return condition::already_connected;
-	return condition::other;
-#endif
-}
 
 /* What a failed read, write or writev means.  `format` is the message of
  * an unexpected error, naming the call. */
@@ -419,20 +352,7 @@ ret_t vantorel_socket_connect(vantorel_socket_t *socket)
 		return ret_ok;
 	}
 
-	int err = last_socket_error();
-#ifdef _WIN32
-	/* Calling connect again after a non-blocking attempt failed does not
-	 * say why it failed (Winsock answers "aborted" or starts over); the
-	 * reason is kept as the socket's pending error. */
-	condition first = classify(err);
-	if (first != condition::would_block && first != condition::in_progress &&
-	    first != condition::already_connected) {
-		int pending = 0;
-		int len     = sizeof(pending);
-		if (getsockopt(native(socket->socket), SOL_SOCKET, SO_ERROR, (char *)&pending, &len) == 0 && pending != 0)
-			err = pending;
-	}
-#endif
+	int err = connect_failure_reason(socket->socket, last_socket_error());
 	switch (classify(err)) {
 	case condition::already_connected:
 		socket->status = socket_reading;
@@ -607,29 +527,13 @@ ret_t vantorel_socket_set_block_timeout(vantorel_socket_t *socket, cuint_t timeo
 		return ret_error;
 
 	/* Blocking mode first: the time-out only matters to blocking calls. */
-#ifdef _WIN32
-	u_long nonblocking = 0;
-	int    re          = ioctlsocket(native(fd), FIONBIO, &nonblocking);
-#else
-	int nonblocking = 0;
-	int re          = ioctl(fd, FIONBIO, &nonblocking);
-#endif
-	if (re < 0) {
+	if (set_blocking(fd) < 0) {
 		fprintf(stderr, "%s:%d: ioctl (%d, FIONBIO, &%d) = %d\n",
-		        VANTOREL_SOURCE_NAME, __LINE__, fd, (int)nonblocking, -1);
+		        VANTOREL_SOURCE_NAME, __LINE__, fd, 0, -1);
 		return ret_error;
 	}
 
-#ifdef _WIN32
-	/* Winsock takes the time-out as a DWORD of milliseconds; a timeval
-	 * would be read as its seconds alone. */
-	DWORD value = (DWORD)timeout;
-#else
-	struct timeval value;
-	value.tv_sec  = (time_t)(timeout / 1000);
-	value.tv_usec = (suseconds_t)((timeout % 1000) * 1000);
-#endif
-	if (setsockopt(native(fd), SOL_SOCKET, SO_RCVTIMEO, (const char *)&value, sizeof(value)) != 0) {
+	if (set_receive_timeout(fd, timeout) != 0) {
 		vantorel_print_errno(last_socket_error(), "%s:%d: Couldn't set SO_RCVTIMEO, fd=%d, timeout=%d: '${errno}'\n",
 		                     VANTOREL_SOURCE_NAME, __LINE__, fd, (int)timeout);
 		return ret_error;

@@ -12,10 +12,8 @@
 #include <ctime>
 #include <string_view>
 
-#ifndef _WIN32
-# include <pthread.h>
-#endif
-
+#include "base/ascii_private.h"
+#include "base/trace_private.h"
 #include "base/util.h"
 
 namespace {
@@ -33,16 +31,7 @@ std::string_view view(const vantorel_buffer_t *b)
 bool is_none(std::string_view text)
 {
 	static constexpr std::string_view none = "none";
-	if (text.size() != none.size())
-		return false;
-	for (size_t i = 0; i < none.size(); i++) {
-		char c = text[i];
-		if (c >= 'A' && c <= 'Z')
-			c = static_cast<char>(c - 'A' + 'a');
-		if (c != none[i])
-			return false;
-	}
-	return true;
+	return text.size() == none.size() && vantorel_ascii::starts_with_lower(text, none);
 }
 
 /* A module is selected when its name occurs in the list and its first
@@ -73,21 +62,12 @@ bool entry_selected(std::string_view list, std::string_view entry)
 	return false;
 }
 
-void *calling_thread()
-{
-#ifdef _WIN32
-	return nullptr;
-#else
-	return reinterpret_cast<void *>(static_cast<uintptr_t>(pthread_self()));
-#endif
-}
-
 ret_t add_prefixes(vantorel_buffer_t *line, const char *file, int lineno, const char *func)
 {
 	ret_t ret;
 
 	if (trace.print_thread) {
-		ret = vantorel_buffer_add_va(line, "{%p} ", calling_thread());
+		ret = vantorel_buffer_add_va(line, "{%p} ", vantorel_trace_calling_thread());
 		if (ret != ret_ok)
 			return ret;
 	}

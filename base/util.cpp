@@ -7,11 +7,9 @@
  *    which behave the same everywhere;
  *  - the error printer, through which every module reports a failed system
  *    call: callers write "${errno}" where the reason belongs;
- *  - thin wrappers over platform facilities.  This file is the seam: the
- *    POSIX branch uses the system calls, the Windows branch the platform
- *    layer (base/win32/) for what Windows lacks (error texts, temporary
- *    files, user and group records, the system log) and the C run time or
- *    the socket library for the rest.
+ *  - thin wrappers over platform facilities.  What differs between the
+ *    platforms is in base/posix/util.cpp and base/win32/util.cpp, behind
+ *    base/util_private.h; this file holds the steps common to both.
  *
  * Request-path shortening is a security boundary: whatever the request,
  * its result starts with "/" and holds no dot segment that could climb out
@@ -33,41 +31,14 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#ifdef _WIN32
-# include "base/win32/posix.h"
-# include "base/platform.h"
-# include <direct.h>
-#else
-# include <arpa/inet.h>
-# include <grp.h>
-# include <netdb.h>
-# include <netinet/in.h>
-# include <pwd.h>
-# include <sys/resource.h>
-# include <sys/socket.h>
-# include <syslog.h>
-# include <unistd.h>
-#endif
+#include "base/ascii_private.h"
+#include "base/util_private.h"
 
 /* ------------------------------------------------------------ small helpers */
 
-static inline char ascii_lower(char c)
-{
-	return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
-}
-
-static inline bool ascii_digit(char c)
-{
-	return c >= '0' && c <= '9';
-}
-
 static bool is_directory_mode(const struct stat &info)
 {
-#ifdef _WIN32
-	return (info.st_mode & _S_IFMT) == _S_IFDIR;
-#else
 	return S_ISDIR(info.st_mode);
-#endif
 }
 
 static bool is_directory(const char *path)
@@ -107,7 +78,7 @@ char *strcasestr(const char *haystack, const char *needle)
 	size_t rest = strlen(needle + 1);
 	for (const char *p = strchr(haystack, needle[0]); p != NULL; p = strchr(p + 1, needle[0])) {
 		size_t i = 0;
-		while (i < rest && p[1 + i] != '\0' && ascii_lower(p[1 + i]) == ascii_lower(needle[1 + i]))
+		while (i < rest && p[1 + i] != '\0' && vantorel_ascii::lower(p[1 + i]) == vantorel_ascii::lower(needle[1 + i]))
 			i++;
 		if (i == rest)
 			return (char *)p;
@@ -159,52 +130,6 @@ char *vantorel_max_str(char *a, char *b)
 }
 
 /* --------------------------------------------------------- error reporting */
-
-#ifndef _WIN32
-/* strerror_r comes in two flavours: the XSI one answers a status and fills
- * the buffer, the GNU one answers the text (which may be a constant). */
-[[maybe_unused]] static const char *strerror_text(int status, char *buf)
-{
-	return status == 0 ? buf : NULL;
-}
-
-[[maybe_unused]] static const char *strerror_text(char *text, char *)
-{
-	return text;
-}
-#endif
-
-char *vantorel_strerror_r(int err, char *buf, size_t bufsize)
-{
-	if (buf == NULL || bufsize == 0)
-		return NULL;
-	buf[0] = '\0';
-
-#ifdef _WIN32
-	/* The layer knows the run time's numbers, the socket codes and the
-	 * system's codes.  It wants room for a whole text: a smaller buffer
-	 * gets the text cut to fit, as strerror_r does. */
-	if (bufsize >= VANTOREL_WIN32_STRERROR_MIN)
-		return win_strerror(err, buf, bufsize);
-	char text[512];
-	if (win_strerror(err, text, sizeof(text)) == NULL)
-		return NULL;
-	size_t n = std::min(strlen(text), bufsize - 1);
-	memcpy(buf, text, n);
-	buf[n] = '\0';
-	return buf;
-#else
-	const char *text = strerror_text(strerror_r(err, buf, bufsize), buf);
-	if (text == NULL)
-		return NULL;
-	if (text != buf) {
-		size_t n = std::min(strlen(text), bufsize - 1);
-		memcpy(buf, text, n);
-		buf[n] = '\0';
-	}
-	return buf;
-#endif
-}
 
 void vantorel_print_errno(int error, const char *format, ...)
 {
@@ -309,34 +234,15 @@ ret_t vantorel_path_arg_eval(vantorel_buffer_t *path)
 {
 	VANTOREL_RETURN_IF_FAIL(path != NULL, ret_error);
 
-#ifdef _WIN32
+	cuint_t root = 0;
+	ret_t   ret  = vantorel_util_absolute_path(path, &root);
+	if (ret != ret_ok)
+		return ret;
 	/* A drive letter makes a path absolute too; its root is the "/" after it. */
-	auto has_drive = [](const vantorel_buffer_t *b) {
-		return b->len >= 3 && b->buf[1] == ':' && (b->buf[2] == '/' || b->buf[2] == '\\');
-	};
-	if (!has_drive(path) && (path->len == 0 || path->buf[0] != '/')) {
-		char cwd[512];
-		if (_getcwd(cwd, sizeof(cwd)) == NULL)
-			return ret_error;
-		if (vantorel_buffer_prepend(path, "/", 1) != ret_ok ||
-		    vantorel_buffer_prepend(path, cwd, strlen(cwd)) != ret_ok)
-			return ret_nomem;
-	}
-	vantorel_buffer_swap_chars(path, '\\', '/');
-	if (has_drive(path)) {
-		path->len = 2 + shorten_dot_segments(path->buf + 2, path->len - 2);
+	if (root > 0) {
+		path->len = root + shorten_dot_segments(path->buf + root, path->len - root);
 		return ret_ok;
 	}
-#else
-	if (path->len == 0 || path->buf[0] != '/') {
-		char cwd[512];
-		if (getcwd(cwd, sizeof(cwd)) == NULL)
-			return ret_error;
-		if (vantorel_buffer_prepend(path, "/", 1) != ret_ok ||
-		    vantorel_buffer_prepend(path, cwd, strlen(cwd)) != ret_ok)
-			return ret_nomem;
-	}
-#endif
 	return vantorel_path_short(path) == ret_ok ? ret_ok : ret_error;
 }
 
@@ -548,21 +454,21 @@ int vantorel_human_strcmp(const char *a, const char *b)
 		return 1;
 
 	while (*a != '\0' && *b != '\0') {
-		bool digit_a = ascii_digit(*a);
-		bool digit_b = ascii_digit(*b);
+		bool digit_a = vantorel_ascii::is_digit(*a);
+		bool digit_b = vantorel_ascii::is_digit(*b);
 
 		if (digit_a && digit_b) {
 			/* Numbers of any length compare by value: without their
 			 * leading zeros, the longer run is the larger number, and
 			 * runs of equal length compare digit by digit. */
-			while (*a == '0' && ascii_digit(a[1]))
+			while (*a == '0' && vantorel_ascii::is_digit(a[1]))
 				a++;
-			while (*b == '0' && ascii_digit(b[1]))
+			while (*b == '0' && vantorel_ascii::is_digit(b[1]))
 				b++;
 			size_t run_a = 0, run_b = 0;
-			while (ascii_digit(a[run_a]))
+			while (vantorel_ascii::is_digit(a[run_a]))
 				run_a++;
-			while (ascii_digit(b[run_b]))
+			while (vantorel_ascii::is_digit(b[run_b]))
 				run_b++;
 			if (run_a != run_b)
 				return run_a < run_b ? -1 : 1;
@@ -580,8 +486,8 @@ int vantorel_human_strcmp(const char *a, const char *b)
 		if (digit_b)
 			return -1;
 
-		int ca = (unsigned char)ascii_lower(*a);
-		int cb = (unsigned char)ascii_lower(*b);
+		int ca = (unsigned char)vantorel_ascii::lower(*a);
+		int cb = (unsigned char)vantorel_ascii::lower(*b);
 		if (ca != cb)
 			return ca - cb;
 		a++;
@@ -611,7 +517,7 @@ clong_t vantorel_eval_formated_time(vantorel_buffer_t *buf)
 		negative = (*p++ == '-');
 
 	int64_t number = 0;
-	while (p < end && ascii_digit(*p)) {
+	while (p < end && vantorel_ascii::is_digit(*p)) {
 		number = number * 10 + (*p - '0');
 		if (number > (int64_t)INT32_MAX + 1)
 			number = (int64_t)INT32_MAX + 1;
@@ -631,34 +537,6 @@ clong_t vantorel_eval_formated_time(vantorel_buffer_t *buf)
 
 	int64_t seconds = std::clamp<int64_t>(number * unit, INT32_MIN, INT32_MAX);
 	return (clong_t)seconds;
-}
-
-struct tm *vantorel_localtime(const time_t *timep, struct tm *result)
-{
-	if (timep == NULL || result == NULL)
-		return NULL;
-	/* On Windows the platform layer supplies localtime_r. */
-	return localtime_r(timep, result);
-}
-
-struct tm *vantorel_gmtime(const time_t *timep, struct tm *result)
-{
-	if (timep == NULL || result == NULL)
-		return NULL;
-#ifdef _WIN32
-	return gmtime_s(result, timep) == 0 ? result : NULL;
-#else
-	return gmtime_r(timep, result);
-#endif
-}
-
-long *vantorel_get_timezone_ref(void)
-{
-#ifdef _WIN32
-	return &_timezone;
-#else
-	return &timezone;
-#endif
 }
 
 /* ------------------------------------------------------------------ output */
@@ -702,128 +580,17 @@ ret_t vantorel_syslog(int priority, vantorel_buffer_t *buf)
 	if (buf->len == 0)
 		return ret_ok;
 
-	/* On Windows the platform layer's syslog writes to the event log, once
-	 * openlog has registered the event source. */
 	const char *line = buf->buf;
 	const char *end  = buf->buf + buf->len;
 	while (line < end) {
 		const char *feed = (const char *)memchr(line, '\n', (size_t)(end - line));
 		const char *stop = feed != NULL ? feed : end;
-		syslog(priority, "%.*s", (int)(stop - line), line);
+		vantorel_util_syslog_line(priority, line, (int)(stop - line));
 		if (feed == NULL)
 			break;
 		line = feed + 1;
 	}
 	return ret_ok;
-}
-
-/* ------------------------------------------------------------- descriptors */
-
-ret_t vantorel_sys_fdlimit_get(cuint_t *limit)
-{
-	VANTOREL_RETURN_IF_FAIL(limit != NULL, ret_error);
-#ifdef _WIN32
-	*limit = 1024;
-	return ret_ok;
-#else
-	struct rlimit rl;
-	if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
-		return ret_error;
-	*limit = (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > UINT32_MAX) ? UINT32_MAX : (cuint_t)rl.rlim_cur;
-	return ret_ok;
-#endif
-}
-
-ret_t vantorel_sys_fdlimit_set(cuint_t limit)
-{
-#ifdef _WIN32
-	/* select() bounds a poller to 1024 sockets whatever is asked for. */
-	(void)limit;
-	return ret_ok;
-#else
-	struct rlimit rl;
-	if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
-		return ret_error;
-	rl.rlim_cur = limit;
-	if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < limit)
-		rl.rlim_max = limit;
-	return setrlimit(RLIMIT_NOFILE, &rl) == 0 ? ret_ok : ret_error;
-#endif
-}
-
-#ifdef _WIN32
-static ret_t set_socket_blocking_mode(int fd, vantorel_boolean_t enable, const char *format)
-{
-	u_long mode = enable ? 1 : 0;
-	if (ioctlsocket((SOCKET)fd, FIONBIO, &mode) != 0) {
-		vantorel_print_errno(WSAGetLastError(), format, VANTOREL_SOURCE_NAME, __LINE__, fd);
-		return ret_error;
-	}
-	return ret_ok;
-}
-#else
-static ret_t set_status_flag(int fd, int flag, vantorel_boolean_t enable, const char *format)
-{
-	int flags = fcntl(fd, F_GETFL, 0);
-	if (flags >= 0)
-		flags = fcntl(fd, F_SETFL, enable ? (flags | flag) : (flags & ~flag));
-	if (flags < 0) {
-		vantorel_print_errno(errno, format, VANTOREL_SOURCE_NAME, __LINE__, fd);
-		return ret_error;
-	}
-	return ret_ok;
-}
-#endif
-
-#define NONBLOCK_ERROR "%s:%d: ERROR: Setting O_NONBLOCK to fd %d: ${errno}\n\n"
-#define NDELAY_ERROR   "%s:%d: ERROR: Setting O_NDELAY to fd %d: ${errno}\n\n"
-
-ret_t vantorel_fd_set_nonblocking(int fd, vantorel_boolean_t enable)
-{
-#ifdef _WIN32
-	return set_socket_blocking_mode(fd, enable, NONBLOCK_ERROR);
-#else
-	return set_status_flag(fd, O_NONBLOCK, enable, NONBLOCK_ERROR);
-#endif
-}
-
-ret_t vantorel_fd_set_nodelay(int fd, vantorel_boolean_t enable)
-{
-#ifdef _WIN32
-	return set_socket_blocking_mode(fd, enable, NDELAY_ERROR);
-#else
-	return set_status_flag(fd, O_NDELAY, enable, NDELAY_ERROR);
-#endif
-}
-
-ret_t vantorel_fd_set_closexec(int fd)
-{
-#ifdef _WIN32
-	/* Handles are created non-inheritable: nothing to do. */
-	(void)fd;
-	return ret_ok;
-#else
-	int flags = fcntl(fd, F_GETFD, 0);
-	if (flags >= 0)
-		flags = fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-	if (flags < 0) {
-		vantorel_print_errno(errno, "%s:%d: ERROR: Setting FD_CLOEXEC to fd %d: ${errno}\n\n",
-		                     VANTOREL_SOURCE_NAME, __LINE__, fd);
-		return ret_error;
-	}
-	return ret_ok;
-#endif
-}
-
-ret_t vantorel_fd_close(int fd)
-{
-	if (fd < 0)
-		return ret_error;
-#ifdef _WIN32
-	return closesocket((SOCKET)fd) == 0 ? ret_ok : ret_error;
-#else
-	return close(fd) == 0 ? ret_ok : ret_error;
-#endif
 }
 
 /* ---------------------------------------------------------- files and dirs */
@@ -840,21 +607,7 @@ ret_t vantorel_mkstemp(vantorel_buffer_t *buffer, int *fd)
 		return ret_error;
 	}
 
-#ifdef _WIN32
-	/* The platform layer names the file itself, in the temporary
-	 * directory (a template's directory such as /tmp need not exist
-	 * here), and creates it exclusively, binary and read-write.  The
-	 * template stays in the buffer when that fails. */
-	vantorel_buffer_t created = VANTOREL_BUF_INIT;
-	int               file    = vantorel_win32_mkstemp(&created);
-	if (file >= 0)
-		vantorel_buffer_swap_buffers(buffer, &created);
-	int error = errno;
-	vantorel_buffer_mrproper(&created);
-	errno = error;
-#else
-	int file = mkstemp(buffer->buf);
-#endif
+	int file = vantorel_util_mkstemp(buffer);
 	if (file < 0) {
 		vantorel_print_errno(errno, "%s:%d: Could not create a temporary file from '%s': ${errno}\n",
 		                     VANTOREL_SOURCE_NAME, __LINE__, buffer->buf);
@@ -871,11 +624,7 @@ static int make_directory(const char *path)
 	if (stat(path, &info) == 0)
 		return is_directory_mode(info) ? 0 : ENOTDIR;
 
-#ifdef _WIN32
-	int status = _mkdir(path);
-#else
-	int status = mkdir(path, 0777);
-#endif
+	int status = vantorel_util_mkdir(path);
 	if (status == 0)
 		return 0;
 
@@ -892,12 +641,7 @@ ret_t vantorel_mkdir_p(vantorel_buffer_t *path)
 	if (path->len == 0)
 		return ret_ok;
 
-	cuint_t first = 1;
-#ifdef _WIN32
-	/* A drive ("C:") is no directory to create. */
-	if (path->len >= 2 && path->buf[1] == ':')
-		first = std::min<cuint_t>(3, path->len);
-#endif
+	cuint_t first = vantorel_util_first_directory_end(path);
 	for (cuint_t i = first; i <= path->len; i++) {
 		if (i < path->len && path->buf[i] != '/')
 			continue;
@@ -940,180 +684,7 @@ int vantorel_readdir(DIR *dirstream, struct dirent *entry, struct dirent **resul
 	return 0;
 }
 
-/* ---------------------------------------------------------- users and hosts */
-
-/* Places `text` and its terminator at `*cursor` and answers where it went. */
-static char *place_text(char **cursor, const char *text)
-{
-	size_t len   = text != NULL ? strlen(text) : 0;
-	char  *where = *cursor;
-	if (len > 0)
-		memcpy(where, text, len);
-	where[len] = '\0';
-	*cursor += len + 1;
-	return where;
-}
-
-static size_t text_len(const char *text)
-{
-	return text != NULL ? strlen(text) : 0;
-}
-
-#ifndef _WIN32
-/* Runs a *_r look-up with a scratch area that grows while it is too small.
- * Answers the heap scratch area (to be released) or null. */
-template <typename Lookup>
-static char *lookup_with_scratch(Lookup lookup)
-{
-	size_t size = 1024;
-	for (;;) {
-		char *scratch = (char *)malloc(size);
-		if (scratch == NULL)
-			return NULL;
-		int error = lookup(scratch, size);
-		if (error == 0)
-			return scratch;
-		free(scratch);
-		if (error != ERANGE || size >= (1u << 20))
-			return NULL;
-		size *= 2;
-	}
-}
-#endif
-
-ret_t vantorel_getpwnam(const char *name, struct passwd *pwbuf, char *buf, size_t buflen)
-{
-	VANTOREL_RETURN_IF_FAIL(name != NULL && pwbuf != NULL && buf != NULL, ret_error);
-#ifdef _WIN32
-	/* The platform layer's record is shared: it is copied right away. */
-	struct passwd *found   = getpwnam(name);
-	char          *scratch = NULL;
-#else
-	struct passwd  record;
-	struct passwd *found   = NULL;
-	char          *scratch = lookup_with_scratch([&](char *area, size_t size) {
-		return getpwnam_r(name, &record, area, size, &found);
-	});
-#endif
-	/* A failed look-up leaves `found` null, whatever the scratch area. */
-	if (found == NULL) {
-		free(scratch);
-		return ret_error;
-	}
-
-	size_t needed = text_len(found->pw_dir) + text_len(found->pw_passwd) + text_len(found->pw_name) +
-	                text_len(found->pw_gecos) + text_len(found->pw_shell) + 5;
-	if (buflen <= needed) {
-		free(scratch);
-		return ret_error;
-	}
-
-	memset(buf, 0, buflen);
-	memset(pwbuf, 0, sizeof(*pwbuf));
-	pwbuf->pw_uid = found->pw_uid;
-	pwbuf->pw_gid = found->pw_gid;
-
-	char *cursor     = buf;
-	pwbuf->pw_dir    = place_text(&cursor, found->pw_dir);
-	pwbuf->pw_passwd = place_text(&cursor, found->pw_passwd);
-	pwbuf->pw_name   = place_text(&cursor, found->pw_name);
-	pwbuf->pw_gecos  = place_text(&cursor, found->pw_gecos);
-	pwbuf->pw_shell  = place_text(&cursor, found->pw_shell);
-
-	free(scratch);
-	return ret_ok;
-}
-
-ret_t vantorel_getgrnam(const char *name, struct group *grbuf, char *buf, size_t buflen)
-{
-	VANTOREL_RETURN_IF_FAIL(name != NULL && grbuf != NULL && buf != NULL, ret_error);
-#ifdef _WIN32
-	/* Windows has no groups to switch to: the layer finds none. */
-	struct group *found   = getgrnam(name);
-	char         *scratch = NULL;
-#else
-	struct group  record;
-	struct group *found   = NULL;
-	char         *scratch = lookup_with_scratch([&](char *area, size_t size) {
-		return getgrnam_r(name, &record, area, size, &found);
-	});
-#endif
-	if (found == NULL) {
-		free(scratch);
-		return ret_error;
-	}
-
-	size_t needed = text_len(found->gr_name) + text_len(found->gr_passwd) + 2;
-	if (buflen <= needed) {
-		free(scratch);
-		return ret_error;
-	}
-
-	/* The member list is not copied; an empty list keeps loops over it safe. */
-	static char *no_members[] = {NULL};
-
-	memset(buf, 0, buflen);
-	memset(grbuf, 0, sizeof(*grbuf));
-	grbuf->gr_gid = found->gr_gid;
-
-	char *cursor     = buf;
-	grbuf->gr_name   = place_text(&cursor, found->gr_name);
-	grbuf->gr_passwd = place_text(&cursor, found->gr_passwd);
-	grbuf->gr_mem    = no_members;
-
-	free(scratch);
-	return ret_ok;
-}
-
-ret_t vantorel_gethostbyname(const char *hostname, void *addr)
-{
-	VANTOREL_RETURN_IF_FAIL(hostname != NULL && addr != NULL, ret_error);
-
-	/* Only IPv4 is asked for: the caller's record holds an IPv4 address,
-	 * so a longer address could never be copied over it. */
-	struct addrinfo hints;
-	memset(&hints, 0, sizeof(hints));
-	hints.ai_family   = AF_INET;
-	hints.ai_socktype = SOCK_STREAM;
-
-	/* On Windows the socket library was started when the base library
-	 * was loaded. */
-	struct addrinfo *found  = NULL;
-	int              status = getaddrinfo(hostname, NULL, &hints, &found);
-	if (status != 0 || found == NULL || found->ai_addr == NULL || found->ai_family != AF_INET) {
-		if (found != NULL)
-			freeaddrinfo(found);
-		return ret_error;
-	}
-
-	memcpy(addr, &((struct sockaddr_in *)found->ai_addr)->sin_addr, sizeof(struct in_addr));
-	freeaddrinfo(found);
-	return ret_ok;
-}
-
 /* ----------------------------------------------------------- miscellaneous */
-
-ret_t vantorel_get_shell(const char **shell, const char **binary)
-{
-	VANTOREL_RETURN_IF_FAIL(shell != NULL && binary != NULL, ret_error);
-#ifdef _WIN32
-	const char *path = getenv("ComSpec");
-	if (path == NULL)
-		return ret_error;
-	const char *slash     = strrchr(path, '/');
-	const char *backslash = strrchr(path, '\\');
-	const char *separator = vantorel_max_str((char *)slash, (char *)backslash);
-	if (separator == NULL)
-		return ret_error;
-	*shell  = path;
-	*binary = separator + 1;
-#else
-	/* The interpreter that system() and popen() use. */
-	*shell  = "/bin/sh";
-	*binary = "sh";
-#endif
-	return ret_ok;
-}
 
 ret_t vantorel_tls_init(void)
 {

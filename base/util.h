@@ -7,7 +7,8 @@
  * the rest of the system one interface over descriptors, user and group
  * records, host names, time conversion, directories, temporary files and the
  * system log.  This module is the platform seam for those facilities: no
- * other module needs a platform conditional to use them.
+ * other module needs a platform conditional to use them.  Their platform
+ * parts are base/posix/util.cpp and base/win32/util.cpp.
  *
  * This header is part of the C interface: it must stay valid C11 and C++. */
 #ifndef VANTOREL_UTIL_H
@@ -22,6 +23,7 @@
 #include "base/common.h"
 #include "base/buffer.h"
 #include "base/avl.h"
+#include "base/strerror.h"
 
 #ifdef _WIN32
 /* Windows has no <sys/uio.h>; this is the (base, length) piece that the
@@ -68,8 +70,8 @@ VANTOREL_EXPORT size_t vantorel_strlcat (char *dst, const char *src, size_t siz)
 VANTOREL_EXPORT char  *vantorel_min_str (char *a, char *b);
 VANTOREL_EXPORT char  *vantorel_max_str (char *a, char *b);
 
-/* The platform's text for `err` in `buf`; null when there is none. */
-VANTOREL_EXPORT char  *vantorel_strerror_r (int err, char *buf, size_t bufsize);
+/* vantorel_strerror_r, the platform's text for an error number, is
+ * declared in base/strerror.h. */
 
 /* Writes the formatted message to standard error with every "${errno}"
  * replaced by the text of `error`. */
@@ -109,6 +111,9 @@ VANTOREL_EXPORT ret_t  vantorel_fd_set_nonblocking (int fd, vantorel_boolean_t e
 VANTOREL_EXPORT ret_t  vantorel_fd_set_nodelay     (int fd, vantorel_boolean_t enable);
 VANTOREL_EXPORT ret_t  vantorel_fd_set_closexec    (int fd);
 VANTOREL_EXPORT ret_t  vantorel_fd_close           (int fd);
+/* Binary mode for a descriptor of the C run time: on Windows it would
+ * otherwise write each "\n" as "\r\n"; elsewhere there is nothing to do. */
+VANTOREL_EXPORT ret_t  vantorel_fd_set_binary      (int fd);
 
 /* Creates and opens a unique file from the template in `buffer` (ending in
  * "XXXXXX"), readable and writable by the owner only; the buffer then holds

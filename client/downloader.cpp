@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/ascii_private.h"
 #include "base/trace.h"
 #include "base/util.h"
 
@@ -74,16 +75,7 @@ void status_clear(vantorel_downloader_t *d, int bits)
 	d->status = vantorel_downloader_status_t(d->status & ~bits);
 }
 
-int hex_value(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
+using vantorel_ascii::hex_value;
 
 /* Where a size line leads once it has ended. */
 int after_size_line(const vantorel_downloader_chunk_t &c)
@@ -226,18 +218,7 @@ ret_t chunk_decode(vantorel_downloader_t *d, cuint_t from, cuint_t *decoded)
 
 bool equal_ignoring_case(std::string_view a, std::string_view b)
 {
-	if (a.size() != b.size())
-		return false;
-	for (size_t i = 0; i < a.size(); i++) {
-		char x = a[i], y = b[i];
-		if (x >= 'A' && x <= 'Z')
-			x = char(x - 'A' + 'a');
-		if (y >= 'A' && y <= 'Z')
-			y = char(y - 'A' + 'a');
-		if (x != y)
-			return false;
-	}
-	return true;
+	return vantorel_ascii::equal_nocase(a, b);
 }
 
 std::string_view trim(std::string_view s)

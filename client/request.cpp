@@ -7,7 +7,9 @@
 #include "client/request.h"
 
 #include <cstring>
+#include <string_view>
 
+#include "base/ascii_private.h"
 #include "base/buffer_encode.h"
 
 namespace {
@@ -101,16 +103,7 @@ bool has_own_host_line(const vantorel_buffer_t *extra)
 {
 	static const char name[] = "host:";
 	for (cuint_t at = 0; extra->buf != NULL && at + sizeof(name) - 1 <= extra->len;) {
-		cuint_t i = 0;
-		while (i < sizeof(name) - 1) {
-			char c = extra->buf[at + i];
-			if (c >= 'A' && c <= 'Z')
-				c = char(c - 'A' + 'a');
-			if (c != name[i])
-				break;
-			i++;
-		}
-		if (i == sizeof(name) - 1)
+		if (vantorel_ascii::starts_with_lower(std::string_view(extra->buf + at, extra->len - at), name))
 			return true;
 		const char *end = static_cast<const char *>(memchr(extra->buf + at, '\n', extra->len - at));
 		if (end == NULL)

@@ -19,12 +19,6 @@
 
 VANTOREL_BEGIN_C_DECLS
 
-typedef enum {
-	http_auth_nothing = 0,
-	http_auth_basic   = 1,
-	http_auth_digest  = 2
-} vantorel_http_auth_t;
-
 typedef struct {
 	vantorel_list_t         list_node;
 	vantorel_url_t          url;

@@ -12,6 +12,8 @@
 
 #include <string_view>
 
+#include "base/ascii_private.h"
+
 namespace {
 
 constexpr cuint_t default_port_http  = 80;
@@ -19,16 +21,7 @@ constexpr cuint_t default_port_https = 443;
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix)
 {
-	if (text.size() < prefix.size())
-		return false;
-	for (size_t i = 0; i < prefix.size(); i++) {
-		char c = text[i];
-		if (c >= 'A' && c <= 'Z')
-			c = char(c - 'A' + 'a');
-		if (c != prefix[i])
-			return false;
-	}
-	return true;
+	return vantorel_ascii::starts_with_lower(text, prefix);
 }
 
 /* "scheme://" for a scheme this client does not speak.  Without the

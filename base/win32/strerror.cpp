@@ -4,7 +4,9 @@
  * table words the socket errors for end users; the socket codes get short
  * fixed texts that fit in a log line. */
 #include "base/win32/strerror.h"
+#include "base/strerror.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -138,5 +140,25 @@ char *vantorel_win32_system_error_text(unsigned long code, char *buf, size_t buf
 	size_t len = strlen(buf);
 	while (len > 0 && (buf[len - 1] == ' ' || buf[len - 1] == '\r' || buf[len - 1] == '\n'))
 		buf[--len] = '\0';
+	return buf;
+}
+
+char *vantorel_strerror_r(int err, char *buf, size_t bufsize)
+{
+	if (buf == NULL || bufsize == 0)
+		return NULL;
+	buf[0] = '\0';
+
+	/* win_strerror knows the run time's numbers, the socket codes and the
+	 * system's codes.  It wants room for a whole text: a smaller buffer
+	 * gets the text cut to fit, as strerror_r does. */
+	if (bufsize >= VANTOREL_WIN32_STRERROR_MIN)
+		return win_strerror(err, buf, bufsize);
+	char text[512];
+	if (win_strerror(err, text, sizeof(text)) == NULL)
+		return NULL;
+	size_t n = std::min(strlen(text), bufsize - 1);
+	memcpy(buf, text, n);
+	buf[n] = '\0';
 	return buf;
 }

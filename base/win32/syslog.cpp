@@ -65,3 +65,8 @@ void syslog(int priority, const char *format, ...)
 	vsyslog(priority, format, args);
 	va_end(args);
 }
+
+vantorel_boolean_t vantorel_win32_syslog_is_open(void)
+{
+	return event_source != NULL;
+}

@@ -51,6 +51,10 @@ VANTOREL_EXPORT void closelog (void);
 VANTOREL_EXPORT void syslog   (int priority, const char *format, ...) VANTOREL_PRINTF(2, 3);
 VANTOREL_EXPORT void vsyslog  (int priority, const char *format, va_list args) VANTOREL_PRINTF(2, 0);
 
+/* True while the event source is registered: openlog cannot answer, so
+ * whoever must know whether messages will arrive asks here. */
+VANTOREL_EXPORT vantorel_boolean_t vantorel_win32_syslog_is_open (void);
+
 VANTOREL_END_C_DECLS
 
 #endif /* VANTOREL_WIN32_SYSLOG_H */

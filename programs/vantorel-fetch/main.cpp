@@ -21,14 +21,11 @@
 #include <vector>
 
 #include <fcntl.h>
-#ifdef _WIN32
-# include <io.h>
-#else
-# include <unistd.h>
-#endif
+#include <unistd.h>
 
 #include <zlib.h>
 
+#include "base/ascii_private.h"
 #include "base/fdpoll.h"
 #include "base/init.h"
 #include "base/post.h"
@@ -163,18 +160,7 @@ struct options {
 
 bool equal_ignoring_case(std::string_view a, std::string_view b)
 {
-	if (a.size() != b.size())
-		return false;
-	for (size_t i = 0; i < a.size(); i++) {
-		char x = a[i], y = b[i];
-		if (x >= 'A' && x <= 'Z')
-			x = char(x - 'A' + 'a');
-		if (y >= 'A' && y <= 'Z')
-			y = char(y - 'A' + 'a');
-		if (x != y)
-			return false;
-	}
-	return true;
+	return vantorel_ascii::equal_nocase(a, b);
 }
 
 /* The name of a "Name: value" line. */
@@ -372,13 +358,7 @@ int parse_options(const std::vector<std::string> &argv, options *opt)
 
 int hex_digit(char c)
 {
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
+	return vantorel_ascii::hex_value(c);
 }
 
 /* "%XX" sequences of URL credentials, decoded; a '%' without two hex
@@ -730,9 +710,7 @@ int fetch::set_up(const options &opt)
 		output_path_ = opt.output;
 		progress_    = isatty(2) != 0 && !opt.silent;
 	} else {
-#ifdef _WIN32
-		_setmode(_fileno(stdout), _O_BINARY);
-#endif
+		vantorel_fd_set_binary(fileno(stdout));
 		out_ = stdout;
 	}
 

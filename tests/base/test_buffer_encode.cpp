@@ -332,6 +332,8 @@ TEST(Hex, DecodingOddAndInvalidInput)
 		{"4g41", ""},
 		{"41 42", "A"},
 		{std::string("41\0" "042", 5), "A"},
+		{"41\xb0" "142", "A"},  /* bytes above 127 are no digits, even where */
+		{"41\xc1" "a42", "A"},  /* their low seven bits spell one */
 		{"", ""},
 	};
 	for (const auto &c : cases) {

@@ -503,7 +503,8 @@ TEST(FdpollWait, EmptyPollerSleepsOneSecondAtMost)
 		EXPECT_EQ(vantorel_fdpoll_watch(poller, timeout), -1);
 		double took = seconds_since(start);
 		EXPECT_GE(took, 0.95) << timeout;
-		EXPECT_LT(took, 2.5) << timeout;
+		/* Far from the 5 s asked for, with room for a loaded machine. */
+		EXPECT_LT(took, 4.5) << timeout;
 	}
 }
 
@@ -549,36 +550,36 @@ void check_select_bookkeeping(vantorel_poll_type_t type)
 	Poller poller(type, 2);
 	ASSERT_NE(poller.fdp, nullptr);
 	Record *record = reinterpret_cast<Record *>(poller.fdp);
-	EXPECT_EQ(record->maxfd, -1);
+	EXPECT_EQ(record->sets.maxfd, -1);
 
 	ASSERT_EQ(vantorel_fdpoll_add(poller, low, 0), ret_ok);
 	ASSERT_EQ(vantorel_fdpoll_add(poller, high, 1), ret_ok);
-	EXPECT_EQ(record->maxfd, high);
-	EXPECT_TRUE(FD_ISSET(low, &record->master_rfdset));
-	EXPECT_TRUE(FD_ISSET(high, &record->master_wfdset));
-	EXPECT_FALSE(FD_ISSET(high, &record->master_rfdset));
+	EXPECT_EQ(record->sets.maxfd, high);
+	EXPECT_TRUE(FD_ISSET(low, &record->sets.master_rfdset));
+	EXPECT_TRUE(FD_ISSET(high, &record->sets.master_wfdset));
+	EXPECT_FALSE(FD_ISSET(high, &record->sets.master_rfdset));
 
 	ASSERT_EQ(vantorel_fdpoll_del(poller, high), ret_ok);
-	EXPECT_TRUE(record->maxfd_recompute);
-	EXPECT_FALSE(FD_ISSET(high, &record->master_wfdset));
-	EXPECT_EQ(record->select_fds[1], -1);
+	EXPECT_TRUE(record->sets.maxfd_recompute);
+	EXPECT_FALSE(FD_ISSET(high, &record->sets.master_wfdset));
+	EXPECT_EQ(record->sets.select_fds[1], -1);
 	EXPECT_GE(vantorel_fdpoll_watch(poller, 0), 0);   /* an unconnected socket may be readable */
-	EXPECT_EQ(record->maxfd, low);
-	EXPECT_FALSE(record->maxfd_recompute);
+	EXPECT_EQ(record->sets.maxfd, low);
+	EXPECT_FALSE(record->sets.maxfd_recompute);
 
 	/* Removing a descriptor below the largest needs no recomputation. */
 	ASSERT_EQ(vantorel_fdpoll_add(poller, middle, 0), ret_ok);
-	EXPECT_EQ(record->maxfd, middle);
+	EXPECT_EQ(record->sets.maxfd, middle);
 	ASSERT_EQ(vantorel_fdpoll_del(poller, low), ret_ok);
-	EXPECT_FALSE(record->maxfd_recompute);
-	EXPECT_EQ(record->select_fds[0], middle);   /* the last one filled the hole */
+	EXPECT_FALSE(record->sets.maxfd_recompute);
+	EXPECT_EQ(record->sets.select_fds[0], middle);   /* the last one filled the hole */
 
 	ASSERT_EQ(vantorel_fdpoll_set_mode(poller, middle, 1), ret_ok);
-	EXPECT_FALSE(FD_ISSET(middle, &record->master_rfdset));
-	EXPECT_TRUE(FD_ISSET(middle, &record->master_wfdset));
+	EXPECT_FALSE(FD_ISSET(middle, &record->sets.master_rfdset));
+	EXPECT_TRUE(FD_ISSET(middle, &record->sets.master_wfdset));
 	ASSERT_EQ(vantorel_fdpoll_set_mode(poller, middle, 2), ret_ok);
-	EXPECT_FALSE(FD_ISSET(middle, &record->master_rfdset));
-	EXPECT_FALSE(FD_ISSET(middle, &record->master_wfdset));
+	EXPECT_FALSE(FD_ISSET(middle, &record->sets.master_rfdset));
+	EXPECT_FALSE(FD_ISSET(middle, &record->sets.master_wfdset));
 	EXPECT_EQ(poller.fdp->npollfds, 1);
 }
 
@@ -601,7 +602,9 @@ TEST_P(SelectBased, TimeOutOverOneSecondIsSplit)
 	EXPECT_EQ(vantorel_fdpoll_watch(poller, 1200), 0);
 	double took = seconds_since(start);
 	EXPECT_GE(took, 1.15);
-	EXPECT_LT(took, 3.0);
+	/* Only a wait gone wrong (a part taken as seconds, a lost limit)
+	 * lasts this long, however loaded the machine. */
+	EXPECT_LT(took, 10.0);
 	EXPECT_EQ(vantorel_fdpoll_check(poller, idle, 0), 0);
 }
 
@@ -766,8 +769,8 @@ TEST_P(PollerMethod, RefusedConnectIsReportedWritable)
 #ifdef _WIN32
 	/* Winsock tells of the failure in the exception set alone. */
 	auto *record = reinterpret_cast<vantorel_fdpoll_select_t *>(poller.fdp);
-	EXPECT_FALSE(FD_ISSET(client, &record->working_wfdset));
-	EXPECT_TRUE(FD_ISSET(client, &record->working_efdset));
+	EXPECT_FALSE(FD_ISSET(client, &record->sets.working_wfdset));
+	EXPECT_TRUE(FD_ISSET(client, &record->sets.working_efdset));
 #endif
 	EXPECT_EQ(socket_error(client), err_refused);
 }

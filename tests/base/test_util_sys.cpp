@@ -285,7 +285,42 @@ TEST(Mkstemp, BadTemplatesFail)
 	}
 }
 
+TEST(Mkstemp, TheFileClosesThroughTheDescriptorWrapper)
+{
+	vantorel_test::TempDir dir;
+	Buf                    b(dir.path() + "/closed_XXXXXX");
+	int                    fd = -1;
+	ASSERT_EQ(vantorel_mkstemp(&b, &fd), ret_ok);
+
+	/* The wrapper closes files as well as sockets; a closed descriptor
+	 * is refused the second time.  On Windows an open file cannot be
+	 * removed, so the removal shows that it really was closed. */
+	EXPECT_EQ(vantorel_fd_close(fd), ret_ok);
+	EXPECT_EQ(vantorel_fd_close(fd), ret_error);
+	EXPECT_EQ(remove(b.b.buf), 0) << b.s();
+}
+
 /* ------------------------------------------------------------- descriptors */
+
+TEST(Descriptors, BinaryModeWritesLineFeedsAsTheyAre)
+{
+	vantorel_test::TempDir dir;
+	std::string            name = dir.path() + "/binary.txt";
+	FILE                  *out  = fopen(name.c_str(), "w");
+	ASSERT_NE(out, nullptr);
+	EXPECT_EQ(vantorel_fd_set_binary(fileno(out)), ret_ok);
+	fputs("a\nb\n", out);
+	fclose(out);
+
+	FILE *in = fopen(name.c_str(), "rb");
+	ASSERT_NE(in, nullptr);
+	char   back[16] = {};
+	size_t n        = fread(back, 1, sizeof(back), in);
+	fclose(in);
+	EXPECT_EQ(std::string(back, n), "a\nb\n");
+
+	EXPECT_EQ(vantorel_fd_set_binary(-1), ret_error);
+}
 
 #ifdef _WIN32
 TEST(Descriptors, NonblockingSocket)

@@ -10,11 +10,11 @@
  * descriptor registered in neither mode must never be reported, so its
  * entry holds the descriptor's one's complement, a negative number that
  * poll(2) skips. */
-#ifndef _WIN32
-
 #include "base/fdpoll_private.h"
 
 #include <cstdlib>
+
+#include <poll.h>
 
 namespace {
 
@@ -179,5 +179,3 @@ vantorel_fdpoll_poll_new(vantorel_fdpoll_t **fdp, int system_fd_limit, int fd_li
 	*fdp = &n->poll;
 	return ret_ok;
 }
-
-#endif /* !_WIN32 */

@@ -3,8 +3,6 @@
  * stat() and mkstemp() already behave as the contracts ask; the stop
  * request has no event here: a running server is stopped with signals,
  * so nothing ever asks through this channel. */
-#ifndef _WIN32
-
 #include "base/platform.h"
 #include "base/platform_private.h"
 
@@ -83,5 +81,3 @@ vantorel_boolean_t vantorel_win32_shutdown_signaled(time_t bogo_now)
 	(void)bogo_now;
 	return false;
 }
-
-#endif /* !_WIN32 */

@@ -1,0 +1,51 @@
+/* The POSIX side of the socket module (base/socket_private.h): failures
+ * are errno values. */
+#include "base/socket_private.h"
+
+#include <cerrno>
+
+#include <sys/ioctl.h>
+#include <sys/time.h>
+
+namespace vantorel_socket_private {
+
+condition classify(int err)
+{
+	/* EAGAIN and EWOULDBLOCK may be one value: no switch. */
+	if (err == EINTR)                               return condition::interrupted;
+	if (err == EAGAIN || err == EWOULDBLOCK)        return condition::would_block;
+	if (err == EINPROGRESS || err == EALREADY)      return condition::in_progress;
+	if (err == EPIPE || err == ECONNRESET)          return condition::peer_gone;
+	if (err == ETIMEDOUT)                           return condition::timed_out;
+	if (err == EHOSTUNREACH)                        return condition::unreachable;
+	if (err == ECONNREFUSED || err == EADDRNOTAVAIL ||
+	    err == EINVAL || err == ENOENT)             return condition::unusable_address;
+	if (err == EISCONN)                             return condition::already_connected;
+	return condition::other;
+}
+
+int last_socket_error()
+{
+	return errno;
+}
+
+int connect_failure_reason(int, int err)
+{
+	return err;
+}
+
+int set_blocking(int fd)
+{
+	int nonblocking = 0;
+	return ioctl(fd, FIONBIO, &nonblocking) < 0 ? -1 : 0;
+}
+
+int set_receive_timeout(int fd, cuint_t timeout)
+{
+	struct timeval value;
+	value.tv_sec  = (time_t)(timeout / 1000);
+	value.tv_usec = (suseconds_t)((timeout % 1000) * 1000);
+	return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, (const char *)&value, sizeof(value)) != 0 ? -1 : 0;
+}
+
+} // namespace vantorel_socket_private

@@ -1,0 +1,243 @@
+/* The POSIX side of the utilities (base/util_private.h): descriptor flags
+ * and limits through fcntl and setrlimit, time conversion, the re-entrant
+ * user and group look-ups, host names through the resolver, temporary
+ * files, directories and the system log as the system offers them. */
+#include "base/util_private.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+ret_t set_status_flag(int fd, int flag, vantorel_boolean_t enable, const char *format)
+{
+	int flags = fcntl(fd, F_GETFL, 0);
+	if (flags >= 0)
+		flags = fcntl(fd, F_SETFL, enable ? (flags | flag) : (flags & ~flag));
+	if (flags < 0) {
+		vantorel_print_errno(errno, format, VANTOREL_SOURCE_NAME, __LINE__, fd);
+		return ret_error;
+	}
+	return ret_ok;
+}
+
+/* Runs a *_r look-up with a scratch area that grows while it is too small.
+ * Answers the heap scratch area (to be released) or null. */
+template <typename Lookup>
+char *lookup_with_scratch(Lookup lookup)
+{
+	size_t size = 1024;
+	for (;;) {
+		char *scratch = (char *)malloc(size);
+		if (scratch == NULL)
+			return NULL;
+		int error = lookup(scratch, size);
+		if (error == 0)
+			return scratch;
+		free(scratch);
+		if (error != ERANGE || size >= (1u << 20))
+			return NULL;
+		size *= 2;
+	}
+}
+
+} // namespace
+
+/* ------------------------------------------------------------ request paths */
+
+const bool vantorel_util_file_names_ignore_case = false;
+
+
+ret_t vantorel_util_absolute_path(vantorel_buffer_t *path, cuint_t *root)
+{
+	*root = 0;
+	if (path->len == 0 || path->buf[0] != '/') {
+		char cwd[512];
+		if (getcwd(cwd, sizeof(cwd)) == NULL)
+			return ret_error;
+		if (vantorel_buffer_prepend(path, "/", 1) != ret_ok ||
+		    vantorel_buffer_prepend(path, cwd, strlen(cwd)) != ret_ok)
+			return ret_nomem;
+	}
+	return ret_ok;
+}
+
+/* ---------------------------------------------------------- files and dirs */
+
+cuint_t vantorel_util_first_directory_end(const vantorel_buffer_t *)
+{
+	return 1;
+}
+
+int vantorel_util_mkdir(const char *path)
+{
+	return mkdir(path, 0777);
+}
+
+int vantorel_util_mkstemp(vantorel_buffer_t *buffer)
+{
+	return mkstemp(buffer->buf);
+}
+
+/* -------------------------------------------------------------------- time */
+
+struct tm *vantorel_localtime(const time_t *timep, struct tm *result)
+{
+	if (timep == NULL || result == NULL)
+		return NULL;
+	return localtime_r(timep, result);
+}
+
+struct tm *vantorel_gmtime(const time_t *timep, struct tm *result)
+{
+	if (timep == NULL || result == NULL)
+		return NULL;
+	return gmtime_r(timep, result);
+}
+
+long *vantorel_get_timezone_ref(void)
+{
+	return &timezone;
+}
+
+/* ------------------------------------------------------------------ output */
+
+void vantorel_util_syslog_line(int priority, const char *line, int len)
+{
+	syslog(priority, "%.*s", len, line);
+}
+
+/* ------------------------------------------------------------- descriptors */
+
+ret_t vantorel_sys_fdlimit_get(cuint_t *limit)
+{
+	VANTOREL_RETURN_IF_FAIL(limit != NULL, ret_error);
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+		return ret_error;
+	*limit = (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > UINT32_MAX) ? UINT32_MAX : (cuint_t)rl.rlim_cur;
+	return ret_ok;
+}
+
+ret_t vantorel_sys_fdlimit_set(cuint_t limit)
+{
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+		return ret_error;
+	rl.rlim_cur = limit;
+	if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < limit)
+		rl.rlim_max = limit;
+	return setrlimit(RLIMIT_NOFILE, &rl) == 0 ? ret_ok : ret_error;
+}
+
+ret_t vantorel_fd_set_nonblocking(int fd, vantorel_boolean_t enable)
+{
+	return set_status_flag(fd, O_NONBLOCK, enable, VANTOREL_UTIL_NONBLOCK_ERROR);
+}
+
+ret_t vantorel_fd_set_nodelay(int fd, vantorel_boolean_t enable)
+{
+	return set_status_flag(fd, O_NDELAY, enable, VANTOREL_UTIL_NDELAY_ERROR);
+}
+
+ret_t vantorel_fd_set_closexec(int fd)
+{
+	int flags = fcntl(fd, F_GETFD, 0);
+	if (flags >= 0)
+		flags = fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+	if (flags < 0) {
+		vantorel_print_errno(errno, "%s:%d: ERROR: Setting FD_CLOEXEC to fd %d: ${errno}\n\n",
+		                     VANTOREL_SOURCE_NAME, __LINE__, fd);
+		return ret_error;
+	}
+	return ret_ok;
+}
+
+ret_t vantorel_fd_close(int fd)
+{
+	if (fd < 0)
+		return ret_error;
+	return close(fd) == 0 ? ret_ok : ret_error;
+}
+
+ret_t vantorel_fd_set_binary(int fd)
+{
+	return fd < 0 ? ret_error : ret_ok;
+}
+
+/* ---------------------------------------------------------- users and hosts */
+
+ret_t vantorel_getpwnam(const char *name, struct passwd *pwbuf, char *buf, size_t buflen)
+{
+	VANTOREL_RETURN_IF_FAIL(name != NULL && pwbuf != NULL && buf != NULL, ret_error);
+	struct passwd  record;
+	struct passwd *found   = NULL;
+	char          *scratch = lookup_with_scratch([&](char *area, size_t size) {
+		return getpwnam_r(name, &record, area, size, &found);
+	});
+	ret_t ret = vantorel_util_copy_user(found, pwbuf, buf, buflen);
+	free(scratch);
+	return ret;
+}
+
+ret_t vantorel_getgrnam(const char *name, struct group *grbuf, char *buf, size_t buflen)
+{
+	VANTOREL_RETURN_IF_FAIL(name != NULL && grbuf != NULL && buf != NULL, ret_error);
+	struct group  record;
+	struct group *found   = NULL;
+	char         *scratch = lookup_with_scratch([&](char *area, size_t size) {
+		return getgrnam_r(name, &record, area, size, &found);
+	});
+	ret_t ret = vantorel_util_copy_group(found, grbuf, buf, buflen);
+	free(scratch);
+	return ret;
+}
+
+ret_t vantorel_gethostbyname(const char *hostname, void *addr)
+{
+	VANTOREL_RETURN_IF_FAIL(hostname != NULL && addr != NULL, ret_error);
+
+	/* Only IPv4 is asked for: the caller's record holds an IPv4 address,
+	 * so a longer address could never be copied over it. */
+	struct addrinfo hints;
+	memset(&hints, 0, sizeof(hints));
+	hints.ai_family   = AF_INET;
+	hints.ai_socktype = SOCK_STREAM;
+
+	struct addrinfo *found  = NULL;
+	int              status = getaddrinfo(hostname, NULL, &hints, &found);
+	if (status != 0 || found == NULL || found->ai_addr == NULL || found->ai_family != AF_INET) {
+		if (found != NULL)
+			freeaddrinfo(found);
+		return ret_error;
+	}
+
+	memcpy(addr, &((struct sockaddr_in *)found->ai_addr)->sin_addr, sizeof(struct in_addr));
+	freeaddrinfo(found);
+	return ret_ok;
+}
+
+/* ----------------------------------------------------------- miscellaneous */
+
+ret_t vantorel_get_shell(const char **shell, const char **binary)
+{
+	VANTOREL_RETURN_IF_FAIL(shell != NULL && binary != NULL, ret_error);
+	/* The interpreter that system() and popen() use. */
+	*shell  = "/bin/sh";
+	*binary = "sh";
+	return ret_ok;
+}

@@ -1,0 +1,272 @@
+/* Validators: the base record and its dispatch, Basic and Digest
+ * credential parsing, and the Digest response checked against the
+ * published example and against an independent MD5 computation. */
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "base/buffer_encode.h"
+#include "server/connection.h"
+#include "server/validator.h"
+#include "tests/support/support.h"
+
+using vantorel_test::Buf;
+using vantorel_test::str;
+
+namespace {
+
+int plugin_free_calls = 0;
+
+ret_t plugin_free(void *validator)
+{
+	plugin_free_calls++;
+	return vantorel_validator_free_base(static_cast<vantorel_validator_t *>(validator));
+}
+
+ret_t check_good(vantorel_validator_t *, vantorel_connection_t *)
+{
+	return ret_ok;
+}
+
+ret_t add_realm_line(vantorel_validator_t *, vantorel_connection_t *, vantorel_buffer_t *buf)
+{
+	return vantorel_buffer_add(buf, "X-Realm: test\r\n", 15);
+}
+
+vantorel_plugin_info_validator_t test_info = {{vantorel_validator, NULL, NULL, "test"}, http_auth_basic};
+
+vantorel_validator_t *new_validator(vantorel_validator_props_t *props = NULL)
+{
+	vantorel_validator_t *v = static_cast<vantorel_validator_t *>(calloc(1, sizeof(vantorel_validator_t)));
+	EXPECT_EQ(vantorel_validator_init_base(v, props, &test_info), ret_ok);
+	v->module.free = plugin_free;
+	return v;
+}
+
+/* A validator released at scope end, and a connection whose parsed
+ * method the Digest computation reads. */
+struct Digest {
+	vantorel_validator_t  *v    = new_validator();
+	vantorel_connection_t *conn = static_cast<vantorel_connection_t *>(calloc(1, sizeof(vantorel_connection_t)));
+	Digest() { conn->header.method = http_get; }
+	~Digest()
+	{
+		vantorel_validator_free(v);
+		free(conn);
+	}
+	ret_t parse(const std::string &text) { return vantorel_validator_parse_digest(v, text.data(), cuint_t(text.size())); }
+};
+
+/* The example exchange published with the Digest scheme (RFC 2617, 3.5). */
+const std::string published_answer =
+	"username=\"Mufasa\", realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+	"uri=\"/dir/index.html\", qop=auth, nc=00000001, cnonce=\"0a4f113b\", "
+	"response=\"6629fae49393a05397450978507c4ef1\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"";
+
+std::string md5_hex(const std::string &text)
+{
+	Buf b(text);
+	vantorel_buffer_encode_md5_digest(&b);
+	return b.s();
+}
+
+} // namespace
+
+/* ------------------------------------------------------ base and dispatch */
+
+TEST(Validator, BaseRecordAndDispatch)
+{
+	vantorel_validator_props_t props;
+	ASSERT_EQ(vantorel_validator_props_init_base(&props, NULL), ret_ok);
+	EXPECT_EQ(props.valid_methods, http_auth_nothing);
+
+	vantorel_validator_t *v = new_validator(&props);
+	EXPECT_EQ(v->module.info, &test_info.plugin);
+	EXPECT_EQ(v->module.props, &props.base);
+	EXPECT_EQ(v->check, nullptr);
+	EXPECT_EQ(v->user.len, 0u);
+
+	Buf headers;
+	EXPECT_EQ(vantorel_validator_check(v, NULL), ret_error);
+	EXPECT_EQ(vantorel_validator_add_headers(v, NULL, &headers), ret_error);
+	v->check       = check_good;
+	v->add_headers = add_realm_line;
+	EXPECT_EQ(vantorel_validator_check(v, NULL), ret_ok);
+	EXPECT_EQ(vantorel_validator_add_headers(v, NULL, &headers), ret_ok);
+	EXPECT_EQ(headers.s(), "X-Realm: test\r\n");
+
+	vantorel_buffer_add(&v->user, "alice", 5);
+	vantorel_buffer_add(&v->nc, "00000001", 8);
+	plugin_free_calls = 0;
+	EXPECT_EQ(vantorel_validator_free(v), ret_ok); /* the sanitizer build sees any buffer left */
+	EXPECT_EQ(plugin_free_calls, 1);
+}
+
+TEST(Validator, FreeWithoutRecordOrRelease)
+{
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(vantorel_validator_free(NULL), ret_error);
+	EXPECT_NE(testing::internal::GetCapturedStderr().find("assertion `validator!=NULL' failed"), std::string::npos);
+
+	vantorel_validator_t *v = new_validator();
+	v->module.free = NULL;
+	EXPECT_EQ(vantorel_validator_free(v), ret_error);
+	EXPECT_EQ(vantorel_validator_free_base(v), ret_ok);
+}
+
+TEST(Validator, PropertiesReleaseThroughTheirFunction)
+{
+	auto *props = static_cast<vantorel_validator_props_t *>(calloc(1, sizeof(vantorel_validator_props_t)));
+	ASSERT_EQ(vantorel_validator_props_init_base(props, [](vantorel_module_props_t *p) {
+		return vantorel_validator_props_free_base(reinterpret_cast<vantorel_validator_props_t *>(p));
+	}), ret_ok);
+	EXPECT_EQ(vantorel_module_props_free(&props->base), ret_ok);
+}
+
+/* ---------------------------------------------------------------- Basic */
+
+TEST(Validator, ParseBasic)
+{
+	struct {
+		std::string decoded;
+		ret_t       expected;
+		std::string user, passwd;
+	} cases[] = {
+		{"Aladdin:open sesame", ret_ok, "Aladdin", "open sesame"},
+		{"user:pa:ss:word", ret_ok, "user", "pa:ss:word"}, /* the password may hold colons */
+		{":secret", ret_ok, "", "secret"},
+		{"user:", ret_ok, "user", ""},
+		{"no colon at all", ret_error, "", ""},
+		{"", ret_error, "", ""},
+	};
+	for (auto &c : cases) {
+		Buf plain(c.decoded), encoded;
+		vantorel_buffer_encode_base64(&plain, &encoded);
+		vantorel_validator_t *v = new_validator();
+		EXPECT_EQ(vantorel_validator_parse_basic(v, encoded.b.buf ? encoded.b.buf : "", encoded.b.len), c.expected)
+			<< c.decoded;
+		if (c.expected == ret_ok) {
+			EXPECT_EQ(str(v->user), c.user);
+			EXPECT_EQ(str(v->passwd), c.passwd);
+		}
+		vantorel_validator_free(v);
+	}
+}
+
+/* --------------------------------------------------------------- Digest */
+
+TEST(Validator, ParseDigestFields)
+{
+	Digest d;
+	ASSERT_EQ(d.parse(published_answer), ret_ok);
+	EXPECT_EQ(str(d.v->user), "Mufasa");
+	EXPECT_EQ(str(d.v->realm), "testrealm@host.com");
+	EXPECT_EQ(str(d.v->nonce), "dcd98b7102dd2f0e8b11d0f600bfb0c093");
+	EXPECT_EQ(str(d.v->uri), "/dir/index.html");
+	EXPECT_EQ(str(d.v->qop), "auth");
+	EXPECT_EQ(str(d.v->nc), "00000001");
+	EXPECT_EQ(str(d.v->cnonce), "0a4f113b");
+	EXPECT_EQ(str(d.v->response), "6629fae49393a05397450978507c4ef1");
+	EXPECT_EQ(d.v->algorithm.len, 0u);
+}
+
+TEST(Validator, ParseDigestQuotedUnquotedAndLineBreaks)
+{
+	Digest quoted, plain;
+	ASSERT_EQ(quoted.parse("username=\"bob\",realm=\"r\",nonce=\"abc\",uri=\"/x\",algorithm=\"MD5\""), ret_ok);
+	ASSERT_EQ(plain.parse("  username=bob,\r\n realm=r,\r\n\tnonce=abc,  uri=/x, algorithm=MD5\r\n"), ret_ok);
+	for (Digest *d : {&quoted, &plain}) {
+		EXPECT_EQ(str(d->v->user), "bob");
+		EXPECT_EQ(str(d->v->realm), "r");
+		EXPECT_EQ(str(d->v->uri), "/x");
+		EXPECT_EQ(str(d->v->algorithm), "MD5");
+	}
+	/* A tab is not skipped: it stays part of the item, whose key then
+	 * is not known. */
+	EXPECT_EQ(str(quoted.v->nonce), "abc");
+	EXPECT_EQ(plain.v->nonce.len, 0u);
+}
+
+TEST(Validator, ParseDigestSkipsItemsItCannotRead)
+{
+	Digest d;
+	ASSERT_EQ(d.parse("nc, opaque=\"zz\", uri=/a, stale=false, nonce"), ret_ok);
+	EXPECT_EQ(d.v->nc.len, 0u);     /* known key without "=" */
+	EXPECT_EQ(str(d.v->uri), "/a"); /* parsing went on after it */
+	EXPECT_EQ(d.v->nonce.len, 0u);
+}
+
+TEST(Validator, ParseDigestCutsAtCommasAndAppendsRepeats)
+{
+	Digest d;
+	ASSERT_EQ(d.parse("uri=\"/a,b\", realm=one, realm=two"), ret_ok);
+	EXPECT_EQ(str(d.v->uri), "/a");
+	EXPECT_EQ(str(d.v->realm), "onetwo");
+}
+
+TEST(Validator, DigestResponseOfThePublishedExample)
+{
+	Digest d;
+	ASSERT_EQ(d.parse(published_answer), ret_ok);
+	Buf a1(md5_hex("Mufasa:testrealm@host.com:Circle Of Life")), out("left over");
+	ASSERT_EQ(vantorel_validator_digest_response(d.v, &a1, &out, d.conn), ret_ok);
+	EXPECT_EQ(out.s(), "6629fae49393a05397450978507c4ef1");
+
+	Buf good("Circle Of Life"), bad("circle of life");
+	EXPECT_EQ(vantorel_validator_digest_check(d.v, &good, d.conn), ret_ok);
+	EXPECT_EQ(vantorel_validator_digest_check(d.v, &bad, d.conn), ret_deny);
+
+	/* The method is part of the answer. */
+	d.conn->header.method = http_post;
+	EXPECT_EQ(vantorel_validator_digest_check(d.v, &good, d.conn), ret_deny);
+}
+
+TEST(Validator, DigestShortFormWithoutQop)
+{
+	/* Expected values computed with an independent MD5 implementation. */
+	Digest d;
+	ASSERT_EQ(d.parse("username=\"Mufasa\", realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+	                  "uri=\"/dir/index.html\", response=\"670fd8c2df070c60b045671b8b24ff02\""),
+	          ret_ok);
+	Buf a1(md5_hex("Mufasa:testrealm@host.com:Circle Of Life")), out;
+	ASSERT_EQ(vantorel_validator_digest_response(d.v, &a1, &out, d.conn), ret_ok);
+	EXPECT_EQ(out.s(), "670fd8c2df070c60b045671b8b24ff02");
+	Buf good("Circle Of Life");
+	EXPECT_EQ(vantorel_validator_digest_check(d.v, &good, d.conn), ret_ok);
+
+	d.conn->header.method = http_post;
+	ASSERT_EQ(vantorel_validator_digest_response(d.v, &a1, &out, d.conn), ret_ok);
+	EXPECT_EQ(out.s(), "606b58711e1cc9535f12f39968f07304");
+}
+
+TEST(Validator, DigestRefusalsComputeNothing)
+{
+	Buf a1(md5_hex("Mufasa:testrealm@host.com:Circle Of Life")), empty, good("Circle Of Life");
+	struct {
+		std::string answer;
+		ret_t       response, check;
+	} cases[] = {
+		{"username=u, realm=r, nonce=n, response=x", ret_deny, ret_deny},          /* no uri */
+		{"username=u, realm=r, uri=/, response=x", ret_deny, ret_deny},            /* no nonce */
+		{"realm=r, nonce=n, uri=/, response=x", ret_ok, ret_deny},                 /* no user */
+		{"username=u, nonce=n, uri=/, response=x", ret_ok, ret_deny},              /* no realm */
+	};
+	for (auto &c : cases) {
+		Digest d;
+		ASSERT_EQ(d.parse(c.answer), ret_ok);
+		Buf out;
+		EXPECT_EQ(vantorel_validator_digest_response(d.v, &a1, &out, d.conn), c.response) << c.answer;
+		EXPECT_EQ(vantorel_validator_digest_response(d.v, &empty, &out, d.conn), ret_deny) << c.answer;
+		EXPECT_EQ(vantorel_validator_digest_response(d.v, NULL, &out, d.conn), ret_deny) << c.answer;
+		EXPECT_EQ(vantorel_validator_digest_check(d.v, &good, d.conn), c.check) << c.answer;
+	}
+
+	/* A method without a name cannot be answered. */
+	Digest d;
+	ASSERT_EQ(d.parse(published_answer), ret_ok);
+	d.conn->header.method = http_unknown;
+	Buf out;
+	EXPECT_EQ(vantorel_validator_digest_response(d.v, &a1, &out, d.conn), ret_error);
+	EXPECT_EQ(vantorel_validator_digest_check(d.v, &good, d.conn), ret_deny);
+}
