@@ -32,16 +32,16 @@ bool names_other_scheme(std::string_view text)
 	size_t end = text.find("://");
 	if (end == std::string_view::npos || end == 0)
 		return false;
+	auto is_letter = [](char c) {
+		char l = vantorel_ascii::lower(c);
+		return l >= 'a' && l <= 'z';
+	};
 	std::string_view scheme = text.substr(0, end);
-	char first = scheme[0];
-	if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z')))
+	if (!is_letter(scheme[0]))
 		return false;
-	for (char c : scheme) {
-		bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-		bool digit  = c >= '0' && c <= '9';
-		if (!letter && !digit && c != '+' && c != '-' && c != '.')
+	for (char c : scheme)
+		if (!is_letter(c) && !vantorel_ascii::is_digit(c) && c != '+' && c != '-' && c != '.')
 			return false;
-	}
 	return !starts_with_ignoring_case(text, "http://") && !starts_with_ignoring_case(text, "https://");
 }
 
