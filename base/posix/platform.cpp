@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,3 +83,32 @@ vantorel_boolean_t vantorel_win32_shutdown_signaled(time_t bogo_now)
 	(void)bogo_now;
 	return false;
 }
+
+int vantorel_file_open_read(const char *path)
+{
+	if (path == NULL) {
+		errno = EINVAL;
+		return -1;
+	}
+	return open(path, O_RDONLY | O_CLOEXEC);
+}
+
+void *vantorel_file_map(int fd, size_t size)
+{
+	if (fd < 0 || size == 0) {
+		errno = EINVAL;
+		return NULL;
+	}
+	void *view = mmap(NULL, size, PROT_READ, MAP_SHARED, fd, 0);
+	return view == MAP_FAILED ? NULL : view;
+}
+
+int vantorel_file_unmap(void *view, size_t size)
+{
+	if (view == NULL || size == 0) {
+		errno = EINVAL;
+		return -1;
+	}
+	return munmap(view, size);
+}
+

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include "base/win32/mmap.h"
 #include "base/win32/strerror.h"
 
 namespace {
@@ -166,4 +167,23 @@ vantorel_boolean_t vantorel_win32_shutdown_signaled(time_t bogo_now)
 	last_check   = bogo_now;
 
 	return WaitForSingleObject(exit_event, 0) == WAIT_OBJECT_0;
+}
+
+int vantorel_file_open_read(const char *path)
+{
+	if (path == NULL) {
+		errno = EINVAL;
+		return -1;
+	}
+	return _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+
+void *vantorel_file_map(int fd, size_t size)
+{
+	return win_mmap(fd, size, PROT_READ);
+}
+
+int vantorel_file_unmap(void *view, size_t size)
+{
+	return win_munmap(view, size);
 }
