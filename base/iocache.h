@@ -42,7 +42,7 @@
 
 VANTOREL_BEGIN_C_DECLS
 
-typedef struct {
+typedef struct vantorel_iocache {
 	vantorel_cache_t cache;
 	unsigned int     max_file_size;  /* bytes; larger files are not mapped */
 	unsigned int     min_file_size;  /* bytes; smaller files are not mapped */
@@ -56,7 +56,7 @@ typedef enum {
 	iocache_mmap    = 2
 } vantorel_iocache_info_t;
 
-typedef struct {
+typedef struct vantorel_iocache_entry {
 	vantorel_cache_entry_t  base;        /* its key is the file path */
 	vantorel_iocache_info_t info;        /* the parts currently valid */
 	struct stat             state;

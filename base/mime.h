@@ -21,7 +21,7 @@
 
 VANTOREL_BEGIN_C_DECLS
 
-typedef struct {
+typedef struct vantorel_mime {
 	vantorel_avl_t  ext_table;   /* extension -> entry (not owned) */
 	vantorel_list_t entry_list;  /* every entry, each type once (owned) */
 } vantorel_mime_t;

@@ -17,7 +17,7 @@
 
 VANTOREL_BEGIN_C_DECLS
 
-typedef struct {
+typedef struct vantorel_regex_table {
 	vantorel_avl_t cache;   /* pattern text (exact) -> vantorel_regex_t */
 } vantorel_regex_table_t;
 
