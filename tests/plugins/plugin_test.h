@@ -102,6 +102,14 @@ struct Conn {
 	vantorel_connection_t *operator->() { return c; }
 };
 
+/* Standard error of a block of code. */
+template <typename F> std::string stderr_of(F &&f)
+{
+	testing::internal::CaptureStderr();
+	f();
+	return testing::internal::GetCapturedStderr();
+}
+
 inline bool contains(const std::string &text, const std::string &part)
 {
 	return text.find(part) != std::string::npos;
