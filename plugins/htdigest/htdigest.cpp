@@ -14,7 +14,7 @@
  *
  * The "auth" keys: "passwdfile" (the file, required), and the common
  * "realm", "methods" (only "digest") and "users".  The file is read again
- * when it changes (plugins/htpasswd/password_file.h). */
+ * when it changes (plugins/htpasswd/password_file_private.h). */
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -23,7 +23,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "plugins/htpasswd/password_file.h"
+#include "plugins/htpasswd/password_file_private.h"
 #include "server/connection.h"
 #include "server/nonce.h"
 #include "server/plugin_loader.h"

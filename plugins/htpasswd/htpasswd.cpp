@@ -12,7 +12,7 @@
  *
  * The "auth" keys: "passwdfile" (the file, required), and the common
  * "realm", "methods" (only "basic") and "users".  The file is read again
- * when it changes (plugins/htpasswd/password_file.h). */
+ * when it changes (plugins/htpasswd/password_file_private.h). */
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -26,7 +26,7 @@
 
 #include "base/buffer_encode.h"
 #include "base/md5_crypt.h"
-#include "plugins/htpasswd/password_file.h"
+#include "plugins/htpasswd/password_file_private.h"
 #include "server/connection.h"
 #include "server/plugin_loader.h"
 #include "server/validator.h"

@@ -110,6 +110,13 @@ template <typename F> std::string stderr_of(F &&f)
 	return testing::internal::GetCapturedStderr();
 }
 
+template <typename F> std::string stdout_of(F &&f)
+{
+	testing::internal::CaptureStdout();
+	f();
+	return testing::internal::GetCapturedStdout();
+}
+
 inline bool contains(const std::string &text, const std::string &part)
 {
 	return text.find(part) != std::string::npos;

@@ -1,6 +1,7 @@
-/* The path rules "directory", "extensions" and "request", read from
- * configuration texts by a real server and its loader, matched against
- * connection records filled by hand. */
+/* The path rules "directory", "extensions" and "request" and the
+ * combining rules "and", "not" and "method", read from configuration
+ * texts by a real server and its loader, matched against connection
+ * records filled by hand. */
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,6 +23,21 @@ struct Case {
 	const char *path;
 	ret_t       expected;
 };
+
+struct MethodCase {
+	const char            *path;
+	vantorel_http_method_t method;
+	ret_t                  expected;
+};
+
+void expect_matches(vantorel_rule_t *rule, const std::vector<MethodCase> &cases, const std::string &what)
+{
+	ASSERT_NE(rule, nullptr);
+	for (const MethodCase &c : cases) {
+		Conn conn(c.path, c.method);
+		EXPECT_EQ(vantorel_rule_match(rule, conn.c), c.expected) << what << " against '" << c.path << "'";
+	}
+}
 
 void expect_matches(vantorel_rule_t *rule, const std::vector<Case> &cases, const std::string &what)
 {
@@ -208,6 +224,71 @@ TEST(RequestRule, RefusesMissingOrBrokenPatterns)
 		Site site;
 		EXPECT_EQ(site.read(b.lines), ret_error) << b.lines;
 		EXPECT_TRUE(contains(site.errors, b.message)) << site.errors;
+	}
+}
+
+/* ---------------------------------------------------- and, not, method */
+
+TEST(CombiningRules, AndNotMethodNested)
+{
+	Site        site;
+	std::string out = vantorel_test::stdout_of([&] {
+		ASSERT_EQ(site.read("rule!10!match = and\n"
+		                    "rule!10!match!left = directory\nrule!10!match!left!directory = /admin\n"
+		                    "rule!10!match!right = method\nrule!10!match!right!method = post\n"
+		                    "rule!20!match = not\n"
+		                    "rule!20!match!right = method\nrule!20!match!right!method = get\n"
+		                    /* and(not(and(directory, extensions)), method) */
+		                    "rule!30!match = and\n"
+		                    "rule!30!match!left = not\n"
+		                    "rule!30!match!left!right = and\n"
+		                    "rule!30!match!left!right!left = directory\n"
+		                    "rule!30!match!left!right!left!directory = /static\n"
+		                    "rule!30!match!left!right!right = extensions\n"
+		                    "rule!30!match!left!right!right!extensions = css\n"
+		                    "rule!30!match!right = method\nrule!30!match!right!method = get\n"),
+		          ret_ok)
+			<< site.errors;
+	});
+	EXPECT_TRUE(contains(out, "'post' -> " + std::to_string((int)http_post) + "\n")) << out;
+
+	expect_matches(site.rule(10),
+	               {{"/admin/x", http_post, ret_ok},
+	                {"/admin/x", http_get, ret_not_found},
+	                {"/x", http_post, ret_not_found}},
+	               "and(directory, method)");
+	expect_matches(site.rule(20),
+	               {{"/", http_post, ret_ok}, {"/", http_head, ret_ok}, {"/", http_get, ret_not_found}},
+	               "not(method get)");
+	expect_matches(site.rule(30),
+	               {{"/static/a.css", http_get, ret_not_found},
+	                {"/static/a.js", http_get, ret_ok},
+	                {"/other/a.css", http_get, ret_ok},
+	                {"/other/a.css", http_post, ret_not_found}},
+	               "and(not(and(directory, extensions)), method)");
+}
+
+TEST(CombiningRules, ConfigurationErrors)
+{
+	struct Bad {
+		const char *lines;
+		const char *message;
+	} cases[] = {
+		{"rule!10!match = method\n", "Rule prio=10 needs an 'method' property"},
+		{"rule!10!match = method\nrule!10!match!method = fetch\n", "Did not recognize HTTP method 'fetch'"},
+		/* The right operand is made, then the missing left one fails the
+		 * rule, which frees the operand (the sanitizer build sees a leak
+		 * otherwise). */
+		{"rule!10!match = and\nrule!10!match!right = directory\nrule!10!match!right!directory = /a\n",
+		 "Rule prio=10 needs a 'left' operand"},
+		{"rule!10!match = not\n", "Rule prio=10 needs a 'right' operand"},
+		/* An operand's own error fails the whole rule. */
+		{"rule!10!match = not\nrule!10!match!right = directory\n", "Rule prio=10 needs a 'directory' property"},
+	};
+	for (const Bad &b : cases) {
+		Site site;
+		vantorel_test::stdout_of([&] { EXPECT_EQ(site.read(b.lines), ret_error) << b.lines; });
+		EXPECT_TRUE(contains(site.errors, b.message)) << b.lines << site.errors;
 	}
 }
 
