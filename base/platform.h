@@ -10,6 +10,9 @@
  *    platforms stop the server with signals, and the answer is false.
  *  - vantorel_file_open_read, vantorel_file_map, vantorel_file_unmap:
  *    read-only views of whole files, for the I/O cache.
+ *  - vantorel_sendfile: file bytes to a socket inside the kernel, where
+ *    the platform has such a call; vantorel_real_path: a path with its
+ *    symbolic links resolved.  File handlers use both.
  *
  * The Windows implementation lives in base/win32/platform.cpp, the POSIX
  * one in base/platform.cpp. */
@@ -59,6 +62,19 @@ VANTOREL_EXPORT void *vantorel_file_map       (int fd, size_t size);
 /* Releases a view made by vantorel_file_map, with the size it was made
  * with: 0, or -1 with errno set. */
 VANTOREL_EXPORT int   vantorel_file_unmap     (void *view, size_t size);
+
+/* Sends at most `count` bytes of the open file `in_fd`, from `*offset`,
+ * to the socket `out_fd` without copying them through the process;
+ * `*offset` advances and `*sent` receives the count.  ret_ok (some bytes
+ * went), ret_eagain (the socket takes nothing now), ret_eof (the file
+ * ends at `*offset`), ret_error (errno set), or ret_no_sys where the
+ * platform has no such call (the caller reads and writes instead). */
+VANTOREL_EXPORT ret_t vantorel_sendfile  (int out_fd, int in_fd, cllong_t *offset, size_t count, size_t *sent);
+
+/* Appends to `resolved` the absolute form of the existing `path`, every
+ * symbolic link in it resolved.  ret_ok, ret_not_found (no such file, or
+ * a component is not a directory), ret_deny, ret_error. */
+VANTOREL_EXPORT ret_t vantorel_real_path (const char *path, vantorel_buffer_t *resolved);
 
 VANTOREL_END_C_DECLS
 

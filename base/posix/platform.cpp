@@ -15,6 +15,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+# include <sys/sendfile.h>
+#endif
 
 namespace {
 
@@ -112,3 +115,46 @@ int vantorel_file_unmap(void *view, size_t size)
 	return munmap(view, size);
 }
 
+
+ret_t vantorel_sendfile(int out_fd, int in_fd, cllong_t *offset, size_t count, size_t *sent)
+{
+	VANTOREL_RETURN_IF_FAIL(offset != NULL && sent != NULL, ret_error);
+	*sent = 0;
+#if defined(__linux__)
+	off_t   position = off_t(*offset);
+	ssize_t n;
+	do {
+		n = ::sendfile(out_fd, in_fd, &position, count);
+	} while (n < 0 && errno == EINTR);
+	if (n < 0) {
+		if (errno == EAGAIN || errno == EWOULDBLOCK)
+			return ret_eagain;
+		/* Not a file this call can send from: the caller copies instead. */
+		if (errno == EINVAL || errno == ENOSYS)
+			return ret_no_sys;
+		return ret_error;
+	}
+	if (n == 0 && count > 0)
+		return ret_eof;
+	*offset = cllong_t(position);
+	*sent   = size_t(n);
+	return ret_ok;
+#else
+	(void)out_fd;
+	(void)in_fd;
+	(void)count;
+	return ret_no_sys;
+#endif
+}
+
+ret_t vantorel_real_path(const char *path, vantorel_buffer_t *resolved)
+{
+	VANTOREL_RETURN_IF_FAIL(path != NULL && resolved != NULL, ret_error);
+
+	char *full = realpath(path, NULL);
+	if (full == NULL)
+		return errno == ENOENT || errno == ENOTDIR ? ret_not_found : errno == EACCES ? ret_deny : ret_error;
+	ret_t ret = vantorel_buffer_add(resolved, full, strlen(full));
+	free(full);
+	return ret;
+}

@@ -187,3 +187,34 @@ int vantorel_file_unmap(void *view, size_t size)
 {
 	return win_munmap(view, size);
 }
+
+/* Windows has a file-sending call only for its own socket handles, and the
+ * descriptors here are C run-time ones: the handler reads and writes. */
+ret_t vantorel_sendfile(int out_fd, int in_fd, cllong_t *offset, size_t count, size_t *sent)
+{
+	(void)out_fd;
+	(void)in_fd;
+	(void)offset;
+	(void)count;
+	if (sent != NULL)
+		*sent = 0;
+	return ret_no_sys;
+}
+
+ret_t vantorel_real_path(const char *path, vantorel_buffer_t *resolved)
+{
+	VANTOREL_RETURN_IF_FAIL(path != NULL && resolved != NULL, ret_error);
+
+	char full[MAX_PATH];
+	if (_fullpath(full, path, sizeof(full)) == NULL)
+		return ret_error;
+	struct stat info;
+	if (vantorel_win32_stat(full, &info) != 0)
+		return errno == ENOENT || errno == ENOTDIR ? ret_not_found : errno == EACCES ? ret_deny : ret_error;
+	/* The rest of the system writes paths with forward slashes. */
+	for (char *p = full; *p != '\0'; p++) {
+		if (*p == '\\')
+			*p = '/';
+	}
+	return vantorel_buffer_add(resolved, full, strlen(full));
+}

@@ -1,0 +1,88 @@
+/* The "file" handler: static files from the request's local directory.
+ *
+ * GET and HEAD.  The path of the request is checked (plugins/file/
+ * file_path.h), joined to the local directory (document root, rule root or
+ * user directory) and looked up through the server's I/O cache.  A
+ * directory named without its trailing slash is redirected (301) to the
+ * slashed form; a directory is served through the virtual server's
+ * "directory_index" files, and is refused (403) when it has none.  Only
+ * regular files are served: devices, pipes and sockets are refused (403).
+ *
+ * The answer states its length, its type from the server's MIME table
+ * (with the type's max-age as expiry), Last-Modified and an ETag made of
+ * the modification time and size; If-None-Match and If-Modified-Since are
+ * answered 304.  A single byte range gives 206 with Content-Range, a range
+ * that starts beyond the end 416.  The body comes from the I/O cache's
+ * mapping (the engine writes it with the head in one vectored write), or
+ * through the platform's file-sending call for files between the
+ * server's "sendfile_min" and "sendfile_max" where it has one, or else by
+ * bounded reads.
+ *
+ * A content encoder chosen for the request is kept only for the types the
+ * rule lists ("encode_types", text types and a few text formats by
+ * default) and never for ranges.
+ *
+ * Keys (under the rule's "handler"):
+ *   "iocache"       use the server's I/O cache (1, the default) or not (0);
+ *   "refuse_outside_links"  refuse (403) a file whose real path, symbolic
+ *                   links resolved, leaves the local directory (0);
+ *   "windows_names" refuse Windows device and stream names (1 on Windows);
+ *   "encode_types"  the types an encoder may compress: a comma-separated
+ *                   list of MIME types, "type/" followed by a star matching a whole family.
+ *
+ * This header is part of the C interface: it must stay valid C11 and C++. */
+#ifndef VANTOREL_PLUGINS_FILE_H
+#define VANTOREL_PLUGINS_FILE_H
+
+#include <sys/types.h>
+#include <sys/stat.h>
+
+#include "base/common.h"
+#include "base/buffer.h"
+#include "base/config_node.h"
+#include "base/list.h"
+#include "base/mime.h"
+#include "server/handler.h"
+#include "server/plugin.h"
+
+VANTOREL_BEGIN_C_DECLS
+
+typedef struct {
+	vantorel_handler_props_t base;
+	vantorel_boolean_t       use_cache;
+	vantorel_boolean_t       refuse_outside_links;
+	vantorel_boolean_t       windows_names;
+	vantorel_list_t          encode_types;   /* vantorel_list_item_t of owned texts */
+} vantorel_handler_file_props_t;
+
+/* The documented layout comes first: the connection information reads it. */
+typedef struct {
+	vantorel_handler_t     handler;
+	int                    fd;             /* -1 when the file is not open */
+	cllong_t               offset;         /* next byte to send */
+	struct stat           *info;           /* the file's status: &cache_info */
+	vantorel_mime_entry_t *mime;           /* the type, or NULL */
+	struct stat            cache_info;
+	vantorel_boolean_t     using_sendfile;
+	vantorel_boolean_t     not_modified;
+
+	/* Beyond the documented record. */
+	cllong_t               end;            /* one past the last byte to send */
+	vantorel_buffer_t      path;           /* the file on disk */
+	vantorel_boolean_t     partial;        /* a 206 answer */
+} vantorel_handler_file_t;
+
+#define VANTOREL_HANDLER_FILE(x)       ((vantorel_handler_file_t *)(x))
+#define VANTOREL_HANDLER_FILE_PROPS(x) ((vantorel_handler_file_props_t *)(x))
+
+VANTOREL_PLUGIN_EXPORT extern vantorel_plugin_info_handler_t vantorel_file_info;
+
+VANTOREL_PLUGIN_EXPORT ret_t vantorel_handler_file_new       (vantorel_handler_t **hdl, vantorel_connection_t *conn,
+                                                              vantorel_module_props_t *props);
+VANTOREL_PLUGIN_EXPORT ret_t vantorel_handler_file_configure (vantorel_config_node_t *conf, vantorel_server_t *srv,
+                                                              vantorel_module_props_t **props);
+VANTOREL_PLUGIN_EXPORT void  vantorel_plugin_file_init       (vantorel_plugin_loader_t *loader);
+
+VANTOREL_END_C_DECLS
+
+#endif /* VANTOREL_PLUGINS_FILE_H */
