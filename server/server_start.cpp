@@ -167,6 +167,9 @@ ret_t open_listener(server_t *srv)
 		vantorel_socket_close(sock);
 		return ret_error;
 	}
+	/* Marked open: a listening socket is read from (accepted on), and a
+	 * later start-up that is handed this one must see that it is open. */
+	vantorel_socket_set_status(sock, socket_reading);
 	return ret_ok;
 }
 

@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "base/init.h"
 #include "base/process.h"
@@ -236,7 +238,13 @@ int main(int argc, char **argv)
 		fprintf(stderr, "vantorel: cannot install the signal handlers\n");
 		status = exit_failed;
 	} else {
-		runner r{opts.config};
+		/* Start-up leaves the working directory; a reload must still find
+		 * the file. */
+		std::error_code error;
+		std::string path = std::filesystem::absolute(opts.config, error).string();
+		if (error)
+			path = opts.config;
+		runner r{path.c_str()};
 		status = r.run();
 	}
 	vantorel_mrproper();
