@@ -29,6 +29,7 @@
 #include "base/util.h"
 #include "server/icons.h"
 #include "server/source.h"
+#include "server/thread.h"
 #include "server/virtual_server.h"
 
 
@@ -589,8 +590,10 @@ ret_t vantorel_server_free(vantorel_server_t *srv)
 		return ret_ok;
 
 	/* No worker threads besides the main one exist in this system; the
-	 * main thread, once made by start-up, is released with the thread
-	 * module's release before the server is. */
+	 * main thread goes first, with every connection it holds. */
+	if (srv->main_thread != NULL)
+		vantorel_thread_free(srv->main_thread);
+	srv->main_thread = NULL;
 	vantorel_socket_close(&srv->socket);
 	vantorel_socket_mrproper(&srv->socket);
 	vantorel_socket_mrproper(&srv->socket_tls);

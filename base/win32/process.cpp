@@ -1,0 +1,99 @@
+/* The Windows side of base/process.h: the console's stop events recorded
+ * in one flag word, and the replace-by-rename file writer.
+ *
+ * Windows has no reload or reopen signal; the service program stops the
+ * server through the named event that the server's step looks at. */
+#include "base/process.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+namespace {
+
+std::atomic<int> pending_requests{0};
+
+/* Runs on a thread of its own that the system starts; it only records. */
+BOOL WINAPI on_console_event(DWORD event)
+{
+	switch (event) {
+	case CTRL_C_EVENT:
+	case CTRL_BREAK_EVENT:
+	case CTRL_CLOSE_EVENT:
+	case CTRL_SHUTDOWN_EVENT:
+		pending_requests.fetch_or(VANTOREL_PROCESS_STOP);
+		return TRUE;
+	default:
+		return FALSE;
+	}
+}
+
+} // namespace
+
+ret_t vantorel_process_handle_requests(void)
+{
+	return SetConsoleCtrlHandler(on_console_event, TRUE) ? ret_ok : ret_error;
+}
+
+int vantorel_process_take_requests(void)
+{
+	return pending_requests.exchange(0);
+}
+
+void vantorel_process_post_requests(int requests)
+{
+	pending_requests.fetch_or(requests);
+}
+
+int vantorel_file_write_replace(const char *path, const char *data, size_t len)
+{
+	if (path == NULL || path[0] == '\0' || (data == NULL && len > 0)) {
+		errno = EINVAL;
+		return -1;
+	}
+
+	/* A fresh name beside the target, created exclusively. */
+	std::string tmp;
+	int fd = -1;
+	for (unsigned attempt = 0; attempt < 100 && fd < 0; attempt++) {
+		char suffix[32];
+		snprintf(suffix, sizeof(suffix), ".%lu.%u", (unsigned long)GetCurrentProcessId(), attempt);
+		tmp = std::string(path) + suffix;
+		fd  = _open(tmp.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY | _O_NOINHERIT,
+		            _S_IREAD | _S_IWRITE);
+		if (fd < 0 && errno != EEXIST)
+			return -1;
+	}
+	if (fd < 0)
+		return -1;
+
+	bool ok = true;
+	while (ok && len > 0) {
+		unsigned chunk = len > 0x40000000u ? 0x40000000u : unsigned(len);
+		int n = _write(fd, data, chunk);
+		ok = n > 0;
+		if (ok) {
+			data += n;
+			len  -= size_t(n);
+		}
+	}
+	int saved = errno;
+	if (_close(fd) != 0 && ok) {
+		ok    = false;
+		saved = errno;
+	}
+	if (ok && MoveFileExA(tmp.c_str(), path, MOVEFILE_REPLACE_EXISTING))
+		return 0;
+	if (ok)
+		saved = EACCES;
+	_unlink(tmp.c_str());
+	errno = saved;
+	return -1;
+}

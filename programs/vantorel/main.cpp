@@ -1,0 +1,252 @@
+/* vantorel: the web server executable.
+ *
+ * It builds a server object from a configuration file, starts it and
+ * steps it until it is asked to stop.  Requests from outside arrive
+ * through the base library's process layer (signals on POSIX, the console
+ * on Windows; the service program's stop event is looked at by the
+ * server's own step):
+ *
+ *   stop    the logs are flushed and the server freed;
+ *   reload  a second server is built from the same file; if its
+ *           configuration or start-up fails the running one goes on and
+ *           the messages stay on standard error; otherwise the listening
+ *           socket passes to the new server (no connection is refused in
+ *           between) and the old one finishes the connections it holds;
+ *   reopen  every logger reopens its files (after they were rotated).
+ *
+ * Options: -C FILE (the configuration; the installed default without
+ * it), -t (check the configuration and exit), -v (version), -h (usage). */
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "base/init.h"
+#include "base/process.h"
+#include "base/version.h"
+#include "server/server.h"
+#include "server/server_start.h"
+
+#ifndef VANTOREL_DEFAULT_CONFIG
+# define VANTOREL_DEFAULT_CONFIG "/etc/vantorel/vantorel.conf"
+#endif
+
+namespace {
+
+/* While an old server finishes its connections, both servers share the
+ * loop: neither may hold it in a long poller wait. */
+constexpr int draining_latency_msecs = 10;
+
+enum exit_status : int {
+	exit_ok     = 0,
+	exit_failed = 1,   /* configuration or start-up failed */
+	exit_usage  = 2
+};
+
+void usage(FILE *out)
+{
+	fprintf(out,
+	        "Usage: vantorel [-C FILE] [-t] [-v] [-h]\n"
+	        "  -C FILE  read the configuration from FILE (default: %s)\n"
+	        "  -t       check the configuration and exit (0 when it is valid)\n"
+	        "  -v       print the version and exit\n"
+	        "  -h       print this help and exit\n"
+	        "Signals: TERM or INT stop, HUP reloads the configuration, USR1 reopens the logs.\n",
+	        VANTOREL_DEFAULT_CONFIG);
+}
+
+struct options {
+	const char *config   = VANTOREL_DEFAULT_CONFIG;
+	bool        check    = false;
+	bool        version  = false;
+	bool        help     = false;
+};
+
+bool parse_options(int argc, char **argv, options *opts)
+{
+	for (int i = 1; i < argc; i++) {
+		const char *arg = argv[i];
+		if (strcmp(arg, "-C") == 0) {
+			if (i + 1 >= argc) {
+				fprintf(stderr, "vantorel: -C needs a configuration file\n");
+				return false;
+			}
+			opts->config = argv[++i];
+		} else if (strncmp(arg, "-C", 2) == 0) {
+			opts->config = arg + 2;
+		} else if (strcmp(arg, "-t") == 0) {
+			opts->check = true;
+		} else if (strcmp(arg, "-v") == 0) {
+			opts->version = true;
+		} else if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+			opts->help = true;
+		} else {
+			fprintf(stderr, "vantorel: unknown option '%s'\n", arg);
+			return false;
+		}
+	}
+	return true;
+}
+
+/* A server configured from `path`, or null with the messages printed. */
+vantorel_server_t *configured_server(const char *path)
+{
+	vantorel_server_t *srv = NULL;
+	if (vantorel_server_new(&srv) != ret_ok) {
+		fprintf(stderr, "vantorel: cannot create the server\n");
+		return NULL;
+	}
+	if (vantorel_server_read_config_file(srv, path) != ret_ok) {
+		fprintf(stderr, "vantorel: cannot read the configuration '%s'\n", path);
+		vantorel_server_free(srv);
+		return NULL;
+	}
+	return srv;
+}
+
+/* Initialises a configured server and writes its process-id file; frees
+ * it and answers null on failure. */
+vantorel_server_t *started(vantorel_server_t *srv)
+{
+	if (vantorel_server_initialize(srv) != ret_ok) {
+		fprintf(stderr, "vantorel: the server could not start\n");
+		vantorel_server_free(srv);
+		return NULL;
+	}
+	ret_t ret = vantorel_server_write_pidfile(srv);
+	if (ret != ret_ok && ret != ret_not_found) {
+		vantorel_server_free(srv);
+		return NULL;
+	}
+	return srv;
+}
+
+int check_configuration(const char *path)
+{
+	vantorel_server_t *srv = configured_server(path);
+	if (srv == NULL)
+		return exit_failed;
+	vantorel_server_free(srv);
+	printf("vantorel: the configuration '%s' is valid\n", path);
+	return exit_ok;
+}
+
+struct runner {
+	const char        *path;
+	vantorel_server_t *current  = NULL;
+	vantorel_server_t *draining = NULL;    /* the server a reload replaced */
+	int                latency  = 0;       /* the current server's own poller wait */
+
+	/* The running server goes on whatever happens to the new one. */
+	void reload()
+	{
+		vantorel_server_t *fresh = configured_server(path);
+		if (fresh == NULL) {
+			fprintf(stderr, "vantorel: reload failed, the running server goes on\n");
+			return;
+		}
+		/* One reload at a time: the server still finishing from a previous
+		 * one is stopped. */
+		if (draining != NULL) {
+			vantorel_server_stop(draining);
+			vantorel_server_free(draining);
+			draining = NULL;
+		}
+
+		bool handed_over = vantorel_server_take_listener(fresh, current) == ret_ok;
+		if (vantorel_server_initialize(fresh) != ret_ok) {
+			if (handed_over)
+				vantorel_server_take_listener(current, fresh);
+			vantorel_server_free(fresh);
+			fprintf(stderr, "vantorel: reload failed, the running server goes on\n");
+			return;
+		}
+		vantorel_server_write_pidfile(fresh);
+
+		vantorel_server_handle_HUP(current);
+		draining = current;
+		current  = fresh;
+		latency  = fresh->fdwatch_msecs;
+		vantorel_server_set_min_latency(draining, draining_latency_msecs);
+		vantorel_server_set_min_latency(current, draining_latency_msecs);
+	}
+
+	void step_draining()
+	{
+		if (draining == NULL || vantorel_server_step(draining) != ret_eof)
+			return;
+		vantorel_server_free(draining);
+		draining = NULL;
+		vantorel_server_set_min_latency(current, latency);
+	}
+
+	int run()
+	{
+		current = configured_server(path);
+		if (current == NULL || (current = started(current)) == NULL)
+			return exit_failed;
+		latency = current->fdwatch_msecs;
+
+		for (;;) {
+			ret_t ret = vantorel_server_step(current);
+			step_draining();
+
+			int requests = vantorel_process_take_requests();
+			if ((requests & VANTOREL_PROCESS_STOP) || ret != ret_eagain)
+				break;
+			if (requests & VANTOREL_PROCESS_REOPEN) {
+				if (vantorel_server_log_reopen(current) != ret_ok)
+					fprintf(stderr, "vantorel: a log could not be reopened\n");
+			}
+			if (requests & VANTOREL_PROCESS_RELOAD)
+				reload();
+		}
+
+		/* The stop flushes every log before the release. */
+		vantorel_server_stop(draining);
+		vantorel_server_stop(current);
+		vantorel_server_free(draining);
+		vantorel_server_free(current);
+		return exit_ok;
+	}
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	options opts;
+	if (!parse_options(argc, argv, &opts)) {
+		usage(stderr);
+		return exit_usage;
+	}
+	if (opts.help) {
+		usage(stdout);
+		return exit_ok;
+	}
+	if (opts.version) {
+		printf("Vantorel Web Server %s\n", vantorel_version);
+		return exit_ok;
+	}
+
+	vantorel_init();
+	int status;
+	if (opts.check) {
+		status = check_configuration(opts.config);
+	} else if (vantorel_process_handle_requests() != ret_ok) {
+		fprintf(stderr, "vantorel: cannot install the signal handlers\n");
+		status = exit_failed;
+	} else {
+		/* Start-up leaves the working directory; a reload must still find
+		 * the file. */
+		std::error_code error;
+		std::string path = std::filesystem::absolute(opts.config, error).string();
+		if (error)
+			path = opts.config;
+		runner r{path.c_str()};
+		status = r.run();
+	}
+	vantorel_mrproper();
+	return status;
+}
