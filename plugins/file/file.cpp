@@ -345,29 +345,35 @@ bool is_not_modified(file_t *hdl)
 
 /* ---------------------------------------------------------------- range */
 
-/* The bytes to send, [offset, end), from the engine's range fields: a
- * start of 0 and an end of 0 are bounds that were not given.  ret_error
- * with 416 when the range starts beyond the file. */
+/* The bytes to send, [offset, end), from the engine's range fields:
+ * "bytes=A-B" gives both bounds, "bytes=A-" the start alone and "bytes=-N"
+ * the end alone, which names the last N bytes.  ret_error with 416 when
+ * the range lies beyond the file. */
 ret_t choose_range(file_t *hdl)
 {
 	vantorel_connection_t *conn = HANDLER_CONN(hdl);
-	cllong_t size  = cllong_t(hdl->cache_info.st_size);
-	cllong_t first = conn->range_start;
-	cllong_t last  = conn->range_end;
+	cllong_t size = cllong_t(hdl->cache_info.st_size);
 
 	hdl->offset  = 0;
 	hdl->end     = size;
 	hdl->partial = false;
-	if (first <= 0 && last <= 0)
+	if (!conn->range_start_given && !conn->range_end_given)
 		return ret_ok;
 
-	if (first >= size) {
+	cllong_t first, last;
+	if (conn->range_start_given) {
+		first = conn->range_start;
+		last  = conn->range_end_given && conn->range_end < size ? cllong_t(conn->range_end) : size - 1;
+	} else {
+		cllong_t suffix = conn->range_end;
+		first = suffix < size ? size - suffix : 0;
+		last  = size - 1;
+	}
+	if (first >= size || first < 0 || size == 0) {
 		/* The error page's Content-Range names the length it could not meet. */
 		conn->range_end = int32_t(size);
 		return fail(hdl, http_range_not_satisfiable);
 	}
-	if (last <= 0 || last >= size)
-		last = size - 1;
 	hdl->offset  = first;
 	hdl->end     = last + 1;
 	hdl->partial = true;

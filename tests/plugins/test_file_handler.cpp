@@ -384,22 +384,30 @@ TEST(FileHandler, SingleRangesAreServedPartially)
 		site.write("r.txt", content);
 
 		struct Case {
-			int32_t start, end;
+			bool    start_given;
+			int32_t start;
+			bool    end_given;
+			int32_t end;
 			int     status;
 			size_t  first, last;
 		} cases[] = {
-			{10, 19, 206, 10, 19},
-			{990, 0, 206, 990, 999},      /* open end */
-			{500, 5000, 206, 500, 999},   /* end beyond the file */
-			{999, 999, 206, 999, 999},
-			{1000, 0, 416, 0, 0},
-			{5000, 6000, 416, 0, 0},
+			{true, 10, true, 19, 206, 10, 19},
+			{true, 0, true, 0, 206, 0, 0},          /* the first byte */
+			{true, 990, false, 0, 206, 990, 999},   /* open end */
+			{true, 500, true, 5000, 206, 500, 999}, /* end beyond the file */
+			{true, 999, true, 999, 206, 999, 999},
+			{false, 0, true, 100, 206, 900, 999},   /* the last 100 bytes */
+			{false, 0, true, 5000, 206, 0, 999},    /* a suffix longer than the file */
+			{true, 1000, false, 0, 416, 0, 0},
+			{true, 5000, true, 6000, 416, 0, 0},
 		};
 		for (const Case &c : cases) {
 			Exchange x(site, get("/r.txt"));
 			ASSERT_TRUE(x.setup());
-			x.conn->range_start = c.start;
-			x.conn->range_end   = c.end;
+			x.conn->range_start       = c.start;
+			x.conn->range_end         = c.end;
+			x.conn->range_start_given = c.start_given;
+			x.conn->range_end_given   = c.end_given;
 			ret_t init = vantorel_handler_init(x.conn->handler);
 			if (c.status == 416) {
 				EXPECT_EQ(init, ret_error);
@@ -689,8 +697,10 @@ TEST(Encoders, TheFileHandlerKeepsAnEncoderOnlyForWholeTextAnswers)
 
 	Exchange part(site, get("/page.html", "Accept-Encoding: gzip\r\n"));
 	ASSERT_TRUE(part.setup("gzip"));
-	part.conn->range_start = 10;
-	part.conn->range_end   = 20;
+	part.conn->range_start       = 10;
+	part.conn->range_end         = 20;
+	part.conn->range_start_given = true;
+	part.conn->range_end_given   = true;
 	ASSERT_EQ(vantorel_handler_init(part.conn->handler), ret_ok);
 	EXPECT_EQ(part.conn->encoder, nullptr);
 
