@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include <strings.h>
 #include <unistd.h>
 
 #include "base/bogotime.h"

@@ -32,6 +32,15 @@ using namespace vantorel_test;
 
 namespace {
 
+int make_directory(const std::string &path)
+{
+#ifdef _WIN32
+	return mkdir(path.c_str());
+#else
+	return mkdir(path.c_str(), 0755);
+#endif
+}
+
 /* A site: a temporary directory with the document root "root" inside it
  * (so that "secret" beside the root is a file outside it) and a server
  * serving the root with the file handler under the given rule lines. */
@@ -40,7 +49,7 @@ public:
 	explicit FileSite(const std::string &rule_lines = "", const std::string &server_lines = "")
 	{
 		root_ = dir_.path() + "/root";
-		mkdir(root_.c_str(), 0755);
+		make_directory(root_);
 		dir_.write("secret", "the secret outside the root\n");
 		EXPECT_EQ(vantorel_server_new(&srv), ret_ok);
 
@@ -86,7 +95,7 @@ public:
 		}
 		return path;
 	}
-	void mkdir_in_root(const std::string &name) const { mkdir((root_ + "/" + name).c_str(), 0755); }
+	void mkdir_in_root(const std::string &name) const { make_directory(root_ + "/" + name); }
 	const std::string &root() const { return root_; }
 	const std::string &outside() const { return dir_.path(); }
 
@@ -473,6 +482,8 @@ TEST(FileHandler, DirectoriesRedirectServeTheirIndexOrAreRefused)
 	EXPECT_EQ(n.status, 403);
 }
 
+#ifndef _WIN32
+/* Pipes and symbolic links are POSIX things. */
 TEST(FileHandler, OnlyRegularFilesAreServed)
 {
 	FileSite site;
@@ -490,6 +501,8 @@ TEST(FileHandler, OnlyRegularFilesAreServed)
 	EXPECT_EQ(m.init, ret_error);
 	EXPECT_EQ(m.status, 404);
 }
+
+#endif
 
 /* ------------------------------------------------------- hostile paths */
 
@@ -545,6 +558,7 @@ TEST(FileHandler, NoPathLeavesTheRoot)
 	EXPECT_TRUE(a.status == 400 || a.status == 404 || a.status == 413 || a.status == 414) << a.status;
 }
 
+#ifndef _WIN32
 TEST(FileHandler, LinksOutOfTheRootAreRefusedWhenTheRuleSaysSo)
 {
 	for (bool refuse : {false, true}) {
@@ -574,6 +588,8 @@ TEST(FileHandler, LinksOutOfTheRootAreRefusedWhenTheRuleSaysSo)
 		}
 	}
 }
+
+#endif
 
 TEST(FilePath, WindowsNamesAreRefusedWhereTheyMeanSomethingElse)
 {

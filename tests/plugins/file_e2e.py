@@ -1,0 +1,250 @@
+#!/usr/bin/env python3
+"""The file handler end to end: the real vantorel executable serves a
+generated site on a free loopback port, and curl and Python's standard
+library fetch from it.  Twice: once with the defaults (small files from
+the I/O cache's mappings, large ones by the kernel's file sending), once
+with the cache and file sending off (every body read from the file).
+
+Usage: file_e2e.py VANTOREL MIME_CONF
+Set VANTOREL_TEST_LARGE=1 to add a sparse 1 GiB file."""
+
+import gzip
+import hashlib
+import http.client
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+FAILURES = []
+
+
+def check(condition, what):
+    if not condition:
+        FAILURES.append(what)
+        print("FAIL:", what, flush=True)
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def generate(root):
+    files = {}
+    sizes = {"empty.txt": 0, "one.bin": 1, "page.html": 1024, "style.css": 70000,
+             "medium.bin": 100 * 1024, "large.bin": 300 * 1024, "big.bin": 20 * 1024 * 1024}
+    for name, size in sizes.items():
+        if name.endswith((".html", ".css")):
+            unit = b"<p>vantorel serves static files, line after line.</p>\n"
+            data = (unit * (size // len(unit) + 1))[:size]
+        else:
+            data = os.urandom(size)
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(data)
+        files[name] = data
+    os.mkdir(os.path.join(root, "docs"))
+    with open(os.path.join(root, "docs", "index.html"), "wb") as f:
+        f.write(b"<h1>docs</h1>\n")
+    files["docs/"] = b"<h1>docs</h1>\n"
+    if os.environ.get("VANTOREL_TEST_LARGE") == "1":
+        with open(os.path.join(root, "huge.bin"), "wb") as f:
+            f.truncate(1 << 30)
+            f.seek((1 << 30) - 5)
+            f.write(b"tail!")
+    return files
+
+
+def start(vantorel, conf_text, workdir):
+    """Starts the server; answers (process, port) once it accepts."""
+    for _ in range(5):
+        port = free_port()
+        conf = os.path.join(workdir, "vantorel.conf")
+        with open(conf, "w") as f:
+            f.write(conf_text.replace("@PORT@", str(port)))
+        log = open(os.path.join(workdir, "server.log"), "w")
+        proc = subprocess.Popen([vantorel, "-C", conf], stdout=log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and proc.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return proc, port
+            except OSError:
+                time.sleep(0.05)
+        proc.kill()
+        proc.wait()
+    raise RuntimeError("the server did not start: " + open(os.path.join(workdir, "server.log")).read())
+
+
+def curl(*args, data=True):
+    result = subprocess.run(["curl", "-sS", "--max-time", "30", *args], capture_output=True, timeout=60)
+    return result
+
+
+def curl_body(url, *args):
+    return curl(*args, "-o", "-", url).stdout
+
+
+def head_lines(raw):
+    """The head's lines without Date and Connection details, in order."""
+    return [line for line in raw.split("\r\n") if line and not line.startswith(("Date:",))]
+
+
+def run_suite(vantorel, mime_conf, label, extra_server, extra_rule):
+    workdir = tempfile.mkdtemp(prefix="vantorel-file-e2e-")
+    root = os.path.join(workdir, "root")
+    os.mkdir(root)
+    files = generate(root)
+    with open(os.path.join(workdir, "outside.txt"), "w") as f:
+        f.write("outside the root\n")
+    conf = f"""server!port = @PORT@
+server!listen = 127.0.0.1
+server!timeout = 15
+server!keepalive = 1
+{extra_server}include = {mime_conf}
+vserver!1!nick = default
+vserver!1!document_root = {root}
+vserver!1!directory_index = index.html
+vserver!1!rule!1!match = default
+vserver!1!rule!1!handler = file
+vserver!1!rule!1!encoder!gzip = 1
+vserver!1!rule!1!encoder!deflate = 1
+{extra_rule}"""
+    proc, port = start(vantorel, conf, workdir)
+    base = f"http://127.0.0.1:{port}"
+    try:
+        # Every file, byte for byte, with curl.
+        for name, data in files.items():
+            body = curl_body(f"{base}/{name}")
+            check(sha(body) == sha(data), f"{label}: curl {name}: {len(body)} bytes of {len(data)}")
+
+        # Every file on one kept-alive connection with Python.
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        for _round in range(2):
+            for name, data in files.items():
+                conn.request("GET", "/" + name)
+                resp = conn.getresponse()
+                body = resp.read()
+                check(resp.status == 200, f"{label}: python {name}: status {resp.status}")
+                check(sha(body) == sha(data), f"{label}: python {name}: {len(body)} bytes of {len(data)}")
+                check(resp.getheader("Content-Length") == str(len(data)), f"{label}: python {name}: length")
+                check(not resp.will_close, f"{label}: python {name}: the connection was not kept")
+        conn.close()
+
+        # HEAD heads equal GET heads, and carry no body.
+        for name in ("page.html", "medium.bin", "large.bin", "empty.txt"):
+            get = curl("-D", "-", "-o", os.devnull, f"{base}/{name}").stdout.decode()
+            head = curl("-I", f"{base}/{name}").stdout.decode()
+            check(head_lines(get) == head_lines(head), f"{label}: HEAD {name}: {head!r} != {get!r}")
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            conn.request("HEAD", "/" + name)
+            resp = conn.getresponse()
+            check(resp.read() == b"", f"{label}: HEAD {name} carried a body")
+            conn.close()
+
+        # Ranges against curl -r.
+        for name in ("medium.bin", "large.bin", "big.bin", "page.html"):
+            data = files[name]
+            size = len(data)
+            for spec, part in (("0-0", data[0:1]), ("10-99", data[10:100]), ("-100", data[-100:]),
+                               (f"{size - 7}-", data[size - 7:]), (f"100-{size * 2}", data[100:])):
+                out = curl("-r", spec, "-D", "-", f"{base}/{name}").stdout
+                head, _, body = out.partition(b"\r\n\r\n")
+                check(head.startswith(b"HTTP/1.1 206"), f"{label}: range {spec} of {name}: {head[:40]!r}")
+                check(body == part, f"{label}: range {spec} of {name}: {len(body)} bytes")
+            out = curl("-r", f"{size}-", "-D", "-", "-o", os.devnull, f"{base}/{name}").stdout.decode()
+            check(out.startswith("HTTP/1.1 416"), f"{label}: range beyond {name}: {out[:40]!r}")
+            check(f"Content-Range: bytes */{size}" in out, f"{label}: 416 of {name} names the length")
+
+        # Conditional requests: curl -z with the file's time, and ETags.
+        page = os.path.join(root, "page.html")
+        out = curl("-z", page, "-D", "-", "-o", os.devnull, f"{base}/page.html").stdout.decode()
+        check(out.startswith("HTTP/1.1 304"), f"{label}: curl -z: {out[:40]!r}")
+        old = curl("-z", "Sat, 01 Jan 2000 00:00:00 GMT", "-o", "-", f"{base}/page.html").stdout
+        check(old == files["page.html"], f"{label}: curl -z with an old date")
+        head = curl("-I", f"{base}/page.html").stdout.decode()
+        etag = [line.split(": ", 1)[1] for line in head.split("\r\n") if line.startswith("ETag: ")]
+        check(len(etag) == 1, f"{label}: one ETag")
+        if etag:
+            out = curl("-H", f"If-None-Match: {etag[0]}", "-D", "-", f"{base}/page.html").stdout.decode()
+            check(out.startswith("HTTP/1.1 304"), f"{label}: If-None-Match: {out[:40]!r}")
+            check(f"ETag: {etag[0]}" in out, f"{label}: the 304 carries the ETag")
+            check(out.endswith("\r\n\r\n"), f"{label}: the 304 carries no body")
+            out = curl("-H", 'If-None-Match: "nope"', "-o", "-", f"{base}/page.html").stdout
+            check(out == files["page.html"], f"{label}: a foreign ETag gets the file")
+
+        # Compression: curl --compressed and Python's gzip; binary types stay as they are.
+        for name in ("page.html", "style.css"):
+            body = curl("--compressed", "-o", "-", f"{base}/{name}").stdout
+            check(body == files[name], f"{label}: curl --compressed {name}")
+            for coding, decode in (("gzip", gzip.decompress), ("deflate", zlib.decompress)):
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+                conn.request("GET", "/" + name, headers={"Accept-Encoding": coding})
+                resp = conn.getresponse()
+                raw = resp.read()
+                check(resp.getheader("Content-Encoding") == coding, f"{label}: {coding} {name}: encoding")
+                check(resp.getheader("Vary") == "Accept-Encoding", f"{label}: {coding} {name}: Vary")
+                check(decode(raw) == files[name], f"{label}: {coding} {name}: decoded")
+                check(len(raw) < len(files[name]), f"{label}: {coding} {name}: smaller")
+                conn.close()
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        conn.request("GET", "/medium.bin", headers={"Accept-Encoding": "gzip"})
+        resp = conn.getresponse()
+        check(resp.getheader("Content-Encoding") is None and resp.read() == files["medium.bin"],
+              f"{label}: a binary type is sent as it is")
+        conn.close()
+
+        # Directories.
+        out = curl("-D", "-", "-o", os.devnull, f"{base}/docs").stdout.decode()
+        check(out.startswith("HTTP/1.1 301") and f"Location: http://127.0.0.1:{port}/docs/" in out,
+              f"{label}: directory redirect: {out!r}")
+
+        # Hostile paths, as written (no client-side normalising).
+        for path in ("/../outside.txt", "/%2e%2e/outside.txt", "/..%2foutside.txt", "/%252e%252e/outside.txt",
+                     "/docs/../../outside.txt", "/..\\outside.txt", "/%00/../outside.txt", "/docs%00.html",
+                     "/" + "a" * 300):
+            out = curl("--path-as-is", "-D", "-", "-o", "-", base + path).stdout
+            check(b"outside the root" not in out, f"{label}: {path} left the root")
+            check(out[:12] in (b"HTTP/1.1 400", b"HTTP/1.1 403", b"HTTP/1.1 404", b"HTTP/1.1 414"),
+                  f"{label}: {path}: {out[:40]!r}")
+
+        if os.environ.get("VANTOREL_TEST_LARGE") == "1":
+            body = curl_body(f"{base}/huge.bin")
+            check(len(body) == 1 << 30 and body[-5:] == b"tail!", f"{label}: 1 GiB file")
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        log = open(os.path.join(workdir, "server.log")).read()
+        check("ERROR" not in log and "should not happen" not in log and "AddressSanitizer" not in log,
+              f"{label}: server messages: {log}")
+        check(proc.returncode in (0, -15), f"{label}: server exit {proc.returncode}: {log}")
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def main():
+    vantorel, mime_conf = sys.argv[1], sys.argv[2]
+    run_suite(vantorel, mime_conf, "cached", "", "")
+    run_suite(vantorel, mime_conf, "read", "server!sendfile_min = 2147483647\n",
+              "vserver!1!rule!1!handler!iocache = 0\n")
+    if FAILURES:
+        print(f"{len(FAILURES)} failures")
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
