@@ -398,7 +398,8 @@ class E2E(unittest.TestCase):
         # A link planted where the file goes is replaced, not followed.
         os.symlink(victim, pidfile + ".worker")
         server = self.start(server_keys="server!pid_file = %s\n" % pidfile)
-        self.assertFalse(os.path.islink(pidfile + ".worker"))
+        # Written once the server listens.
+        wait_for(lambda: not os.path.islink(pidfile + ".worker"), 10, "the process-id file")
         with open(pidfile + ".worker") as f:
             self.assertEqual(f.read(), "%d\n" % server.proc.pid)
         with open(victim) as f:
