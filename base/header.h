@@ -14,7 +14,12 @@
  * Heads that HTTP/1.1 requires a server to refuse are refused with 400: a
  * second Content-Length or Host line, white space between a header name
  * and its colon, a Content-Length whose number does not fit a 32-bit
- * signed length, and control bytes in the request target. */
+ * signed length (the request body store's), and control bytes in the
+ * request target.  A reply's Content-Length may be up to 2^63-1.
+ *
+ * A reply head ends at its first blank line, CRLF CRLF or LF LF; its
+ * `input_header_len` stops before the blank line, which is two bytes long
+ * when the head ends with CR and one when it ends with a bare LF. */
 #ifndef VANTOREL_HEADER_H
 #define VANTOREL_HEADER_H
 
