@@ -209,6 +209,10 @@ struct vantorel_connection {
 	 * "bytes=0-499" and "bytes=-499" differ only here. */
 	vantorel_boolean_t            range_start_given;
 	vantorel_boolean_t            range_end_given;
+
+	/* The connection has used up its keep-alive requests: the next
+	 * request is its last. */
+	vantorel_boolean_t            keepalive_spent;
 };
 
 #define VANTOREL_CONN(c) ((vantorel_connection_t *)(c))

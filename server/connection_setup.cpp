@@ -345,8 +345,12 @@ void vantorel_connection_set_keepalive(vantorel_connection_t *conn)
 		conn->keepalive = 0;
 		return;
 	}
-	if (conn->keepalive == 0)
-		conn->keepalive = srv->keepalive_max;
+	/* `keepalive` counts the requests still allowed after this one; a
+	 * connection serves at most `keepalive_max` requests in all. */
+	if (conn->keepalive == 0 && !conn->keepalive_spent) {
+		conn->keepalive = srv->keepalive_max > 0 ? srv->keepalive_max - 1 : 0;
+		conn->keepalive_spent = conn->keepalive == 0;
+	}
 }
 
 /* ------------------------------------------------------ handler, encoder */

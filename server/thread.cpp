@@ -355,6 +355,8 @@ bool finish_request(vantorel_thread_t *thd, vantorel_connection_t *conn)
 	}
 
 	conn->keepalive--;
+	if (conn->keepalive == 0)
+		conn->keepalive_spent = true;
 	vantorel_connection_clean(conn);
 	set_mode(thd, conn, socket_reading);
 	conn->timeout = int32_t(now_of(thd) + server_timeout(thd));
@@ -1082,7 +1084,12 @@ ret_t vantorel_thread_add_listener(vantorel_thread_t *thd, int fd)
 {
 	VANTOREL_RETURN_IF_FAIL(thd != NULL && fd >= 0, ret_error);
 
-	ret_t ret = vantorel_fdpoll_add(thd->fdpoll, fd, socket_reading);
+	/* The accept loop ends at the first attempt that finds nothing: it
+	 * must never wait for a client. */
+	ret_t ret = vantorel_fd_set_nonblocking(fd, true);
+	if (ret != ret_ok)
+		return ret;
+	ret = vantorel_fdpoll_add(thd->fdpoll, fd, socket_reading);
 	if (ret != ret_ok)
 		return ret;
 	try {
@@ -1203,7 +1210,8 @@ ret_t vantorel_thread_get_new_connection(vantorel_thread_t *thd, vantorel_connec
 	n->timeout       = int32_t(now_of(thd) + server_timeout(thd));
 	n->timeout_index = -1;
 	n->turn_mark     = 0;
-	n->handler_ended = false;
+	n->handler_ended   = false;
+	n->keepalive_spent = false;
 	*conn = n;
 	return ret_ok;
 }

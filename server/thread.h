@@ -104,7 +104,7 @@ VANTOREL_EXPORT ret_t vantorel_thread_free (vantorel_thread_t *thd);
  * with work.  Always ret_ok. */
 VANTOREL_EXPORT ret_t vantorel_thread_step_SINGLE_THREAD (vantorel_thread_t *thd);
 
-/* Registers a listening socket: the thread accepts on it.  The server
+/* Registers a listening socket (made non-blocking): the thread accepts on it.  The server
  * adds its sockets once, after creating the thread. */
 VANTOREL_EXPORT ret_t vantorel_thread_add_listener     (vantorel_thread_t *thd, int fd);
 
