@@ -1,0 +1,453 @@
+#!/usr/bin/env python3
+"""End-to-end tests: the real `vantorel` executable on a free loopback port,
+driven by curl and Python's http.client.
+
+Each test writes its own configuration into a temporary directory, starts
+the server, waits until the port answers and stops it by its process id.
+Every wait is bounded."""
+import argparse
+import base64
+import glob
+import http.client
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+ARGS = None
+START_TIMEOUT = 15.0
+STOP_TIMEOUT = 15.0
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.02)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Server:
+    """One vantorel process on its own configuration."""
+
+    def __init__(self, workdir, config_text):
+        self.workdir = workdir
+        self.config = os.path.join(workdir, "vantorel.conf")
+        self.write_config(config_text)
+        self.out = open(os.path.join(workdir, "stdout"), "w+")
+        self.err = open(os.path.join(workdir, "stderr"), "w+")
+        self.proc = None
+
+    def write_config(self, text):
+        tmp = self.config + ".new"
+        with open(tmp, "w") as f:
+            f.write(text)
+        os.replace(tmp, self.config)
+
+    def start(self, port):
+        exe = os.path.join(ARGS.binary_dir, "bin", "vantorel")
+        self.proc = subprocess.Popen([exe, "-C", self.config], stdout=self.out, stderr=self.err,
+                                     stdin=subprocess.DEVNULL)
+
+        def answers():
+            if self.proc.poll() is not None:
+                raise AssertionError("the server exited at start-up:\n" + self.stderr())
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        wait_for(answers, START_TIMEOUT, "the server to listen")
+
+    def stderr(self):
+        self.err.flush()
+        with open(self.err.name) as f:
+            return f.read()
+
+    def send(self, sig):
+        self.proc.send_signal(sig)
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc is None or self.proc.poll() is not None:
+            return self.proc.returncode if self.proc else 0
+        self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout=STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("the server did not stop on " + str(sig))
+
+
+def module_dir(workdir):
+    """The build's plug-ins and the test plug-ins in one directory."""
+    d = os.path.join(workdir, "modules")
+    os.mkdir(d)
+    sources = [os.path.join(ARGS.binary_dir, "lib", "vantorel"), ARGS.module_dir]
+    for src in sources:
+        for f in glob.glob(os.path.join(src, "*")):
+            target = os.path.join(d, os.path.basename(f))
+            if not os.path.exists(target):
+                os.symlink(f, target)
+    return d
+
+
+class E2E(unittest.TestCase):
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix="vantorel-e2e-")
+        self.modules = module_dir(self.workdir)
+        self.port = free_port()
+        self.server = None
+
+    def tearDown(self):
+        status = None
+        if self.server is not None:
+            status = self.server.stop()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+        if status not in (None, 0):
+            self.fail("the server exited with status %s" % status)
+
+    # ----------------------------------------------------------- helpers
+    def config(self, extra="", server_keys=""):
+        return (
+            "server!port = %d\n"
+            "server!listen = 127.0.0.1\n"
+            "server!module_dir = %s\n"
+            "server!timeout = 5\n"
+            "%s"
+            "vserver!1!nick = default\n"
+            "vserver!1!document_root = %s\n"
+            "vserver!1!rule!1!match = default\n"
+            "vserver!1!rule!1!handler = e2e_echo\n"
+            "%s" % (self.port, self.modules, server_keys, self.workdir, extra))
+
+    def start(self, extra="", server_keys=""):
+        self.server = Server(self.workdir, self.config(extra, server_keys))
+        self.server.start(self.port)
+        return self.server
+
+    def get(self, path="/", headers=None, method="GET"):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            conn.request(method, path, headers=headers or {})
+            resp = conn.getresponse()
+            return resp.status, dict(resp.getheaders()), resp.read().decode("latin-1")
+        finally:
+            conn.close()
+
+    def curl(self, *args):
+        cmd = ["curl", "-s", "-S", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}"] + list(args)
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=20)
+        body, _, code = out.stdout.rpartition("\n")
+        return int(code or 0), body
+
+    def url(self, path="/"):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    # ------------------------------------------------------------ cases
+    def test_VirtualHosts(self):
+        self.start(
+            "vserver!20!nick = example\n"
+            "vserver!20!domain!1 = example.test\n"
+            "vserver!20!domain!2 = *.wild.test\n"
+            "vserver!20!document_root = %s\n"
+            "vserver!20!rule!1!match = default\n"
+            "vserver!20!rule!1!handler = e2e_echo\n" % self.workdir)
+        cases = [("example.test", "example"), ("a.wild.test", "example"), ("example.test:%d" % self.port, "example"),
+                 ("other.test", "default"), ("example", "example")]
+        for host, nick in cases:
+            with self.subTest(host=host):
+                status, _, body = self.get("/x", {"Host": host})
+                self.assertEqual(status, 200)
+                self.assertIn("vserver=%s " % nick, body)
+        code, body = self.curl("-H", "Host: example.test", self.url("/via-curl"))
+        self.assertEqual((code, body.strip()), (200, "vserver=example path=/via-curl user="))
+
+    def test_Rules(self):
+        # The prefix rule has the higher priority; the default catches the
+        # rest.  A rule without a handler gives its error page.
+        self.start(
+            "vserver!1!rule!10!match = e2e_prefix\n"
+            "vserver!1!rule!10!match!prefix = /none/\n")
+        self.assertEqual(self.get("/none/x")[0], 405)
+        status, _, body = self.get("/other")
+        self.assertEqual((status, body.strip()), (200, "vserver=default path=/other user="))
+
+    def test_AllowList(self):
+        self.start(
+            "vserver!1!rule!10!match = e2e_prefix\n"
+            "vserver!1!rule!10!match!prefix = /closed/\n"
+            "vserver!1!rule!10!handler = e2e_echo\n"
+            "vserver!1!rule!10!allow_from = 10.0.0.0/8, 192.168.1.1\n"
+            "vserver!1!rule!20!match = e2e_prefix\n"
+            "vserver!1!rule!20!match!prefix = /open/\n"
+            "vserver!1!rule!20!handler = e2e_echo\n"
+            "vserver!1!rule!20!allow_from = 10.0.0.0/8, 127.0.0.0/8\n")
+        self.assertEqual(self.get("/closed/a")[0], 403)
+        self.assertEqual(self.get("/open/a")[0], 200)
+
+    def auth_config(self, methods):
+        return ("vserver!1!rule!10!match = e2e_prefix\n"
+                "vserver!1!rule!10!match!prefix = /private/\n"
+                "vserver!1!rule!10!handler = e2e_echo\n"
+                "vserver!1!rule!10!auth = e2e_users\n"
+                "vserver!1!rule!10!auth!methods = %s\n"
+                "vserver!1!rule!10!auth!realm = test realm\n" % methods)
+
+    def test_BasicAuth(self):
+        self.start(self.auth_config("basic"))
+        status, headers, _ = self.get("/private/a")
+        self.assertEqual(status, 401)
+        self.assertIn('Basic realm="test realm"', headers.get("WWW-Authenticate", ""))
+        code, body = self.curl("-u", "alice:secret", self.url("/private/a"))
+        self.assertEqual((code, body.strip()), (200, "vserver=default path=/private/a user=alice"))
+        for creds in ("alice:wrong", "bob:secret", "alice:"):
+            with self.subTest(creds=creds):
+                self.assertEqual(self.curl("-u", creds, self.url("/private/a"))[0], 401)
+        self.assertEqual(self.get("/public")[0], 200)
+
+    def test_DigestAuth(self):
+        self.start(self.auth_config("digest"))
+        status, headers, _ = self.get("/private/d")
+        self.assertEqual(status, 401)
+        self.assertIn("Digest", headers.get("WWW-Authenticate", ""))
+        code, body = self.curl("--digest", "-u", "alice:secret", self.url("/private/d?q=1"))
+        self.assertEqual(code, 200)
+        self.assertIn("user=alice", body)
+        self.assertEqual(self.curl("--digest", "-u", "alice:wrong", self.url("/private/d"))[0], 401)
+        # Basic credentials where only Digest is offered are refused.
+        self.assertEqual(self.curl("-u", "alice:secret", self.url("/private/d"))[0], 401)
+
+    def raw(self, data, timeout=5):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
+            s.sendall(data)
+            chunks = []
+            while True:
+                try:
+                    c = s.recv(65536)
+                except socket.timeout:
+                    break
+                if not c:
+                    break
+                chunks.append(c)
+            return b"".join(chunks).decode("latin-1")
+
+    def test_ErrorPages(self):
+        self.start("vserver!1!rule!10!match = e2e_prefix\nvserver!1!rule!10!match!prefix = /none/\n")
+        cases = [
+            (b"GET / HTTP/1.1\r\n\r\n", "400"),
+            (b"GET x HTTP/1.1\r\nHost: x\r\n\r\n", "400"),
+            (b"BREW / HTTP/1.1\r\nHost: x\r\n\r\n", "501"),
+            (b"GET / HTTP/2.7\r\nHost: x\r\n\r\n", "505"),
+            (b"GET /none/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "405"),
+            (b"GET / HTTP/1.1\r\nHost: x\r\n" + b"X-Long: " + b"a" * 8000 + b"\r\n\r\n", "413"),
+        ]
+        for request, code in cases:
+            with self.subTest(code=code):
+                answer = self.raw(request)
+                self.assertTrue(answer.startswith("HTTP/1.1 " + code), answer[:100])
+                self.assertIn("<h1>" + code, answer)
+                self.assertIn("Vantorel web server", answer)
+        # The server still serves after all of them.
+        self.assertEqual(self.get("/")[0], 200)
+
+    def test_KeepAlive(self):
+        self.start()
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        conn.connect()
+        first = conn.sock
+        for i in range(200):
+            conn.request("GET", "/k%d" % i)
+            resp = conn.getresponse()
+            self.assertEqual(resp.status, 200)
+            self.assertEqual(resp.read().decode().strip(), "vserver=default path=/k%d user=" % i)
+            self.assertIs(conn.sock, first, "the connection was closed after request %d" % i)
+        conn.close()
+
+    def test_Pipelining(self):
+        self.start()
+        n = 20
+        requests = b"".join(b"GET /p%d HTTP/1.1\r\nHost: x\r\n\r\n" % i for i in range(n))
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            s.sendall(requests)
+            f = s.makefile("rb")
+            for i in range(n):
+                status = f.readline().split()
+                self.assertEqual(status[:2], [b"HTTP/1.1", b"200"], "answer %d" % i)
+                length = None
+                while True:
+                    line = f.readline().strip()
+                    if not line:
+                        break
+                    name, _, value = line.partition(b":")
+                    if name.lower() == b"content-length":
+                        length = int(value)
+                self.assertIsNotNone(length)
+                self.assertEqual(f.read(length).decode().strip(), "vserver=default path=/p%d user=" % i)
+
+    def test_FullServer(self):
+        # 20 descriptors: 10 for connections, of which 3 may be open.
+        self.start(server_keys="server!fdlimit = 20\n")
+        idle = [socket.create_connection(("127.0.0.1", self.port), timeout=5) for _ in range(3)]
+        try:
+            # The accepted ones are served, so the count is reached.
+            for s in idle:
+                s.sendall(b"GET /a HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertIn(b"200", s.recv(4096))
+            # Sent nothing: the answer comes at the accept, and a request
+            # left unread would turn the close into a reset.
+            answer = self.raw(b"")
+            self.assertTrue(answer.startswith("HTTP/1.0 503 Service Unavailable"), answer[:80])
+        finally:
+            for s in idle:
+                s.close()
+        wait_for(lambda: self.get_status_or_none() == 200, 10, "the server to serve again")
+
+    def get_status_or_none(self):
+        try:
+            return self.get("/")[0]
+        except OSError:
+            return None
+
+    def test_Stop(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig=sig):
+                self.start()
+                self.assertEqual(self.get("/")[0], 200)
+                self.assertEqual(self.server.stop(sig), 0)
+                self.assertNotEqual(self.get_status_or_none(), 200)
+                self.server = None
+
+    def test_Reload(self):
+        server = self.start()
+        extra = ("vserver!20!nick = new\nvserver!20!domain!1 = new.test\n"
+                 "vserver!20!document_root = %s\nvserver!20!rule!1!match = default\n"
+                 "vserver!20!rule!1!handler = e2e_echo\n" % self.workdir)
+        self.assertIn("vserver=default", self.get("/", {"Host": "new.test"})[2])
+
+        # A client keeps asking while the server reloads several times:
+        # every request is answered.
+        failures = []
+        done = threading.Event()
+        served = [0]
+
+        def client():
+            while not done.is_set():
+                try:
+                    status = self.get("/busy")[0]
+                    if status != 200:
+                        failures.append(status)
+                    served[0] += 1
+                except OSError as e:
+                    failures.append(repr(e))
+        t = threading.Thread(target=client)
+        t.start()
+        try:
+            for i in range(5):
+                server.write_config(self.config(extra if i % 2 == 0 else ""))
+                before = served[0]
+                server.send(signal.SIGHUP)
+                wait_for(lambda: served[0] > before + 5, 10, "requests after a reload")
+        finally:
+            done.set()
+            t.join(20)
+        self.assertEqual(failures, [])
+        # The last configuration written had the new virtual server.
+        self.assertIn("vserver=new", self.get("/", {"Host": "new.test"})[2])
+
+    def test_ReloadKeepsServingOnBadConfig(self):
+        server = self.start()
+        server.write_config(self.config() + "server!no_such_key = 1\n")
+        server.send(signal.SIGHUP)
+        wait_for(lambda: "reload failed" in server.stderr(), 10, "the reload to fail")
+        self.assertIn('Unknown key "no_such_key"', server.stderr())
+        self.assertEqual(self.get("/")[0], 200)
+        # A later good configuration is taken.
+        server.write_config(self.config("vserver!20!nick = later\nvserver!20!domain!1 = later.test\n"
+                                        "vserver!20!document_root = %s\nvserver!20!rule!1!match = default\n"
+                                        "vserver!20!rule!1!handler = e2e_echo\n" % self.workdir))
+        server.send(signal.SIGHUP)
+        wait_for(lambda: "vserver=later" in self.get("/", {"Host": "later.test"})[2], 10, "the good reload")
+
+    def test_LogReopen(self):
+        # Without a logger the request only must not disturb the server;
+        # the log files' reopening is tested with the access logger.
+        server = self.start()
+        server.send(signal.SIGUSR1)
+        self.assertEqual(self.get("/")[0], 200)
+        self.assertEqual(server.proc.poll(), None)
+
+    def test_PidFile(self):
+        pidfile = os.path.join(self.workdir, "vantorel.pid")
+        victim = os.path.join(self.workdir, "victim")
+        with open(victim, "w") as f:
+            f.write("precious\n")
+        # A link planted where the file goes is replaced, not followed.
+        os.symlink(victim, pidfile + ".worker")
+        server = self.start(server_keys="server!pid_file = %s\n" % pidfile)
+        # Written once the server listens.
+        wait_for(lambda: not os.path.islink(pidfile + ".worker"), 10, "the process-id file")
+        with open(pidfile + ".worker") as f:
+            self.assertEqual(f.read(), "%d\n" % server.proc.pid)
+        with open(victim) as f:
+            self.assertEqual(f.read(), "precious\n")
+        self.assertEqual([n for n in os.listdir(self.workdir) if n.startswith("vantorel.pid.worker.")], [])
+
+    def test_CheckConfig(self):
+        exe = os.path.join(ARGS.binary_dir, "bin", "vantorel")
+        good = os.path.join(self.workdir, "good.conf")
+        bad = os.path.join(self.workdir, "bad.conf")
+        with open(good, "w") as f:
+            f.write(self.config())
+        with open(bad, "w") as f:
+            f.write(self.config() + "vserver!0!nick = zero\n")
+        ok = subprocess.run([exe, "-t", "-C", good], capture_output=True, text=True, timeout=20)
+        self.assertEqual(ok.returncode, 0, ok.stderr)
+        self.assertIn("valid", ok.stdout)
+        ko = subprocess.run([exe, "-t", "-C", bad], capture_output=True, text=True, timeout=20)
+        self.assertNotEqual(ko.returncode, 0)
+        self.assertIn("Invalid Virtual Server entry '0'", ko.stderr)
+        missing = subprocess.run([exe, "-t", "-C", bad + ".none"], capture_output=True, text=True, timeout=20)
+        self.assertNotEqual(missing.returncode, 0)
+        # Checking binds nothing: the port stays free.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", self.port))
+
+    def test_Options(self):
+        exe = os.path.join(ARGS.binary_dir, "bin", "vantorel")
+        v = subprocess.run([exe, "-v"], capture_output=True, text=True, timeout=20)
+        self.assertEqual(v.returncode, 0)
+        self.assertRegex(v.stdout, r"^Vantorel Web Server \d")
+        h = subprocess.run([exe, "-h"], capture_output=True, text=True, timeout=20)
+        self.assertEqual(h.returncode, 0)
+        self.assertIn("-C FILE", h.stdout)
+        bad = subprocess.run([exe, "-Z"], capture_output=True, text=True, timeout=20)
+        self.assertEqual(bad.returncode, 2)
+        self.assertIn("unknown option", bad.stderr)
+        self.assertIn("Usage", bad.stderr)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary-dir", required=True)
+    parser.add_argument("--module-dir", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
