@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "base/config_reader.h"
 #include "base/iocache.h"
@@ -85,34 +86,26 @@ cuint_t read_entry_number(const vantorel_buffer_t *key)
 
 using key_reader_t = ret_t (*)(server_t *srv, vantorel_config_node_t *conf);
 
-ret_t key_port(server_t *srv, vantorel_config_node_t *conf)
+/* Keys that set one field: a number, a flag or a text. */
+template <auto field>
+ret_t key_number(server_t *srv, vantorel_config_node_t *conf)
 {
-	srv->port = uint16_t(read_number(conf));
+	using field_t = std::remove_reference_t<decltype(srv->*field)>;
+	srv->*field = field_t(read_number(conf));
 	return ret_ok;
 }
 
-ret_t key_port_tls(server_t *srv, vantorel_config_node_t *conf)
+template <auto field>
+ret_t key_flag(server_t *srv, vantorel_config_node_t *conf)
 {
-	srv->port_tls = uint16_t(read_number(conf));
+	vantorel_config_node_read_bool(conf, NULL, &(srv->*field));
 	return ret_ok;
 }
 
-ret_t key_fdlimit(server_t *srv, vantorel_config_node_t *conf)
+template <auto field>
+ret_t key_text(server_t *srv, vantorel_config_node_t *conf)
 {
-	srv->fdlimit_custom = read_number(conf);
-	return ret_ok;
-}
-
-ret_t key_listen_queue(server_t *srv, vantorel_config_node_t *conf)
-{
-	srv->listen_queue = read_number(conf);
-	return ret_ok;
-}
-
-ret_t key_thread_number(server_t *srv, vantorel_config_node_t *conf)
-{
-	srv->thread_num = read_number(conf);
-	return ret_ok;
+	return replace(&(srv->*field), &conf->val);
 }
 
 ret_t key_sendfile_min(server_t *srv, vantorel_config_node_t *conf)
@@ -125,74 +118,6 @@ ret_t key_sendfile_max(server_t *srv, vantorel_config_node_t *conf)
 {
 	srv->sendfile.max = read_number(conf);
 	return ret_ok;
-}
-
-ret_t key_max_connection_reuse(server_t *srv, vantorel_config_node_t *conf)
-{
-	srv->conns_reuse_max = read_number(conf);
-	return ret_ok;
-}
-
-ret_t key_ipv6(server_t *srv, vantorel_config_node_t *conf)
-{
-	vantorel_config_node_read_bool(conf, NULL, &srv->ipv6);
-	return ret_ok;
-}
-
-ret_t key_timeout(server_t *srv, vantorel_config_node_t *conf)
-{
-	srv->timeout = read_number(conf);
-	return ret_ok;
-}
-
-ret_t key_log_flush_lapse(server_t *srv, vantorel_config_node_t *conf)
-{
-	srv->log_flush_lapse = read_number(conf);
-	return ret_ok;
-}
-
-ret_t key_nonces_cleanup_lapse(server_t *srv, vantorel_config_node_t *conf)
-{
-	srv->nonces_cleanup_lapse = read_number(conf);
-	return ret_ok;
-}
-
-ret_t key_keepalive(server_t *srv, vantorel_config_node_t *conf)
-{
-	vantorel_config_node_read_bool(conf, NULL, &srv->keepalive);
-	return ret_ok;
-}
-
-ret_t key_keepalive_max_requests(server_t *srv, vantorel_config_node_t *conf)
-{
-	srv->keepalive_max = cuint_t(read_number(conf));
-	return ret_ok;
-}
-
-ret_t key_chunked_encoding(server_t *srv, vantorel_config_node_t *conf)
-{
-	vantorel_config_node_read_bool(conf, NULL, &srv->chunked_encoding);
-	return ret_ok;
-}
-
-ret_t key_panic_action(server_t *srv, vantorel_config_node_t *conf)
-{
-	return replace(&srv->panic_action, &conf->val);
-}
-
-ret_t key_chroot(server_t *srv, vantorel_config_node_t *conf)
-{
-	return replace(&srv->chroot, &conf->val);
-}
-
-ret_t key_pid_file(server_t *srv, vantorel_config_node_t *conf)
-{
-	return replace(&srv->pidfile, &conf->val);
-}
-
-ret_t key_listen(server_t *srv, vantorel_config_node_t *conf)
-{
-	return replace(&srv->listen_to, &conf->val);
 }
 
 /* Every method this build offers passes; the limits are asked for only
@@ -317,25 +242,25 @@ struct server_key {
 };
 
 constexpr server_key server_keys[] = {
-	{"port",                   key_port},
-	{"port_tls",               key_port_tls},
-	{"fdlimit",                key_fdlimit},
-	{"listen_queue",           key_listen_queue},
-	{"thread_number",          key_thread_number},
+	{"port",                   key_number<&server_t::port>},
+	{"port_tls",               key_number<&server_t::port_tls>},
+	{"fdlimit",                key_number<&server_t::fdlimit_custom>},
+	{"listen_queue",           key_number<&server_t::listen_queue>},
+	{"thread_number",          key_number<&server_t::thread_num>},
 	{"sendfile_min",           key_sendfile_min},
 	{"sendfile_max",           key_sendfile_max},
-	{"max_connection_reuse",   key_max_connection_reuse},
-	{"ipv6",                   key_ipv6},
-	{"timeout",                key_timeout},
-	{"log_flush_lapse",        key_log_flush_lapse},
-	{"nonces_cleanup_lapse",   key_nonces_cleanup_lapse},
-	{"keepalive",              key_keepalive},
-	{"keepalive_max_requests", key_keepalive_max_requests},
-	{"chunked_encoding",       key_chunked_encoding},
-	{"panic_action",           key_panic_action},
-	{"chroot",                 key_chroot},
-	{"pid_file",               key_pid_file},
-	{"listen",                 key_listen},
+	{"max_connection_reuse",   key_number<&server_t::conns_reuse_max>},
+	{"ipv6",                   key_flag<&server_t::ipv6>},
+	{"timeout",                key_number<&server_t::timeout>},
+	{"log_flush_lapse",        key_number<&server_t::log_flush_lapse>},
+	{"nonces_cleanup_lapse",   key_number<&server_t::nonces_cleanup_lapse>},
+	{"keepalive",              key_flag<&server_t::keepalive>},
+	{"keepalive_max_requests", key_number<&server_t::keepalive_max>},
+	{"chunked_encoding",       key_flag<&server_t::chunked_encoding>},
+	{"panic_action",           key_text<&server_t::panic_action>},
+	{"chroot",                 key_text<&server_t::chroot>},
+	{"pid_file",               key_text<&server_t::pidfile>},
+	{"listen",                 key_text<&server_t::listen_to>},
 	{"poll_method",            key_poll_method},
 	{"server_tokens",          key_server_tokens},
 	{"thread_policy",          key_thread_policy},

@@ -4,6 +4,7 @@
  * request has no event here: a running server is stopped with signals,
  * so nothing ever asks through this channel. */
 #include "base/platform.h"
+#include "base/platform_private.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -33,6 +34,8 @@ const char *temporary_directory()
 }
 
 } // namespace
+
+const bool vantorel_platform_backslash_separates = false;
 
 int vantorel_win32_stat(const char *path, struct stat *buf)
 {

@@ -5,6 +5,7 @@
  * may set the event or open the files.  An allow-everybody access list
  * would let any local account stop the server or read request bodies. */
 #include "base/platform.h"
+#include "base/platform_private.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -99,6 +100,9 @@ bool   checked_once = false;
 time_t last_check   = 0;
 
 } // namespace
+
+/* The C runtime opens a path split at backslashes as one split at slashes. */
+const bool vantorel_platform_backslash_separates = true;
 
 int vantorel_win32_stat(const char *path, struct stat *buf)
 {
