@@ -35,6 +35,20 @@ namespace pf = vantorel_password_file;
 
 namespace {
 
+/* The system's crypt: NULL when it cannot hash with `setting`.  On Linux
+ * the reentrant form with its own output area is used, which also reports
+ * failure as NULL rather than as a "*0" text.  One thread serves every
+ * check, so one area is enough. */
+const char *system_crypt(const char *phrase, const char *setting)
+{
+#ifdef _WIN32
+	return crypt(phrase, setting);
+#else
+	static struct crypt_data area;
+	return crypt_rn(phrase, setting, &area, (int)sizeof(area));
+#endif
+}
+
 struct props_t {
 	vantorel_validator_props_t base;
 	pf::file_t                *file;
@@ -66,7 +80,7 @@ bool have_bcrypt()
 	static int known = -1;
 	if (known < 0) {
 		const char *salt   = "$2y$04$abcdefghijklmnopqrstuu";
-		const char *result = crypt("x", salt);
+		const char *result = system_crypt("x", salt);
 		known = result != NULL && strncmp(result, salt, 7) == 0 && strlen(result) == 60;
 	}
 	return known == 1;
@@ -126,7 +140,7 @@ bool password_fits(const std::string &hash, vantorel_buffer_t *passwd)
 		return fits;
 	}
 	case scheme_bcrypt: {
-		const char *result = crypt(pw, hash.c_str());
+		const char *result = system_crypt(pw, hash.c_str());
 		return result != NULL && pf::same_secret(result, strlen(result), hash.data(), hash.size());
 	}
 	default:
