@@ -66,7 +66,8 @@ TEST(DirectoryRule, PrefixOnSegmentBoundaries)
 	                {"/admin/x/y.html", ret_ok},
 	                {"/administrator", ret_not_found},
 	                {"/adm", ret_not_found},
-	                {"/Admin/x", ret_not_found},
+	                {"/Admin/x", ret_ok},      /* the same directory where names ignore case */
+	                {"/ADMINISTRATOR", ret_not_found},
 	                {"/x/admin", ret_not_found},
 	                {"", ret_not_found}},
 	               "/admin");
