@@ -163,8 +163,13 @@ ret_t check(vantorel_validator_t *validator, vantorel_connection_t *conn)
 	try {
 		pf::refresh(*props->file);
 		const std::string *hash = pf::find(*props->file, std::string(validator->user.buf, validator->user.len));
-		if (hash == NULL)
+		if (hash == NULL) {
+			/* As long as a wrong password for a known user (of the
+			 * default hash kind), so that timing tells no names. */
+			static const std::string decoy = "$apr1$DU/ClmBN$Lsv/UxKHHlYB.WM3U3Erw1";
+			password_fits(decoy, &validator->passwd);
 			return ret_deny;
+		}
 		return password_fits(*hash, &validator->passwd) ? ret_ok : ret_deny;
 	} catch (const std::bad_alloc &) {
 		return ret_nomem;
