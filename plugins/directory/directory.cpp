@@ -4,8 +4,9 @@
  * segment boundaries: "/admin" matches "/admin", "/admin/" and
  * "/admin/x", never "/administrator".  Trailing slashes of the key are
  * dropped, so "/admin/" and "/admin" are the same rule, and "/" matches
- * every path.  The comparison is exact (letter case counts), as paths
- * are on the server's own platform.
+ * every path.  Letter case does not count: where file names ignore case
+ * (Windows), "/ADMIN/x" is the file "/admin/x", and a rule that guards a
+ * directory must not be stepped around by writing its name otherwise.
  *
  * A matching rule makes the directory the request's web directory when
  * no higher-priority rule has set one: the handler then serves the rest
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "server/connection.h"
 #include "server/plugin_loader.h"
@@ -30,7 +32,7 @@ bool in_directory(const vantorel_buffer_t &dir, const vantorel_buffer_t &path)
 {
 	if (dir.len == 1)                       /* "/": every absolute path */
 		return path.len > 0 && path.buf[0] == '/';
-	if (path.len < dir.len || memcmp(path.buf, dir.buf, dir.len) != 0)
+	if (path.len < dir.len || strncasecmp(path.buf, dir.buf, dir.len) != 0)
 		return false;
 	return path.len == dir.len || path.buf[dir.len] == '/';
 }

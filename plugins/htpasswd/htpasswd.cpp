@@ -35,6 +35,20 @@ namespace pf = vantorel_password_file;
 
 namespace {
 
+/* The system's crypt: NULL when it cannot hash with `setting`.  On Linux
+ * the reentrant form with its own output area is used, which also reports
+ * failure as NULL rather than as a "*0" text.  One thread serves every
+ * check, so one area is enough. */
+const char *system_crypt(const char *phrase, const char *setting)
+{
+#ifdef _WIN32
+	return crypt(phrase, setting);
+#else
+	static struct crypt_data area;
+	return crypt_rn(phrase, setting, &area, (int)sizeof(area));
+#endif
+}
+
 struct props_t {
 	vantorel_validator_props_t base;
 	pf::file_t                *file;
@@ -66,7 +80,7 @@ bool have_bcrypt()
 	static int known = -1;
 	if (known < 0) {
 		const char *salt   = "$2y$04$abcdefghijklmnopqrstuu";
-		const char *result = crypt("x", salt);
+		const char *result = system_crypt("x", salt);
 		known = result != NULL && strncmp(result, salt, 7) == 0 && strlen(result) == 60;
 	}
 	return known == 1;
@@ -126,7 +140,7 @@ bool password_fits(const std::string &hash, vantorel_buffer_t *passwd)
 		return fits;
 	}
 	case scheme_bcrypt: {
-		const char *result = crypt(pw, hash.c_str());
+		const char *result = system_crypt(pw, hash.c_str());
 		return result != NULL && pf::same_secret(result, strlen(result), hash.data(), hash.size());
 	}
 	default:
@@ -149,8 +163,13 @@ ret_t check(vantorel_validator_t *validator, vantorel_connection_t *conn)
 	try {
 		pf::refresh(*props->file);
 		const std::string *hash = pf::find(*props->file, std::string(validator->user.buf, validator->user.len));
-		if (hash == NULL)
+		if (hash == NULL) {
+			/* As long as a wrong password for a known user (of the
+			 * default hash kind), so that timing tells no names. */
+			static const std::string decoy = "$apr1$DU/ClmBN$Lsv/UxKHHlYB.WM3U3Erw1";
+			password_fits(decoy, &validator->passwd);
 			return ret_deny;
+		}
 		return password_fits(*hash, &validator->passwd) ? ret_ok : ret_deny;
 	} catch (const std::bad_alloc &) {
 		return ret_nomem;

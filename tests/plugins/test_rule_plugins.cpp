@@ -66,7 +66,8 @@ TEST(DirectoryRule, PrefixOnSegmentBoundaries)
 	                {"/admin/x/y.html", ret_ok},
 	                {"/administrator", ret_not_found},
 	                {"/adm", ret_not_found},
-	                {"/Admin/x", ret_not_found},
+	                {"/Admin/x", ret_ok},      /* the same directory where names ignore case */
+	                {"/ADMINISTRATOR", ret_not_found},
 	                {"/x/admin", ret_not_found},
 	                {"", ret_not_found}},
 	               "/admin");
@@ -266,6 +267,28 @@ TEST(CombiningRules, AndNotMethodNested)
 	                {"/other/a.css", http_get, ret_ok},
 	                {"/other/a.css", http_post, ret_not_found}},
 	               "and(not(and(directory, extensions)), method)");
+}
+
+/* The right operand is asked only when the left one matched: the
+ * directory rule leaves its mark (the web directory) when it is asked. */
+TEST(CombiningRules, AndAsksTheRightOperandOnlyAfterTheLeftMatched)
+{
+	Site site;
+	vantorel_test::stdout_of([&] {
+		ASSERT_EQ(site.read("rule!10!match = and\n"
+		                    "rule!10!match!left = method\nrule!10!match!left!method = post\n"
+		                    "rule!10!match!right = directory\nrule!10!match!right!directory = /admin\n"),
+		          ret_ok)
+			<< site.errors;
+	});
+
+	Conn get("/admin/x", http_get);
+	EXPECT_EQ(vantorel_rule_match(site.rule(10), get.c), ret_not_found);
+	EXPECT_EQ(get->web_directory.len, 0u);
+
+	Conn post("/admin/x", http_post);
+	EXPECT_EQ(vantorel_rule_match(site.rule(10), post.c), ret_ok);
+	EXPECT_EQ(str(post->web_directory), "/admin");
 }
 
 TEST(CombiningRules, ConfigurationErrors)

@@ -434,6 +434,6 @@ TEST(Htdigest, UserAddedByTheToolWhileRunning)
 	EXPECT_EQ(site.check(erin), ret_ok);
 }
 
-} // namespace
-
 #endif /* !_WIN32 */
+
+} // namespace
