@@ -446,6 +446,27 @@ ret_t vantorel_socket_writev(vantorel_socket_t *socket, const struct iovec *vect
 	*pcnt_written = 0;
 	VANTOREL_RETURN_IF_FAIL(vector != NULL && vector_len > 0, ret_error);
 
+	/* The usual few pieces (a head and its body, a chunk with its framing)
+	 * leave in one system call. */
+	if (vector_len <= gather_max) {
+		struct iovec pieces[gather_max];
+		int          count = 0;
+		for (uint16_t i = 0; i < vector_len; i++) {
+			if (vector[i].iov_len > 0)
+				pieces[count++] = vector[i];
+		}
+		if (count == 0)
+			return ret_ok;
+		long sent = send_gathered(socket->socket, pieces, count);
+		if (sent > 0) {
+			*pcnt_written = (size_t)sent;
+			return ret_ok;
+		}
+		if (sent == 0)
+			return ret_eagain;
+		return transfer_failure(socket, last_socket_error(), WRITEV_FAILED, __LINE__);
+	}
+
 	size_t total      = 0;
 	long   last       = 0;
 	int    error      = 0;

@@ -9,6 +9,7 @@
 #define VANTOREL_SOCKET_PRIVATE_H
 
 #include "base/socket.h"
+#include "base/util.h"
 
 namespace vantorel_socket_private {
 
@@ -40,6 +41,13 @@ int set_blocking(int fd);
 /* Sets the receive time-out of `fd` to `timeout` milliseconds: 0, or -1
  * with the reason in last_socket_error(). */
 int set_receive_timeout(int fd, cuint_t timeout);
+
+/* Sends the `count` pieces in one call (at most `gather_max` pieces):
+ * the bytes sent, or -1 with the reason in last_socket_error().  A head
+ * and its body leave together, so the peer never waits on the delayed
+ * acknowledgement of a lone head. */
+constexpr int gather_max = 16;
+long send_gathered(int fd, const struct iovec *pieces, int count);
 
 } // namespace vantorel_socket_private
 

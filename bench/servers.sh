@@ -9,6 +9,8 @@
 # keep-alive connections, pinned to two other cores) loads it for 10 s per
 # run, several rounds, and the medians are printed with our ratio to each.
 # Cases:
+#   static  a 1 KB and a 1 MiB file (the file handler, or each server's
+#         static files), same load;
 #   404   an error page the server makes itself (for vantorel the built-in
 #         error handler; a 404 once the file handler is installed);
 #   idle  ours with 10,000 idle keep-alive connections held open while the
@@ -154,6 +156,7 @@ listen:
   host: 127.0.0.1
   port: $port
 num-threads: 1
+user: $(id -un)
 max-connections: 19000
 http1-request-timeout: 120
 error-log: $work/h2o.error.log
@@ -275,3 +278,43 @@ for name in "${servers[@]}"; do
   printf '  %-10s %8s %8s\n' "$name" "${mem_total[$name]}" "${mem_growth[$name]}"
 done
 echo "  target: vantorel <= 1024 bytes"
+
+# ------------------------------------------------------ static files
+# The same servers serve a 1 KB and a 1 MiB file from their document root
+# (vantorel through the file handler: the small file from the I/O cache's
+# mapping with the head in one write, the large one by file sending).
+if [ -e "$build/lib/vantorel/libaddon_file.so" ]; then
+  head -c 1024 /dev/urandom >"$work/empty/1k.bin"
+  head -c 1048576 /dev/urandom >"$work/empty/1m.bin"
+  load_file() {
+    taskset -c "$load_cpus" wrk -t2 -c100 -d"${duration}s" "http://127.0.0.1:$port/$1" |
+      awk '/^Requests\/sec:/ {print $2}'
+  }
+  declare -A static_samples static_rps
+  for round in $(seq 1 "$rounds"); do
+    for name in "${servers[@]}"; do
+      start "$name"
+      static_samples[$name,1k]+="$(load_file 1k.bin) "
+      static_samples[$name,1m]+="$(load_file 1m.bin) "
+      stop
+    done
+  done
+  echo
+  echo "== static files, requests per second (median of $rounds)"
+  for size in 1k 1m; do
+    for name in "${servers[@]}"; do
+      static_rps[$name,$size]=$(echo "${static_samples[$name,$size]}" | tr ' ' '\n' | grep -v '^$' | median)
+    done
+  done
+  printf '  %-10s %12s %12s\n' server "1 KB" "1 MiB"
+  for name in "${servers[@]}"; do
+    printf '  %-10s %12.0f %12.0f' "$name" "${static_rps[$name,1k]}" "${static_rps[$name,1m]}"
+    if [ "$name" != vantorel ]; then
+      printf '   vantorel/%s = %s (1 KB), %s (1 MiB)' "$name" \
+        "$(awk -v a="${static_rps[vantorel,1k]}" -v b="${static_rps[$name,1k]}" 'BEGIN {printf "%.2f", a / b}')" \
+        "$(awk -v a="${static_rps[vantorel,1m]}" -v b="${static_rps[$name,1m]}" 'BEGIN {printf "%.2f", a / b}')"
+    fi
+    echo
+  done
+  echo "  targets: 1 KB vantorel/h2o >= 1.10, 1 MiB vantorel/nginx >= 1.00"
+fi

@@ -5,6 +5,8 @@
 #include <cerrno>
 
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/time.h>
 
 namespace vantorel_socket_private {
@@ -46,6 +48,18 @@ int set_receive_timeout(int fd, cuint_t timeout)
 	value.tv_sec  = (time_t)(timeout / 1000);
 	value.tv_usec = (suseconds_t)((timeout % 1000) * 1000);
 	return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, (const char *)&value, sizeof(value)) != 0 ? -1 : 0;
+}
+
+long send_gathered(int fd, const struct iovec *pieces, int count)
+{
+	struct msghdr message = {};
+	message.msg_iov    = const_cast<struct iovec *>(pieces);
+	message.msg_iovlen = size_t(count);
+	long sent;
+	do {
+		sent = long(sendmsg(fd, &message, MSG_NOSIGNAL));
+	} while (sent < 0 && errno == EINTR);
+	return sent;
 }
 
 } // namespace vantorel_socket_private
