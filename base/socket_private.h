@@ -41,6 +41,11 @@ int set_blocking(int fd);
  * with the reason in last_socket_error(). */
 int set_receive_timeout(int fd, cuint_t timeout);
 
+/* The address option of a listening socket: a restarted server binds at
+ * once on POSIX; on Windows the port is held exclusively instead, since
+ * address reuse there lets another program take over a bound port. */
+int set_listen_address_option(int fd);
+
 } // namespace vantorel_socket_private
 
 #endif /* VANTOREL_SOCKET_PRIVATE_H */

@@ -48,4 +48,10 @@ int set_receive_timeout(int fd, cuint_t timeout)
 	return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, (const char *)&value, sizeof(value)) != 0 ? -1 : 0;
 }
 
+int set_listen_address_option(int fd)
+{
+	int on = 1;
+	return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, (const char *)&on, sizeof(on)) != 0 ? -1 : 0;
+}
+
 } // namespace vantorel_socket_private

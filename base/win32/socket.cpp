@@ -66,4 +66,10 @@ int set_receive_timeout(int fd, cuint_t timeout)
 	return setsockopt((SOCKET)fd, SOL_SOCKET, SO_RCVTIMEO, (const char *)&value, sizeof(value)) != 0 ? -1 : 0;
 }
 
+int set_listen_address_option(int fd)
+{
+	BOOL on = TRUE;
+	return setsockopt((SOCKET)fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, (const char *)&on, sizeof(on)) != 0 ? -1 : 0;
+}
+
 } // namespace vantorel_socket_private
