@@ -206,6 +206,16 @@ ret_t vantorel_socket_bind(vantorel_socket_t *socket, cuint_t port, vantorel_buf
 	return ret_ok;
 }
 
+ret_t vantorel_socket_set_listen_options(vantorel_socket_t *socket)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL, ret_error);
+	if (set_listen_address_option(socket->socket) != 0)
+		return ret_error;
+	struct linger off = {0, 0};
+	(void) setsockopt(native(socket->socket), SOL_SOCKET, SO_LINGER, (const char *)&off, sizeof(off));
+	return ret_ok;
+}
+
 ret_t vantorel_socket_listen(vantorel_socket_t *socket, int backlog)
 {
 	VANTOREL_RETURN_IF_FAIL(socket != NULL, ret_error);

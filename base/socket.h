@@ -83,6 +83,10 @@ VANTOREL_EXPORT ret_t vantorel_socket_set_status  (vantorel_socket_t *socket, va
 VANTOREL_EXPORT ret_t vantorel_socket_set_client  (vantorel_socket_t *socket, unsigned short int family);
 VANTOREL_EXPORT ret_t vantorel_socket_bind        (vantorel_socket_t *socket, cuint_t port, vantorel_buffer_t *listen_to);
 VANTOREL_EXPORT ret_t vantorel_socket_listen      (vantorel_socket_t *socket, int backlog);
+/* Before the bind of a listening socket: address reuse (on Windows the
+ * port held exclusively) and no linger.  ret_error when the address
+ * option cannot be set; the linger option's failure is ignored. */
+VANTOREL_EXPORT ret_t vantorel_socket_set_listen_options (vantorel_socket_t *socket);
 VANTOREL_EXPORT ret_t vantorel_socket_accept_fd   (int server_socket, int *new_fd, vantorel_sockaddr_t *sa);
 VANTOREL_EXPORT ret_t vantorel_socket_set_sockaddr (vantorel_socket_t *socket, int fd, vantorel_sockaddr_t *sa);
 VANTOREL_EXPORT ret_t vantorel_socket_accept      (vantorel_socket_t *socket, int server_socket);

@@ -49,6 +49,11 @@ int set_receive_timeout(int fd, cuint_t timeout);
 constexpr int gather_max = 16;
 long send_gathered(int fd, const struct iovec *pieces, int count);
 
+/* The address option of a listening socket: a restarted server binds at
+ * once on POSIX; on Windows the port is held exclusively instead, since
+ * address reuse there lets another program take over a bound port. */
+int set_listen_address_option(int fd);
+
 } // namespace vantorel_socket_private
 
 #endif /* VANTOREL_SOCKET_PRIVATE_H */

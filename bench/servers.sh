@@ -50,6 +50,8 @@ fi
 
 work=$(mktemp -d /tmp/vantorel-servers-bench.XXXXXX)
 mkdir -p "$work/empty"
+# h2o started as root runs as nobody: it must reach its (empty) root.
+chmod 755 "$work"
 pids=()
 cleanup() {
   for p in "${pids[@]:-}"; do
@@ -160,7 +162,6 @@ user: $(id -un)
 max-connections: 19000
 http1-request-timeout: 120
 error-log: $work/h2o.error.log
-pid-file: $work/h2o.pid
 hosts:
   default:
     paths:

@@ -145,12 +145,8 @@ ret_t open_listener(server_t *srv)
 	vantorel_socket_t *sock = &srv->socket;
 	bool ok = vantorel_socket_set_client(sock, AF_INET) == ret_ok &&
 	          vantorel_fd_set_closexec(sock->socket) == ret_ok;
-	if (ok) {
-		int on = 1;
-		struct linger lin = {0, 0};
-		ok = setsockopt(sock->socket, SOL_SOCKET, SO_REUSEADDR, (const char *)&on, sizeof(on)) == 0;
-		(void) setsockopt(sock->socket, SOL_SOCKET, SO_LINGER, (const char *)&lin, sizeof(lin));
-	}
+	if (ok)
+		ok = vantorel_socket_set_listen_options(sock) == ret_ok;
 	if (ok)
 		ok = vantorel_socket_bind(sock, srv->port, &srv->listen_to) == ret_ok;
 	if (!ok) {

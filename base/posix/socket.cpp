@@ -62,4 +62,10 @@ long send_gathered(int fd, const struct iovec *pieces, int count)
 	return sent;
 }
 
+int set_listen_address_option(int fd)
+{
+	int on = 1;
+	return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, (const char *)&on, sizeof(on)) != 0 ? -1 : 0;
+}
+
 } // namespace vantorel_socket_private

@@ -81,4 +81,10 @@ long send_gathered(int fd, const struct iovec *pieces, int count)
 	return long(sent);
 }
 
+int set_listen_address_option(int fd)
+{
+	BOOL on = TRUE;
+	return setsockopt((SOCKET)fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, (const char *)&on, sizeof(on)) != 0 ? -1 : 0;
+}
+
 } // namespace vantorel_socket_private

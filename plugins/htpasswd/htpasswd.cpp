@@ -18,12 +18,6 @@
 #include <new>
 #include <string>
 
-#ifdef _WIN32
-# include "base/win32/posix.h"
-#else
-# include <crypt.h>
-#endif
-
 #include "base/buffer_encode.h"
 #include "base/md5_crypt.h"
 #include "plugins/htpasswd/password_file_private.h"
@@ -34,20 +28,6 @@
 namespace pf = vantorel_password_file;
 
 namespace {
-
-/* The system's crypt: NULL when it cannot hash with `setting`.  On Linux
- * the reentrant form with its own output area is used, which also reports
- * failure as NULL rather than as a "*0" text.  One thread serves every
- * check, so one area is enough. */
-const char *system_crypt(const char *phrase, const char *setting)
-{
-#ifdef _WIN32
-	return crypt(phrase, setting);
-#else
-	static struct crypt_data area;
-	return crypt_rn(phrase, setting, &area, (int)sizeof(area));
-#endif
-}
 
 struct props_t {
 	vantorel_validator_props_t base;
@@ -80,7 +60,7 @@ bool have_bcrypt()
 	static int known = -1;
 	if (known < 0) {
 		const char *salt   = "$2y$04$abcdefghijklmnopqrstuu";
-		const char *result = system_crypt("x", salt);
+		const char *result = vantorel_system_crypt("x", salt);
 		known = result != NULL && strncmp(result, salt, 7) == 0 && strlen(result) == 60;
 	}
 	return known == 1;
@@ -140,7 +120,7 @@ bool password_fits(const std::string &hash, vantorel_buffer_t *passwd)
 		return fits;
 	}
 	case scheme_bcrypt: {
-		const char *result = system_crypt(pw, hash.c_str());
+		const char *result = vantorel_system_crypt(pw, hash.c_str());
 		return result != NULL && pf::same_secret(result, strlen(result), hash.data(), hash.size());
 	}
 	default:
