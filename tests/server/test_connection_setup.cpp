@@ -119,7 +119,7 @@ protected:
 
 	void TearDown() override
 	{
-		if (conn->handler == &fake->handler || fake == NULL)
+		if (fake != NULL && conn->handler == &fake->handler)
 			conn->handler = NULL;
 		delete fake;
 		vantorel_connection_free(conn);
