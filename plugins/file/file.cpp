@@ -346,6 +346,33 @@ bool is_not_modified(file_t *hdl)
 
 /* ---------------------------------------------------------------- range */
 
+/* If-Range: a client resuming a download asks for the rest only of the
+ * file it has; when the file changed it gets the whole new one.  Only a
+ * strong tag or the exact modification date match. */
+bool range_still_applies(file_t *hdl)
+{
+	std::string_view value;
+	if (!header_value(HANDLER_CONN(hdl), header_if_range, &value))
+		return true;
+	while (!value.empty() && value.front() == ' ')
+		value.remove_prefix(1);
+	if (!value.empty() && (value.front() == '"' || value.front() == 'W')) {
+		if (value.front() == 'W')
+			return false;
+		char ours[64];
+		int  len = snprintf(ours, sizeof(ours), "\"%llx-%llx\"", (unsigned long long)hdl->cache_info.st_mtime,
+		                    (unsigned long long)hdl->cache_info.st_size);
+		return value == std::string_view(ours, size_t(len));
+	}
+	if (value.size() >= 64)
+		return false;
+	char date[64];
+	memcpy(date, value.data(), value.size());
+	date[value.size()] = '\0';
+	time_t when = vantorel_dtm_str2time(date);
+	return when != time_t(-1) && when == hdl->cache_info.st_mtime;
+}
+
 /* The bytes to send, [offset, end), from the engine's range fields:
  * "bytes=A-B" gives both bounds, "bytes=A-" the start alone and "bytes=-N"
  * the end alone, which names the last N bytes.  ret_error with 416 when
@@ -359,6 +386,8 @@ ret_t choose_range(file_t *hdl)
 	hdl->end     = size;
 	hdl->partial = false;
 	if (!conn->range_start_given && !conn->range_end_given)
+		return ret_ok;
+	if (!range_still_applies(hdl))
 		return ret_ok;
 
 	cllong_t first, last;

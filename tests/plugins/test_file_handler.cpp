@@ -448,6 +448,37 @@ TEST(FileHandler, SingleRangesAreServedPartially)
 	}
 }
 
+TEST(FileHandler, IfRangeGivesTheWholeFileWhenItChanged)
+{
+	FileSite site;
+	ASSERT_EQ(site.read_result, ret_ok) << site.errors;
+	std::string content = pattern_text(500);
+	site.write("v.txt", content);
+	Exchange first(site, get("/v.txt"));
+	Answer a = first.run();
+	std::string etag     = header_of(a.head, "ETag");
+	std::string modified = header_of(a.head, "Last-Modified");
+
+	struct Case {
+		std::string if_range;
+		int         status;
+	} cases[] = {
+		{etag, 206},
+		{modified, 206},
+		{"\"an-older-file\"", 200},
+		{"W/" + etag, 200},                         /* weak tags never match here */
+		{"Thu, 01 Jan 1998 00:00:00 GMT", 200},
+	};
+	for (const Case &c : cases) {
+		Exchange x(site, get("/v.txt", "If-Range: " + c.if_range + "\r\n"));
+		ASSERT_TRUE(x.setup());
+		x.conn->range_start       = 100;
+		x.conn->range_start_given = true;
+		ASSERT_EQ(vantorel_handler_init(x.conn->handler), ret_ok);
+		EXPECT_EQ(int(x.conn->error_code), c.status) << c.if_range;
+	}
+}
+
 /* ---------------------------------------------------------- directories */
 
 TEST(FileHandler, DirectoriesRedirectServeTheirIndexOrAreRefused)
