@@ -94,6 +94,15 @@ def curl_body(url, *args):
     return curl(*args, "-o", "-", url).stdout
 
 
+def streamed_sha(argv):
+    """SHA-256 of a program's output, read piece by piece."""
+    digest = hashlib.sha256()
+    with subprocess.Popen(argv, stdout=subprocess.PIPE) as proc:
+        for piece in iter(lambda: proc.stdout.read(1 << 20), b""):
+            digest.update(piece)
+    return digest.hexdigest()
+
+
 def head_lines(raw):
     """The head's lines without Date and Connection details, in order."""
     return [line for line in raw.split("\r\n") if line and not line.startswith(("Date:",))]
@@ -218,8 +227,8 @@ vserver!1!rule!1!encoder!deflate = 1
                   f"{label}: {path}: {out[:40]!r}")
 
         if os.environ.get("VANTOREL_TEST_LARGE") == "1":
-            body = curl_body(f"{base}/huge.bin")
-            check(len(body) == 1 << 30 and body[-5:] == b"tail!", f"{label}: 1 GiB file")
+            check(streamed_sha(["curl", "-sS", "--max-time", "300", f"{base}/huge.bin"]) ==
+                  streamed_sha(["cat", os.path.join(root, "huge.bin")]), f"{label}: 1 GiB file")
     finally:
         proc.terminate()
         try:
