@@ -542,6 +542,10 @@ ret_t file_init(void *module)
 	}
 	if (!S_ISREG(hdl->cache_info.st_mode))
 		return fail(hdl, http_access_denied);
+	/* "page.html/" names a directory that is not there (the Windows status
+	 * call would ignore the slash and find the file). */
+	if (hdl->path.buf[hdl->path.len - 1] == '/')
+		return fail(hdl, http_not_found);
 
 	ret = check_links(hdl);
 	if (ret != ret_ok)

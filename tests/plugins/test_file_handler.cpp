@@ -507,6 +507,11 @@ TEST(FileHandler, DirectoriesRedirectServeTheirIndexOrAreRefused)
 	EXPECT_EQ(i.body, "<p>index</p>");
 	EXPECT_EQ(header_of(i.head, "Content-Type"), "text/html");
 
+	Exchange file_as_dir(site, get("/docs/index.html/"));
+	Answer f = file_as_dir.run();
+	EXPECT_EQ(f.init, ret_error);
+	EXPECT_EQ(f.status, 404);
+
 	Exchange none(site, get("/empty%20dir/"));
 	Answer n = none.run();
 	EXPECT_EQ(n.init, ret_error);
