@@ -308,6 +308,29 @@ TEST_F(Engine, HeadSplitAtEveryByte)
 	}
 }
 
+TEST_F(Engine, SteadyKeepAliveKeepsItsStorage)
+{
+	ASSERT_NO_FATAL_FAILURE(start("server!keepalive_max_requests = 1000\n"));
+	Client c(port);
+	auto serve = [&](int n) {
+		for (int i = 0; i < n; i++) {
+			c.send_all(get(i % 2 ? "/fixed/20000" : "/chunked/3000/1000"));
+			ASSERT_TRUE(c.read_response().complete);
+		}
+	};
+	ASSERT_NO_FATAL_FAILURE(serve(2));
+	halt();
+	ASSERT_EQ(thd->active_list_num, 1);
+	vantorel_connection_t *conn = reinterpret_cast<vantorel_connection_t *>(thd->active_list.next);
+	const char *storage[] = {conn->buffer.buf, conn->header_buffer.buf, conn->incoming_header.buf};
+	resume();
+	ASSERT_NO_FATAL_FAILURE(serve(20));
+	halt();
+	EXPECT_EQ(conn->buffer.buf, storage[0]);
+	EXPECT_EQ(conn->header_buffer.buf, storage[1]);
+	EXPECT_EQ(conn->incoming_header.buf, storage[2]);
+}
+
 TEST_F(Engine, BodyInManyReads)
 {
 	ASSERT_NO_FATAL_FAILURE(start());
