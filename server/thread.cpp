@@ -730,9 +730,11 @@ next phase_steping_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 				break;
 			case ret_eagain:
 			case ret_ok_and_sent:
-				if (conn->header_buffer.len == 0)
+				/* The head need not wait for the body, unless the handler
+				 * parked the connection: it goes with the body then. */
+				if (conn->header_buffer.len == 0 || conn->polling_fd >= 0)
 					return next::wait;
-				break; /* the head need not wait for the body */
+				break;
 			case ret_error:
 				return end_after_failure(thd, conn) ? next::wait : next::closed;
 			default:
@@ -755,7 +757,7 @@ next phase_steping_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 
 		if (conn->handler_ended && !vantorel_connection_has_pending_output(conn))
 			return finish_request(thd, conn) ? next::wait : next::closed;
-		if (conn->handler == NULL || conn->phase != phase_steping)
+		if (conn->polling_fd >= 0 || conn->phase != phase_steping)
 			break;
 	}
 	return next::wait;
