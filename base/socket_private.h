@@ -42,12 +42,12 @@ int set_blocking(int fd);
  * with the reason in last_socket_error(). */
 int set_receive_timeout(int fd, cuint_t timeout);
 
-/* Sends the `count` pieces in one call (at most `gather_max` pieces):
- * the bytes sent, or -1 with the reason in last_socket_error().  A head
- * and its body leave together, so the peer never waits on the delayed
- * acknowledgement of a lone head. */
-constexpr int gather_max = 16;
-long send_gathered(int fd, const struct iovec *pieces, int count);
+/* One gathered send of the `count` pieces of `pieces` (count at most
+ * VANTOREL_SOCKET_GATHER_MAX): the bytes sent, which may be fewer than
+ * asked, or -1 with the reason in last_socket_error().  `flags` are those
+ * of send(). */
+#define VANTOREL_SOCKET_GATHER_MAX 16
+long send_gathered(int fd, const struct iovec *pieces, int count, int flags);
 
 /* The address option of a listening socket: a restarted server binds at
  * once on POSIX; on Windows the port is held exclusively instead, since

@@ -40,6 +40,9 @@ namespace {
 
 constexpr size_t scratch_size = 4096;
 
+/* Body pieces a connection may send in one turn. */
+constexpr int pieces_per_turn = 4;
+
 constexpr char full_server_answer[] =
 	"HTTP/1.0 503 Service Unavailable\r\n\r\n"
 	"<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\r\n"
@@ -357,6 +360,10 @@ bool finish_request(vantorel_thread_t *thd, vantorel_connection_t *conn)
 	conn->keepalive--;
 	if (conn->keepalive == 0)
 		conn->keepalive_spent = true;
+	/* The head travelled in `header_buffer`: the larger storage goes back
+	 * to `buffer`, so that the next request finds both the size they had. */
+	if (conn->header_buffer.size > conn->buffer.size)
+		vantorel_buffer_swap_buffers(&conn->buffer, &conn->header_buffer);
 	vantorel_connection_clean(conn);
 	set_mode(thd, conn, socket_reading);
 	conn->timeout = int32_t(now_of(thd) + server_timeout(thd));
@@ -707,44 +714,52 @@ next phase_steping_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 		}
 	}
 
-	if (!conn->handler_ended && !vantorel_connection_has_pending_output(conn)) {
-		ret_t ret = vantorel_connection_step(conn);
-		switch (ret) {
-		case ret_ok:
-			break;
-		case ret_eof:
-		case ret_eof_have_data:
-			conn->handler_ended = true;
-			break;
-		case ret_eagain:
-		case ret_ok_and_sent:
-			if (conn->header_buffer.len == 0)
+	/* A few pieces per turn while the socket takes them whole: fewer waits
+	 * for a large body, and still a turn for every other connection. */
+	for (int piece = 0; piece < pieces_per_turn; piece++) {
+		/* A head still waiting in `header_buffer` goes with the next piece. */
+		bool piece_pending = conn->buffer.len > 0 || (conn->chunked_encoding && conn->chunked_len.len > 0);
+		if (!conn->handler_ended && !piece_pending) {
+			ret_t ret = vantorel_connection_step(conn);
+			switch (ret) {
+			case ret_ok:
+				break;
+			case ret_eof:
+			case ret_eof_have_data:
+				conn->handler_ended = true;
+				break;
+			case ret_eagain:
+			case ret_ok_and_sent:
+				/* The head need not wait for the body, unless the handler
+				 * parked the connection: it goes with the body then. */
+				if (conn->header_buffer.len == 0 || conn->polling_fd >= 0)
+					return next::wait;
+				break;
+			case ret_error:
+				return end_after_failure(thd, conn) ? next::wait : next::closed;
+			default:
+				VANTOREL_RET_UNKNOWN(ret);
+				return end_after_failure(thd, conn) ? next::wait : next::closed;
+			}
+		}
+
+		if (vantorel_connection_has_pending_output(conn)) {
+			ret_t ret = vantorel_connection_send(conn);
+			switch (ret) {
+			case ret_ok:
+				break;
+			case ret_eagain:
 				return next::wait;
-			break; /* the head need not wait for the body */
-		case ret_error:
-			return end_after_failure(thd, conn) ? next::wait : next::closed;
-		default:
-			VANTOREL_RET_UNKNOWN(ret);
-			return end_after_failure(thd, conn) ? next::wait : next::closed;
+			default:
+				return close_it(thd, conn);
+			}
 		}
-	} else if (!conn->handler_ended && conn->buffer.len > 0 && !conn->chunked_encoding) {
-		/* A piece is still there; step() keeps it for sending. */
-	}
 
-	if (vantorel_connection_has_pending_output(conn)) {
-		ret_t ret = vantorel_connection_send(conn);
-		switch (ret) {
-		case ret_ok:
+		if (conn->handler_ended && !vantorel_connection_has_pending_output(conn))
+			return finish_request(thd, conn) ? next::wait : next::closed;
+		if (conn->polling_fd >= 0 || conn->phase != phase_steping)
 			break;
-		case ret_eagain:
-			return next::wait;
-		default:
-			return close_it(thd, conn);
-		}
 	}
-
-	if (conn->handler_ended && !vantorel_connection_has_pending_output(conn))
-		return finish_request(thd, conn) ? next::wait : next::closed;
 	return next::wait;
 }
 
@@ -885,6 +900,10 @@ bool accept_one(vantorel_thread_t *thd, int listener)
 		ok = false;
 	} else if (vantorel_thread_add_connection(thd, conn) != ret_ok) {
 		ok = false;
+	} else {
+		/* Writes are whole pieces already gathered (head with body, chunk
+		 * with its framing): none of them should wait for an ACK. */
+		vantorel_socket_flush(&conn->socket);
 	}
 	if (!ok) {
 		vantorel_fd_close(fd);

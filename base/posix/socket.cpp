@@ -3,10 +3,9 @@
 #include "base/socket_private.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/time.h>
 
 namespace vantorel_socket_private {
@@ -42,24 +41,21 @@ int set_blocking(int fd)
 	return ioctl(fd, FIONBIO, &nonblocking) < 0 ? -1 : 0;
 }
 
+long send_gathered(int fd, const struct iovec *pieces, int count, int flags)
+{
+	struct msghdr message;
+	memset(&message, 0, sizeof(message));
+	message.msg_iov    = const_cast<struct iovec *>(pieces);
+	message.msg_iovlen = (size_t)count;
+	return (long)sendmsg(fd, &message, flags);
+}
+
 int set_receive_timeout(int fd, cuint_t timeout)
 {
 	struct timeval value;
 	value.tv_sec  = (time_t)(timeout / 1000);
 	value.tv_usec = (suseconds_t)((timeout % 1000) * 1000);
 	return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, (const char *)&value, sizeof(value)) != 0 ? -1 : 0;
-}
-
-long send_gathered(int fd, const struct iovec *pieces, int count)
-{
-	struct msghdr message = {};
-	message.msg_iov    = const_cast<struct iovec *>(pieces);
-	message.msg_iovlen = size_t(count);
-	long sent;
-	do {
-		sent = long(sendmsg(fd, &message, MSG_NOSIGNAL));
-	} while (sent < 0 && errno == EINTR);
-	return sent;
 }
 
 int set_listen_address_option(int fd)

@@ -66,19 +66,19 @@ int set_receive_timeout(int fd, cuint_t timeout)
 	return setsockopt((SOCKET)fd, SOL_SOCKET, SO_RCVTIMEO, (const char *)&value, sizeof(value)) != 0 ? -1 : 0;
 }
 
-long send_gathered(int fd, const struct iovec *pieces, int count)
+long send_gathered(int fd, const struct iovec *pieces, int count, int flags)
 {
-	WSABUF buffers[gather_max];
-	if (count > gather_max)
-		count = gather_max;
+	WSABUF buffers[VANTOREL_SOCKET_GATHER_MAX];
+	if (count > VANTOREL_SOCKET_GATHER_MAX)
+		count = VANTOREL_SOCKET_GATHER_MAX;
 	for (int i = 0; i < count; i++) {
-		buffers[i].buf = static_cast<CHAR *>(pieces[i].iov_base);
-		buffers[i].len = ULONG(pieces[i].iov_len);
+		buffers[i].buf = static_cast<char *>(pieces[i].iov_base);
+		buffers[i].len = (ULONG)pieces[i].iov_len;
 	}
 	DWORD sent = 0;
-	if (WSASend(SOCKET(fd), buffers, DWORD(count), &sent, 0, NULL, NULL) != 0)
+	if (WSASend((SOCKET)fd, buffers, (DWORD)count, &sent, (DWORD)flags, NULL, NULL) != 0)
 		return -1;
-	return long(sent);
+	return (long)sent;
 }
 
 int set_listen_address_option(int fd)

@@ -308,6 +308,29 @@ TEST_F(Engine, HeadSplitAtEveryByte)
 	}
 }
 
+TEST_F(Engine, SteadyKeepAliveKeepsItsStorage)
+{
+	ASSERT_NO_FATAL_FAILURE(start("server!keepalive_max_requests = 1000\n"));
+	Client c(port);
+	auto serve = [&](int n) {
+		for (int i = 0; i < n; i++) {
+			c.send_all(get(i % 2 ? "/fixed/20000" : "/chunked/3000/1000"));
+			ASSERT_TRUE(c.read_response().complete);
+		}
+	};
+	ASSERT_NO_FATAL_FAILURE(serve(2));
+	halt();
+	ASSERT_EQ(thd->active_list_num, 1);
+	vantorel_connection_t *conn = reinterpret_cast<vantorel_connection_t *>(thd->active_list.next);
+	const char *storage[] = {conn->buffer.buf, conn->header_buffer.buf, conn->incoming_header.buf};
+	resume();
+	ASSERT_NO_FATAL_FAILURE(serve(20));
+	halt();
+	EXPECT_EQ(conn->buffer.buf, storage[0]);
+	EXPECT_EQ(conn->header_buffer.buf, storage[1]);
+	EXPECT_EQ(conn->incoming_header.buf, storage[2]);
+}
+
 TEST_F(Engine, BodyInManyReads)
 {
 	ASSERT_NO_FATAL_FAILURE(start());
@@ -603,6 +626,45 @@ TEST_F(Engine, ReloadStopsAcceptingOnly)
 		late.send_all(get("/"));
 		EXPECT_FALSE(late.receive_more(300)) << "nobody accepts it";
 	}
+}
+
+/* The back end the "/park/" requests wait for. */
+int accept_backend(net::Listener &backend)
+{
+	if (!net::wait_readable(backend.fd()))
+		return -1;
+	return int(::accept(backend.fd(), NULL, NULL));
+}
+
+TEST_F(Engine, ParkedConnectionsResumeOrTimeOut)
+{
+	ASSERT_NO_FATAL_FAILURE(start("server!timeout = 1\n"));
+	net::Listener backend;
+
+	Client c(port);
+	c.send_all(get("/park/" + std::to_string(backend.port)));
+	int peer = accept_backend(backend);
+	ASSERT_GE(peer, 0);
+	ASSERT_EQ(::send(peer, "ping", 4, 0), 4);
+	Response r = c.read_response();
+	ASSERT_TRUE(r.complete);
+	EXPECT_EQ(r.body, "parked:ping");
+	net::raw_close(peer);
+
+	c.send_all(get("/"));
+	EXPECT_EQ(c.read_response().body, "hello\n") << "back on the active list, kept alive";
+
+	/* A back end that never answers: the connection keeps the time-out it
+	 * had and is closed with it, its descriptor too. */
+	Client waiting(port);
+	waiting.send_all(get("/park/" + std::to_string(backend.port)));
+	int silent = accept_backend(backend);
+	ASSERT_GE(silent, 0);
+	EXPECT_TRUE(waiting.sees_end(4000));
+	char byte;
+	EXPECT_TRUE(net::wait_readable(silent, 4000));
+	EXPECT_LE(::recv(silent, &byte, 1, 0), 0) << "the parked descriptor was closed";
+	net::raw_close(silent);
 }
 
 #ifndef _WIN32
