@@ -231,6 +231,28 @@ class E2E(unittest.TestCase):
         # Basic credentials where only Digest is offered are refused.
         self.assertEqual(self.curl("-u", "alice:secret", self.url("/private/d"))[0], 401)
 
+    def test_PasswordFileAndDirectoryRule(self):
+        # The site's own plug-ins: the "directory" rule and the "htdigest"
+        # validator with its password file.
+        import hashlib
+        digest_file = os.path.join(self.workdir, "users.digest")
+        with open(digest_file, "w") as f:
+            ha1 = hashlib.md5(b"carol:files:pass word").hexdigest()
+            f.write("carol:files:%s\n" % ha1)
+        self.start(
+            "vserver!1!rule!10!match = directory\n"
+            "vserver!1!rule!10!match!directory = /vault\n"
+            "vserver!1!rule!10!handler = e2e_echo\n"
+            "vserver!1!rule!10!auth = htdigest\n"
+            "vserver!1!rule!10!auth!methods = digest\n"
+            "vserver!1!rule!10!auth!realm = files\n"
+            "vserver!1!rule!10!auth!passwdfile = %s\n" % digest_file)
+        self.assertEqual(self.get("/vault/x")[0], 401)
+        code, body = self.curl("--digest", "-u", "carol:pass word", self.url("/vault/x"))
+        self.assertEqual((code, body.strip()), (200, "vserver=default path=/vault/x user=carol"))
+        self.assertEqual(self.curl("--digest", "-u", "carol:wrong", self.url("/vault/x"))[0], 401)
+        self.assertEqual(self.get("/vaultish")[0], 200)
+
     def raw(self, data, timeout=5):
         with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
             s.sendall(data)
