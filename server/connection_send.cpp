@@ -84,18 +84,21 @@ ret_t add_authentication(vantorel_connection_t *conn, vantorel_buffer_t *buf)
 	/* The client's nonce is repeated only while the table holds it;
 	 * otherwise the challenge carries a fresh one. */
 	vantorel_nonce_table_t *nonces = conn->server != NULL ? conn->server->nonces : NULL;
-	vantorel_buffer_t      *nonce  = NULL;
-	if (conn->validator != NULL && conn->validator->nonce.len > 0 && nonces != NULL &&
+	if (nonces == NULL)
+		return ret_error;
+	vantorel_buffer_t  fresh = VANTOREL_BUF_INIT;
+	vantorel_buffer_t *nonce = NULL;
+	if (conn->validator != NULL && conn->validator->nonce.len > 0 &&
 	    vantorel_nonce_table_check(nonces, &conn->validator->nonce) == ret_ok) {
 		nonce = &conn->validator->nonce;
-	} else if (nonces != NULL && conn->thread != NULL) {
-		nonce = &conn->thread->tmp_buf1;
+	} else {
+		nonce = conn->thread != NULL ? &conn->thread->tmp_buf1 : &fresh;
 		vantorel_buffer_clean(nonce);
 		ret = vantorel_nonce_table_generate(nonces, conn, nonce);
-		if (ret != ret_ok && ret != ret_nomem)
+		if (ret != ret_ok && ret != ret_nomem) {
+			vantorel_buffer_mrproper(&fresh);
 			return ret;
-	} else {
-		return ret_error;
+		}
 	}
 
 	ret = add_text(buf, "WWW-Authenticate: Digest realm=\"");
@@ -111,6 +114,7 @@ ret_t add_authentication(vantorel_connection_t *conn, vantorel_buffer_t *buf)
 		ret = add_text(buf, ", stale=true");
 	if (ret == ret_ok)
 		ret = add_text(buf, "\r\n");
+	vantorel_buffer_mrproper(&fresh);
 	return ret;
 }
 

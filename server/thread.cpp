@@ -627,6 +627,13 @@ next phase_init_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 	return next::go_on;
 }
 
+/* The answer ends with its head: nothing of a body may follow.  A handler
+ * that writes its own head is asked for it all the same. */
+bool ends_with_head(vantorel_connection_t *conn)
+{
+	return vantorel_connection_answer_has_no_body(conn) && !(conn->handler->support & hsupport_skip_headers);
+}
+
 next phase_add_headers_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 {
 	ret_t ret = vantorel_connection_build_header(conn);
@@ -648,7 +655,7 @@ next phase_add_headers_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 		conn->phase = phase_setup_connection;
 		return next::wait;
 	}
-	if (vantorel_connection_answer_has_no_body(conn) || conn->mmaped == NULL || conn->encoder != NULL) {
+	if (ends_with_head(conn) || conn->mmaped == NULL || conn->encoder != NULL) {
 		conn->mmaped     = conn->encoder != NULL ? conn->mmaped : NULL;
 		conn->phase      = phase_send_headers;
 	} else {
@@ -659,7 +666,7 @@ next phase_add_headers_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 
 next phase_send_headers_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 {
-	if (vantorel_connection_answer_has_no_body(conn)) {
+	if (ends_with_head(conn)) {
 		ret_t ret = vantorel_connection_send_header(conn);
 		switch (ret) {
 		case ret_ok:

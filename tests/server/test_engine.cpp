@@ -54,7 +54,14 @@ struct Client {
 	int         fd = -1;
 	std::string pending;   /* received, not yet taken */
 
-	explicit Client(uint16_t port) { fd = net::raw_connect(port); }
+	explicit Client(uint16_t port)
+	{
+		fd = net::raw_connect(port);
+		/* Each piece leaves at once: a split head is really split. */
+		int on = 1;
+		if (fd >= 0)
+			setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on), sizeof(on));
+	}
 	~Client() { close(); }
 	Client(const Client &)            = delete;
 	Client &operator=(const Client &) = delete;
@@ -221,7 +228,8 @@ protected:
 		                     "vserver!1!nick = default\n"
 		                     "vserver!1!document_root = /nonexistent\n"
 		                     "vserver!1!rule!1!match = default\n"
-		                     "vserver!1!rule!1!handler = bodies\n";
+		                     "vserver!1!rule!1!handler = bodies\n"
+		                     "vserver!1!rule!1!encoder!upper = 1\n";
 		Buf text(config);
 		std::string errors = stderr_of([&] { ASSERT_EQ(vantorel_server_read_config_string(srv, &text), ret_ok); });
 		ASSERT_TRUE(errors.empty()) << errors;
@@ -238,6 +246,12 @@ protected:
 		srv->main_thread = thd;
 		ASSERT_EQ(vantorel_thread_add_listener(thd, listener->fd()), ret_ok);
 
+		resume();
+	}
+
+	void resume()
+	{
+		stop = false;
 		runner = std::thread([this] {
 			while (!stop.load()) {
 				vantorel_bogotime_update();
@@ -268,7 +282,7 @@ protected:
 
 TEST_F(Engine, PipelinedRequestsInOnePacketAreAllAnswered)
 {
-	start();
+	ASSERT_NO_FATAL_FAILURE(start());
 	Client c(port);
 	c.send_all(get("/") + get("/fixed/30") + "\r\n" + get("/"));
 	Response a = c.read_response(), b = c.read_response(), d = c.read_response();
@@ -282,7 +296,7 @@ TEST_F(Engine, PipelinedRequestsInOnePacketAreAllAnswered)
 
 TEST_F(Engine, HeadSplitAtEveryByte)
 {
-	start("server!keepalive_max_requests = 1000\n");
+	ASSERT_NO_FATAL_FAILURE(start("server!keepalive_max_requests = 1000\n"));
 	const std::string request = get("/fixed/7", "Accept: */*\r\n");
 	Client c(port);
 	for (size_t split = 1; split < request.size(); split++) {
@@ -296,7 +310,7 @@ TEST_F(Engine, HeadSplitAtEveryByte)
 
 TEST_F(Engine, BodyInManyReads)
 {
-	start();
+	ASSERT_NO_FATAL_FAILURE(start());
 	Client c(port);
 	const std::string body = pattern(0, 20000);
 	c.send_all("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 20000\r\n\r\n");
@@ -311,7 +325,7 @@ TEST_F(Engine, BodyInManyReads)
 
 TEST_F(Engine, AnswersWithoutBody)
 {
-	start();
+	ASSERT_NO_FATAL_FAILURE(start());
 	Client c(port);
 	c.send_all("HEAD /chunked/5000 HTTP/1.1\r\nHost: a\r\n\r\n");
 	Response head = c.read_response(true);
@@ -339,7 +353,7 @@ TEST_F(Engine, AnswersWithoutBody)
 
 TEST_F(Engine, BodiesFixedChunkedMappedAndOwnHead)
 {
-	start();
+	ASSERT_NO_FATAL_FAILURE(start());
 	Client c(port);
 
 	c.send_all(get("/mmap/300000"));
@@ -371,7 +385,7 @@ TEST_F(Engine, BodiesFixedChunkedMappedAndOwnHead)
 
 TEST_F(Engine, UnknownLengthUnderHttp10ClosesInsteadOfChunking)
 {
-	start();
+	ASSERT_NO_FATAL_FAILURE(start());
 	Client c(port);
 	c.send_all(get("/chunked/3000/100", "Connection: Keep-Alive\r\n", "HTTP/1.0"));
 	Response r = c.read_response();
@@ -382,7 +396,7 @@ TEST_F(Engine, UnknownLengthUnderHttp10ClosesInsteadOfChunking)
 
 TEST_F(Engine, ErrorAnswers)
 {
-	start();
+	ASSERT_NO_FATAL_FAILURE(start());
 	struct Case {
 		std::string request;
 		int         status;
@@ -407,7 +421,7 @@ TEST_F(Engine, ErrorAnswers)
 
 TEST_F(Engine, RangesAreTheFilesBytes)
 {
-	start();
+	ASSERT_NO_FATAL_FAILURE(start());
 	struct Case {
 		const char *range;
 		int         status;
@@ -440,7 +454,7 @@ TEST_F(Engine, RangesAreTheFilesBytes)
 
 TEST_F(Engine, HeadOverTheLimitIsAnswered413)
 {
-	start();
+	ASSERT_NO_FATAL_FAILURE(start());
 	Client c(port);
 	c.send_all("GET / HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(5000, 'x'));
 	Response r = c.read_response();
@@ -452,7 +466,7 @@ TEST_F(Engine, HeadOverTheLimitIsAnswered413)
 
 TEST_F(Engine, FullServerAnswers503AndKeepsItsConnections)
 {
-	start("", 2);
+	ASSERT_NO_FATAL_FAILURE(start("", 2));
 	Client a(port), b(port);
 	a.send_all(get("/"));
 	b.send_all(get("/"));
@@ -471,7 +485,7 @@ TEST_F(Engine, FullServerAnswers503AndKeepsItsConnections)
 
 TEST_F(Engine, KeepAliveUpToTheMaximumNumberOfRequests)
 {
-	start("server!keepalive_max_requests = 3\n");
+	ASSERT_NO_FATAL_FAILURE(start("server!keepalive_max_requests = 3\n"));
 	Client c(port);
 	for (int i = 1; i <= 3; i++) {
 		c.send_all(get("/"));
@@ -484,7 +498,7 @@ TEST_F(Engine, KeepAliveUpToTheMaximumNumberOfRequests)
 
 TEST_F(Engine, SlowAndStalledClientsMeetTheTimeout)
 {
-	start("server!timeout = 1\n");
+	ASSERT_NO_FATAL_FAILURE(start("server!timeout = 1\n"));
 	auto began = clock_type::now();
 
 	/* One byte at a time: the head never gets more than its time since the
@@ -527,7 +541,7 @@ TEST_F(Engine, SlowAndStalledClientsMeetTheTimeout)
 
 TEST_F(Engine, ClientsVanishingMidAnswerLeaveNothingBehind)
 {
-	start();
+	ASSERT_NO_FATAL_FAILURE(start());
 	for (int i = 0; i < 4; i++) {
 		Client c(port);
 		c.send_all(get(i % 2 ? "/mmap/1000000" : "/chunked/5000000/60000"));
@@ -544,10 +558,57 @@ TEST_F(Engine, ClientsVanishingMidAnswerLeaveNothingBehind)
 	EXPECT_LE(thd->reuse_list_num, 20);
 }
 
+TEST_F(Engine, EncodedBodiesLoseTheirLengthAndKeepTheConnection)
+{
+	ASSERT_NO_FATAL_FAILURE(start());
+	Client c(port);
+	std::string upper = pattern(0, 70000);
+	for (char &ch : upper)
+		ch = char(ch - 'a' + 'A');
+
+	/* A memory block goes through the encoder too. */
+	c.send_all(get("/mmap/70000", "Accept-Encoding: gzip, upper\r\n"));
+	Response mapped = c.read_response();
+	ASSERT_TRUE(mapped.complete);
+	EXPECT_FALSE(mapped.has("Content-Length")) << mapped.head;
+	EXPECT_TRUE(mapped.has("Content-Encoding: upper\r\n")) << mapped.head;
+	EXPECT_TRUE(mapped.chunked);
+	EXPECT_EQ(mapped.body, upper + "!END");
+
+	c.send_all(get("/fixed/26", "Accept-Encoding: upper\r\n"));
+	EXPECT_EQ(c.read_response().body, upper.substr(0, 26) + "!END") << "the connection stayed";
+
+	/* A handler writing its own head gets no encoder. */
+	Client own(port);
+	own.send_all(get("/own/5", "Accept-Encoding: upper\r\n"));
+	EXPECT_EQ(own.read_response().body, pattern(0, 5));
+}
+
+TEST_F(Engine, ReloadStopsAcceptingOnly)
+{
+	ASSERT_NO_FATAL_FAILURE(start());
+	Client open(port);
+	open.send_all(get("/"));
+	ASSERT_EQ(open.read_response().body, "hello\n");
+
+	halt();
+	srv->wanna_reinit = true;
+	resume();
+
+	open.send_all(get("/fixed/3"));
+	EXPECT_EQ(open.read_response().body, pattern(0, 3)) << "the open connection is still served";
+
+	Client late(port); /* the system may still complete the handshake */
+	if (late.fd >= 0) {
+		late.send_all(get("/"));
+		EXPECT_FALSE(late.receive_more(300)) << "nobody accepts it";
+	}
+}
+
 #ifndef _WIN32
 TEST_F(Engine, ChunkedAnswerReadByPythonHttpClient)
 {
-	start();
+	ASSERT_NO_FATAL_FAILURE(start());
 	const std::string script =
 		"import http.client, sys\n"
 		"c = http.client.HTTPConnection('127.0.0.1', " + std::to_string(port) + ", timeout=10)\n"
