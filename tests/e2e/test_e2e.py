@@ -390,6 +390,24 @@ class E2E(unittest.TestCase):
         # The last configuration written had the new virtual server.
         self.assertIn("vserver=new", self.get("/", {"Host": "new.test"})[2])
 
+    def test_ReloadAfterGivingUpRoot(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give it up")
+        # The reloaded configuration must stay readable by the new user.
+        os.chmod(self.workdir, 0o755)
+        server = self.start(server_keys="server!user = nobody\n")
+        with open("/proc/%d/status" % server.proc.pid) as f:
+            uid_line = [l for l in f if l.startswith("Uid:")][0]
+        self.assertNotEqual(uid_line.split()[1], "0")
+        server.write_config(self.config("vserver!20!nick = after\nvserver!20!domain!1 = after.test\n"
+                                        "vserver!20!document_root = %s\nvserver!20!rule!1!match = default\n"
+                                        "vserver!20!rule!1!handler = e2e_echo\n" % self.workdir,
+                                        "server!user = nobody\n"))
+        os.chmod(server.config, 0o644)
+        server.send(signal.SIGHUP)
+        wait_for(lambda: "vserver=after" in self.get("/", {"Host": "after.test"})[2], 10, "the reload")
+        self.assertNotIn("reload failed", server.stderr())
+
     def test_ReloadKeepsServingOnBadConfig(self):
         server = self.start()
         server.write_config(self.config() + "server!no_such_key = 1\n")

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/init.h"
+#include "base/process.h"
 #include "base/util.h"
 #include "server/server.h"
 #include "server/server_start.h"
@@ -301,10 +302,10 @@ TEST_F(ServerStart, PidFileGoesBesideTheConfiguredPath)
 
 	EXPECT_EQ(vantorel_server_write_pidfile(srv), ret_ok);
 	EXPECT_EQ(str(srv->pidfile), path);
-	EXPECT_EQ(vantorel_test::read_file(path + ".worker"), std::to_string(getpid()) + "\n");
+	EXPECT_EQ(vantorel_test::read_file(path + ".worker"), std::to_string(vantorel_process_id()) + "\n");
 	/* Written again, it is replaced whole. */
 	EXPECT_EQ(vantorel_server_write_pidfile(srv), ret_ok);
-	EXPECT_EQ(vantorel_test::read_file(path + ".worker"), std::to_string(getpid()) + "\n");
+	EXPECT_EQ(vantorel_test::read_file(path + ".worker"), std::to_string(vantorel_process_id()) + "\n");
 
 #ifndef _WIN32
 	std::string victim = dir.write("victim", "keep\n");
