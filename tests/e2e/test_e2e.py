@@ -422,12 +422,50 @@ class E2E(unittest.TestCase):
         server.send(signal.SIGHUP)
         wait_for(lambda: "vserver=later" in self.get("/", {"Host": "later.test"})[2], 10, "the good reload")
 
+    def w3c_logger(self, log):
+        if not os.path.exists(os.path.join(ARGS.binary_dir, "lib", "vantorel", "libaddon_w3c.so")):
+            self.skipTest("the w3c logger is not built")
+        return ("vserver!1!logger = w3c\n"
+                "vserver!1!logger!all!type = file\n"
+                "vserver!1!logger!all!filename = %s\n" % log)
+
+    def read_log(self, path):
+        try:
+            with open(path, "rb") as f:
+                return f.read().decode("latin-1")
+        except OSError:
+            return ""
+
+    def test_W3CLog(self):
+        log = os.path.join(self.workdir, "access.log")
+        server = self.start(self.w3c_logger(log), server_keys="server!log_flush_lapse = 1\n")
+        self.assertEqual(self.get("/first")[0], 200)
+        # A request cannot forge a line of its own: control bytes, blanks
+        # and quotes are written escaped.
+        self.raw(b"GET /x%0d%0a12:00:00%20GET%20/forged\"q HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        self.raw(b"BREW /refused HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertEqual(server.stop(), 0)
+        self.server = None
+        text = self.read_log(log)
+        lines = text.splitlines()
+        self.assertEqual(lines[0], "#Version: 1.0", text)
+        self.assertTrue(any(l.endswith(" GET /first") for l in lines), text)
+        self.assertFalse(any(l.endswith("GET /forged\"q") or "/forged" in l.split(" ", 1)[0] for l in lines), text)
+        self.assertFalse(any(l.startswith("12:00:00 GET") for l in lines), text)
+        self.assertTrue(any("%0D%0A" in l.upper() for l in lines), text)
+        self.assertTrue(any("/refused" in l for l in lines), text)
+
     def test_LogReopen(self):
-        # Without a logger the request only must not disturb the server;
-        # the log files' reopening is tested with the access logger.
-        server = self.start()
+        log = os.path.join(self.workdir, "access.log")
+        server = self.start(self.w3c_logger(log), server_keys="server!log_flush_lapse = 1\n")
+        self.assertEqual(self.get("/before")[0], 200)
+        wait_for(lambda: "/before" in self.read_log(log), 10, "the first line")
+        os.rename(log, log + ".1")
         server.send(signal.SIGUSR1)
-        self.assertEqual(self.get("/")[0], 200)
+        self.assertEqual(self.get("/after")[0], 200)
+        wait_for(lambda: "/after" in self.read_log(log), 10, "a line in the reopened log")
+        self.assertNotIn("/after", self.read_log(log + ".1"))
+        self.assertNotIn("/before", self.read_log(log))
         self.assertEqual(server.proc.poll(), None)
 
     def test_PidFile(self):
