@@ -429,8 +429,11 @@ ret_t vantorel_server_handle_HUP(vantorel_server_t *srv)
 
 void vantorel_server_handle_panic(vantorel_server_t *srv)
 {
+	/* At most once: a panic met while the action runs only aborts. */
+	static bool panicking = false;
 	fprintf(stderr, "Vantorel feels panic!\n");
-	if (srv != NULL && srv->panic_action.len > 0) {
+	if (!panicking && srv != NULL && srv->panic_action.len > 0) {
+		panicking = true;
 		char command[4096];
 		snprintf(command, sizeof(command), "%s %ld", srv->panic_action.buf, vantorel_process_id());
 		int status = system(command);
