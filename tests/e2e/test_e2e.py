@@ -73,7 +73,6 @@ class Server:
         wait_for(answers, START_TIMEOUT, "the server to listen")
 
     def stderr(self):
-        self.err.flush()
         with open(self.err.name) as f:
             return f.read()
 
@@ -81,15 +80,19 @@ class Server:
         self.proc.send_signal(sig)
 
     def stop(self, sig=signal.SIGTERM):
-        if self.proc is None or self.proc.poll() is not None:
-            return self.proc.returncode if self.proc else 0
-        self.proc.send_signal(sig)
         try:
-            return self.proc.wait(timeout=STOP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise AssertionError("the server did not stop on " + str(sig))
+            if self.proc is None or self.proc.poll() is not None:
+                return self.proc.returncode if self.proc else 0
+            self.proc.send_signal(sig)
+            try:
+                return self.proc.wait(timeout=STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                raise AssertionError("the server did not stop on " + str(sig))
+        finally:
+            self.out.close()
+            self.err.close()
 
 
 def module_dir(workdir):
@@ -453,7 +456,8 @@ class E2E(unittest.TestCase):
         self.assertFalse(any(l.endswith("GET /forged\"q") or "/forged" in l.split(" ", 1)[0] for l in lines), text)
         self.assertFalse(any(l.startswith("12:00:00 GET") for l in lines), text)
         self.assertTrue(any("%0D%0A" in l.upper() for l in lines), text)
-        self.assertTrue(any("/refused" in l for l in lines), text)
+        # The refused request is logged too, as an error line.
+        self.assertEqual(len([l for l in lines if "[error]" in l]), 2, text)
 
     def test_LogReopen(self):
         log = os.path.join(self.workdir, "access.log")
@@ -524,6 +528,8 @@ def main():
     parser.add_argument("--binary-dir", required=True)
     parser.add_argument("--module-dir", required=True)
     ARGS, rest = parser.parse_known_args()
+    ARGS.binary_dir = os.path.abspath(ARGS.binary_dir)
+    ARGS.module_dir = os.path.abspath(ARGS.module_dir)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
