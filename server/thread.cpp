@@ -707,7 +707,9 @@ next phase_steping_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 		}
 	}
 
-	if (!conn->handler_ended && !vantorel_connection_has_pending_output(conn)) {
+	/* A head still waiting in `header_buffer` goes with the next piece. */
+	bool piece_pending = conn->buffer.len > 0 || (conn->chunked_encoding && conn->chunked_len.len > 0);
+	if (!conn->handler_ended && !piece_pending) {
 		ret_t ret = vantorel_connection_step(conn);
 		switch (ret) {
 		case ret_ok:
@@ -727,8 +729,6 @@ next phase_steping_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 			VANTOREL_RET_UNKNOWN(ret);
 			return end_after_failure(thd, conn) ? next::wait : next::closed;
 		}
-	} else if (!conn->handler_ended && conn->buffer.len > 0 && !conn->chunked_encoding) {
-		/* A piece is still there; step() keeps it for sending. */
 	}
 
 	if (vantorel_connection_has_pending_output(conn)) {

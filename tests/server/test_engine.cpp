@@ -605,6 +605,45 @@ TEST_F(Engine, ReloadStopsAcceptingOnly)
 	}
 }
 
+/* The back end the "/park/" requests wait for. */
+int accept_backend(net::Listener &backend)
+{
+	if (!net::wait_readable(backend.fd()))
+		return -1;
+	return int(::accept(backend.fd(), NULL, NULL));
+}
+
+TEST_F(Engine, ParkedConnectionsResumeOrTimeOut)
+{
+	ASSERT_NO_FATAL_FAILURE(start("server!timeout = 1\n"));
+	net::Listener backend;
+
+	Client c(port);
+	c.send_all(get("/park/" + std::to_string(backend.port)));
+	int peer = accept_backend(backend);
+	ASSERT_GE(peer, 0);
+	ASSERT_EQ(::send(peer, "ping", 4, 0), 4);
+	Response r = c.read_response();
+	ASSERT_TRUE(r.complete);
+	EXPECT_EQ(r.body, "parked:ping");
+	net::raw_close(peer);
+
+	c.send_all(get("/"));
+	EXPECT_EQ(c.read_response().body, "hello\n") << "back on the active list, kept alive";
+
+	/* A back end that never answers: the connection keeps the time-out it
+	 * had and is closed with it, its descriptor too. */
+	Client waiting(port);
+	waiting.send_all(get("/park/" + std::to_string(backend.port)));
+	int silent = accept_backend(backend);
+	ASSERT_GE(silent, 0);
+	EXPECT_TRUE(waiting.sees_end(4000));
+	char byte;
+	EXPECT_TRUE(net::wait_readable(silent, 4000));
+	EXPECT_LE(::recv(silent, &byte, 1, 0), 0) << "the parked descriptor was closed";
+	net::raw_close(silent);
+}
+
 #ifndef _WIN32
 TEST_F(Engine, ChunkedAnswerReadByPythonHttpClient)
 {

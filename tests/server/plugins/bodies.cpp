@@ -9,6 +9,9 @@
  *   /status/S         status S (304, 204) with a memory block set all the same
  *   /fail-init        init fails without setting a status
  *   /own/N            N bytes; the handler writes its own head
+ *   /park/P           connects to 127.0.0.1:P, parks the connection until
+ *                     that peer sends something, and answers "parked:" and
+ *                     what it sent
  *   anything else     "hello\n" with Content-Length
  *
  * Byte i of every body is 'a' + i % 26. */
@@ -20,10 +23,17 @@
 #include "server/connection.h"
 #include "server/handler.h"
 #include "server/plugin_loader.h"
+#include "server/thread.h"
 
 namespace {
 
-enum class kind { fixed, chunked, mmap, gaps, status, fail_init, own, hello };
+struct Buf {
+	vantorel_buffer_t b = VANTOREL_BUF_INIT;
+	explicit Buf(const char *text) { vantorel_buffer_add(&b, text, strlen(text)); }
+	~Buf() { vantorel_buffer_mrproper(&b); }
+};
+
+enum class kind { fixed, chunked, mmap, gaps, status, fail_init, own, park, hello };
 
 struct bodies_t {
 	vantorel_handler_t handler;
@@ -34,6 +44,7 @@ struct bodies_t {
 	long long          end;      /* one past the last byte to produce */
 	int                steps;
 	int                status;
+	vantorel_socket_t  backend;  /* /park: the peer waited for */
 };
 
 constexpr size_t block_size = 1 << 20;
@@ -173,6 +184,27 @@ ret_t bodies_step(vantorel_handler_t *hdl, vantorel_buffer_t *buf)
 		h->offset += count;
 		return ret_ok;
 	}
+	case kind::park: {
+		vantorel_connection_t *conn = hdl->connection;
+		if (h->backend.socket < 0) {
+			Buf host("127.0.0.1");
+			if (vantorel_socket_connect_to(&h->backend, &host.b, cuint_t(h->total), false) != ret_ok)
+				return ret_error;
+			if (vantorel_thread_deactive_to_polling(conn->thread, conn, h->backend.socket, socket_reading, false) != ret_ok)
+				return ret_error;
+			return ret_eagain;
+		}
+		char   got[64];
+		size_t n = 0;
+		ret_t  ret = vantorel_socket_read(&h->backend, got, sizeof(got), &n);
+		if (ret == ret_eagain)
+			return ret_eagain;
+		if (ret != ret_ok)
+			return ret_error;
+		vantorel_buffer_add(buf, "parked:", 7);
+		vantorel_buffer_add(buf, got, n);
+		return ret_eof_have_data;
+	}
 	case kind::own:
 		if (h->steps == 1) {
 			vantorel_buffer_add_va(buf, "HTTP/1.0 200 OK\r\nContent-Length: %lld\r\n\r\n", h->total);
@@ -187,7 +219,12 @@ ret_t bodies_step(vantorel_handler_t *hdl, vantorel_buffer_t *buf)
 
 ret_t bodies_free(void *module)
 {
-	(void)module;
+	bodies_t *h = static_cast<bodies_t *>(module);
+	/* A descriptor the connection still waits for is the connection's to
+	 * close. */
+	if (h->backend.socket >= 0 && h->backend.socket != h->handler.connection->polling_fd)
+		vantorel_socket_close(&h->backend);
+	vantorel_socket_mrproper(&h->backend);
 	return ret_ok;
 }
 
@@ -228,6 +265,7 @@ ret_t vantorel_handler_bodies_new(vantorel_handler_t **handler, vantorel_connect
 	n->handler.module.free = bodies_free;
 	n->handler.step        = bodies_step;
 	n->handler.add_headers = bodies_add_headers;
+	vantorel_socket_init(&n->backend);
 
 	std::string path = path_of(conn);
 	auto starts = [&](const char *prefix) { return path.compare(0, strlen(prefix), prefix) == 0; };
@@ -255,6 +293,9 @@ ret_t vantorel_handler_bodies_new(vantorel_handler_t **handler, vantorel_connect
 		n->handler.support = hsupport_length | hsupport_error;
 	} else if (starts("/fail-init")) {
 		n->what = kind::fail_init;
+	} else if (starts("/park/")) {
+		n->what  = kind::park;
+		n->total = number_after(path, 6);
 	} else if (starts("/own/")) {
 		n->what  = kind::own;
 		n->total = number_after(path, 5);
