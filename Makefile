@@ -94,7 +94,11 @@ bench: deps-bench
 	@$(CMAKE) --build build-bench -j $(JOBS)
 	@scripts/run-benchmarks build-bench
 
-install: build
+# The executable and its configuration name installed paths (the default
+# configuration, the site, the unit): the build is configured for PREFIX.
+install: deps
+	@$(CONFIGURE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	@$(CMAKE) --build build -j $(JOBS)
 	$(CMAKE) --install build --prefix $(PREFIX)
 
 run: build

@@ -39,6 +39,16 @@ VANTOREL_EXPORT int   vantorel_process_take_requests   (void);
  * decides to stop itself goes through the same path. */
 VANTOREL_EXPORT void  vantorel_process_post_requests   (int requests);
 
+/* The id of this process. */
+VANTOREL_EXPORT long  vantorel_process_id              (void);
+
+/* Makes `path` the working directory: 0, or -1 with errno set. */
+VANTOREL_EXPORT int   vantorel_process_chdir           (const char *path);
+
+/* Whether the system knows the user id `uid` (on Windows, the ids its
+ * user look-up hands out). */
+VANTOREL_EXPORT vantorel_boolean_t vantorel_process_user_known (int uid);
+
 /* Writes `len` bytes of `data` as the whole content of `path`, replacing
  * any file there in one step: the text goes to a fresh file created
  * exclusively beside it (never through a link planted there), which is

@@ -42,17 +42,17 @@ int set_blocking(int fd);
  * with the reason in last_socket_error(). */
 int set_receive_timeout(int fd, cuint_t timeout);
 
+/* The address option of a listening socket: a restarted server binds at
+ * once on POSIX; on Windows the port is held exclusively instead, since
+ * address reuse there lets another program take over a bound port. */
+int set_listen_address_option(int fd);
+
 /* One gathered send of the `count` pieces of `pieces` (count at most
  * VANTOREL_SOCKET_GATHER_MAX): the bytes sent, which may be fewer than
  * asked, or -1 with the reason in last_socket_error().  `flags` are those
  * of send(). */
 #define VANTOREL_SOCKET_GATHER_MAX 16
 long send_gathered(int fd, const struct iovec *pieces, int count, int flags);
-
-/* The address option of a listening socket: a restarted server binds at
- * once on POSIX; on Windows the port is held exclusively instead, since
- * address reuse there lets another program take over a bound port. */
-int set_listen_address_option(int fd);
 
 } // namespace vantorel_socket_private
 

@@ -26,15 +26,6 @@
 #include "server/thread.h"
 #include "server/virtual_server.h"
 
-#ifdef _WIN32
-# include <direct.h>
-# include <process.h>
-# include "base/win32/posix.h"
-#else
-# include <pwd.h>
-# include <unistd.h>
-#endif
-
 namespace {
 
 using server_t = vantorel_server_t;
@@ -211,7 +202,7 @@ ret_t settle_root_and_identity(server_t *srv)
 		return ret_error;
 	}
 
-	if (chdir("/") != 0) {
+	if (vantorel_process_chdir("/") != 0) {
 		vantorel_print_errno(errno, "%s:%d: Couldn't chdir(\"/\"): '${errno}'\n", VANTOREL_SOURCE_NAME, __LINE__);
 		return ret_error;
 	}
@@ -219,12 +210,7 @@ ret_t settle_root_and_identity(server_t *srv)
 	if (ret != ret_ok)
 		return ret;
 
-	/* Where the platform has no identity to change, a configured user is
-	 * only verified (above). */
-	ret = vantorel_server_change_identity(srv);
-	if (ret == ret_no_sys)
-		return ret_ok;
-	return ret;
+	return vantorel_server_change_identity(srv);
 }
 
 ret_t create_main_thread(server_t *srv)
@@ -361,7 +347,7 @@ ret_t vantorel_server_initialize(vantorel_server_t *srv)
 	if (srv->conns_reuse_max > srv->fdlimit_available)
 		srv->conns_reuse_max = srv->fdlimit_available;
 
-	if (getpwuid(uid_t(srv->user)) == NULL) {
+	if (!vantorel_process_user_known(srv->user)) {
 		fprintf(stderr, "%s:%d: Can't get username for UID %d\n", VANTOREL_SOURCE_NAME, __LINE__, srv->user);
 		return ret_error;
 	}
@@ -379,6 +365,7 @@ ret_t vantorel_server_initialize(vantorel_server_t *srv)
 
 ret_t vantorel_server_step(vantorel_server_t *srv)
 {
+	VANTOREL_RETURN_IF_FAIL(srv != NULL, ret_error);
 	if (srv->wanna_exit)
 		return ret_eof;
 
@@ -442,10 +429,13 @@ ret_t vantorel_server_handle_HUP(vantorel_server_t *srv)
 
 void vantorel_server_handle_panic(vantorel_server_t *srv)
 {
+	/* At most once: a panic met while the action runs only aborts. */
+	static bool panicking = false;
 	fprintf(stderr, "Vantorel feels panic!\n");
-	if (srv != NULL && srv->panic_action.len > 0) {
+	if (!panicking && srv != NULL && srv->panic_action.len > 0) {
+		panicking = true;
 		char command[4096];
-		snprintf(command, sizeof(command), "%s %d", srv->panic_action.buf, int(getpid()));
+		snprintf(command, sizeof(command), "%s %ld", srv->panic_action.buf, vantorel_process_id());
 		int status = system(command);
 		if (status < 0)
 			fprintf(stderr, "%s:%d: PANIC: re-panic: '%s', status %d\n",
@@ -488,7 +478,7 @@ ret_t vantorel_server_write_pidfile(vantorel_server_t *srv)
 
 	/* Room for any process id, whatever its width. */
 	char text[32];
-	int len = snprintf(text, sizeof(text), "%ld\n", long(getpid()));
+	int len = snprintf(text, sizeof(text), "%ld\n", vantorel_process_id());
 
 	cuint_t configured_len = srv->pidfile.len;
 	ret_t ret = vantorel_buffer_add(&srv->pidfile, ".worker", sizeof(".worker") - 1);

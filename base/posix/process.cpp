@@ -10,6 +10,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,24 @@ int vantorel_process_take_requests(void)
 void vantorel_process_post_requests(int requests)
 {
 	pending_requests.fetch_or(requests);
+}
+
+long vantorel_process_id(void)
+{
+	return long(getpid());
+}
+
+int vantorel_process_chdir(const char *path)
+{
+	return chdir(path);
+}
+
+vantorel_boolean_t vantorel_process_user_known(int uid)
+{
+	struct passwd  entry;
+	struct passwd *found = NULL;
+	char           scratch[4096];
+	return getpwuid_r(uid_t(uid), &entry, scratch, sizeof(scratch), &found) == 0 && found != NULL;
 }
 
 int vantorel_file_write_replace(const char *path, const char *data, size_t len)

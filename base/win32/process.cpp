@@ -15,6 +15,10 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+#include <direct.h>
+#include <process.h>
+
+#include "base/win32/posix.h"
 
 namespace {
 
@@ -50,6 +54,21 @@ int vantorel_process_take_requests(void)
 void vantorel_process_post_requests(int requests)
 {
 	pending_requests.fetch_or(requests);
+}
+
+long vantorel_process_id(void)
+{
+	return long(_getpid());
+}
+
+int vantorel_process_chdir(const char *path)
+{
+	return _chdir(path);
+}
+
+vantorel_boolean_t vantorel_process_user_known(int uid)
+{
+	return getpwuid(uid_t(uid)) != NULL;
 }
 
 int vantorel_file_write_replace(const char *path, const char *data, size_t len)

@@ -66,6 +66,12 @@ int set_receive_timeout(int fd, cuint_t timeout)
 	return setsockopt((SOCKET)fd, SOL_SOCKET, SO_RCVTIMEO, (const char *)&value, sizeof(value)) != 0 ? -1 : 0;
 }
 
+int set_listen_address_option(int fd)
+{
+	BOOL on = TRUE;
+	return setsockopt((SOCKET)fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, (const char *)&on, sizeof(on)) != 0 ? -1 : 0;
+}
+
 long send_gathered(int fd, const struct iovec *pieces, int count, int flags)
 {
 	WSABUF buffers[VANTOREL_SOCKET_GATHER_MAX];
@@ -79,12 +85,6 @@ long send_gathered(int fd, const struct iovec *pieces, int count, int flags)
 	if (WSASend((SOCKET)fd, buffers, (DWORD)count, &sent, (DWORD)flags, NULL, NULL) != 0)
 		return -1;
 	return (long)sent;
-}
-
-int set_listen_address_option(int fd)
-{
-	BOOL on = TRUE;
-	return setsockopt((SOCKET)fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, (const char *)&on, sizeof(on)) != 0 ? -1 : 0;
 }
 
 } // namespace vantorel_socket_private

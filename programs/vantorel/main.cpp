@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/init.h"
 #include "base/process.h"
@@ -132,11 +133,22 @@ int check_configuration(const char *path)
 	return exit_ok;
 }
 
+/* The identity a running server already gave up to needs no change in
+ * its successor: the process could not make it any more. */
+void keep_identity(vantorel_server_t *fresh, const vantorel_server_t *running)
+{
+	if (fresh->user_set == running->user_set && fresh->group_set == running->group_set &&
+	    fresh->user == running->user && fresh->group == running->group) {
+		fresh->user_set  = false;
+		fresh->group_set = false;
+	}
+}
+
 struct runner {
-	const char        *path;
-	vantorel_server_t *current  = NULL;
-	vantorel_server_t *draining = NULL;    /* the server a reload replaced */
-	int                latency  = 0;       /* the current server's own poller wait */
+	const char                       *path = NULL;
+	vantorel_server_t                *current = NULL;
+	std::vector<vantorel_server_t *>  draining;   /* servers a reload replaced, finishing their connections */
+	int                               latency = 0; /* the current server's own poller wait */
 
 	/* The running server goes on whatever happens to the new one. */
 	void reload()
@@ -146,13 +158,7 @@ struct runner {
 			fprintf(stderr, "vantorel: reload failed, the running server goes on\n");
 			return;
 		}
-		/* One reload at a time: the server still finishing from a previous
-		 * one is stopped. */
-		if (draining != NULL) {
-			vantorel_server_stop(draining);
-			vantorel_server_free(draining);
-			draining = NULL;
-		}
+		keep_identity(fresh, current);
 
 		bool handed_over = vantorel_server_take_listener(fresh, current) == ret_ok;
 		if (vantorel_server_initialize(fresh) != ret_ok) {
@@ -165,20 +171,25 @@ struct runner {
 		vantorel_server_write_pidfile(fresh);
 
 		vantorel_server_handle_HUP(current);
-		draining = current;
-		current  = fresh;
-		latency  = fresh->fdwatch_msecs;
-		vantorel_server_set_min_latency(draining, draining_latency_msecs);
+		vantorel_server_set_min_latency(current, draining_latency_msecs);
+		draining.push_back(current);
+		current = fresh;
+		latency = fresh->fdwatch_msecs;
 		vantorel_server_set_min_latency(current, draining_latency_msecs);
 	}
 
 	void step_draining()
 	{
-		if (draining == NULL || vantorel_server_step(draining) != ret_eof)
-			return;
-		vantorel_server_free(draining);
-		draining = NULL;
-		vantorel_server_set_min_latency(current, latency);
+		for (size_t i = 0; i < draining.size();) {
+			if (vantorel_server_step(draining[i]) != ret_eof) {
+				i++;
+				continue;
+			}
+			vantorel_server_free(draining[i]);
+			draining.erase(draining.begin() + long(i));
+		}
+		if (draining.empty())
+			vantorel_server_set_min_latency(current, latency);
 	}
 
 	int run()
@@ -204,9 +215,11 @@ struct runner {
 		}
 
 		/* The stop flushes every log before the release. */
-		vantorel_server_stop(draining);
+		for (vantorel_server_t *old : draining) {
+			vantorel_server_stop(old);
+			vantorel_server_free(old);
+		}
 		vantorel_server_stop(current);
-		vantorel_server_free(draining);
 		vantorel_server_free(current);
 		return exit_ok;
 	}
@@ -244,7 +257,8 @@ int main(int argc, char **argv)
 		std::string path = std::filesystem::absolute(opts.config, error).string();
 		if (error)
 			path = opts.config;
-		runner r{path.c_str()};
+		runner r;
+		r.path = path.c_str();
 		status = r.run();
 	}
 	vantorel_mrproper();

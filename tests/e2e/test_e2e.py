@@ -73,7 +73,6 @@ class Server:
         wait_for(answers, START_TIMEOUT, "the server to listen")
 
     def stderr(self):
-        self.err.flush()
         with open(self.err.name) as f:
             return f.read()
 
@@ -81,15 +80,19 @@ class Server:
         self.proc.send_signal(sig)
 
     def stop(self, sig=signal.SIGTERM):
-        if self.proc is None or self.proc.poll() is not None:
-            return self.proc.returncode if self.proc else 0
-        self.proc.send_signal(sig)
         try:
-            return self.proc.wait(timeout=STOP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise AssertionError("the server did not stop on " + str(sig))
+            if self.proc is None or self.proc.poll() is not None:
+                return self.proc.returncode if self.proc else 0
+            self.proc.send_signal(sig)
+            try:
+                return self.proc.wait(timeout=STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                raise AssertionError("the server did not stop on " + str(sig))
+        finally:
+            self.out.close()
+            self.err.close()
 
 
 def module_dir(workdir):
@@ -231,6 +234,28 @@ class E2E(unittest.TestCase):
         # Basic credentials where only Digest is offered are refused.
         self.assertEqual(self.curl("-u", "alice:secret", self.url("/private/d"))[0], 401)
 
+    def test_PasswordFileAndDirectoryRule(self):
+        # The site's own plug-ins: the "directory" rule and the "htdigest"
+        # validator with its password file.
+        import hashlib
+        digest_file = os.path.join(self.workdir, "users.digest")
+        with open(digest_file, "w") as f:
+            ha1 = hashlib.md5(b"carol:files:pass word").hexdigest()
+            f.write("carol:files:%s\n" % ha1)
+        self.start(
+            "vserver!1!rule!10!match = directory\n"
+            "vserver!1!rule!10!match!directory = /vault\n"
+            "vserver!1!rule!10!handler = e2e_echo\n"
+            "vserver!1!rule!10!auth = htdigest\n"
+            "vserver!1!rule!10!auth!methods = digest\n"
+            "vserver!1!rule!10!auth!realm = files\n"
+            "vserver!1!rule!10!auth!passwdfile = %s\n" % digest_file)
+        self.assertEqual(self.get("/vault/x")[0], 401)
+        code, body = self.curl("--digest", "-u", "carol:pass word", self.url("/vault/x"))
+        self.assertEqual((code, body.strip()), (200, "vserver=default path=/vault/x user=carol"))
+        self.assertEqual(self.curl("--digest", "-u", "carol:wrong", self.url("/vault/x"))[0], 401)
+        self.assertEqual(self.get("/vaultish")[0], 200)
+
     def raw(self, data, timeout=5):
         with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
             s.sendall(data)
@@ -368,6 +393,24 @@ class E2E(unittest.TestCase):
         # The last configuration written had the new virtual server.
         self.assertIn("vserver=new", self.get("/", {"Host": "new.test"})[2])
 
+    def test_ReloadAfterGivingUpRoot(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give it up")
+        # The reloaded configuration must stay readable by the new user.
+        os.chmod(self.workdir, 0o755)
+        server = self.start(server_keys="server!user = nobody\n")
+        with open("/proc/%d/status" % server.proc.pid) as f:
+            uid_line = [l for l in f if l.startswith("Uid:")][0]
+        self.assertNotEqual(uid_line.split()[1], "0")
+        server.write_config(self.config("vserver!20!nick = after\nvserver!20!domain!1 = after.test\n"
+                                        "vserver!20!document_root = %s\nvserver!20!rule!1!match = default\n"
+                                        "vserver!20!rule!1!handler = e2e_echo\n" % self.workdir,
+                                        "server!user = nobody\n"))
+        os.chmod(server.config, 0o644)
+        server.send(signal.SIGHUP)
+        wait_for(lambda: "vserver=after" in self.get("/", {"Host": "after.test"})[2], 10, "the reload")
+        self.assertNotIn("reload failed", server.stderr())
+
     def test_ReloadKeepsServingOnBadConfig(self):
         server = self.start()
         server.write_config(self.config() + "server!no_such_key = 1\n")
@@ -382,12 +425,51 @@ class E2E(unittest.TestCase):
         server.send(signal.SIGHUP)
         wait_for(lambda: "vserver=later" in self.get("/", {"Host": "later.test"})[2], 10, "the good reload")
 
+    def w3c_logger(self, log):
+        if not os.path.exists(os.path.join(ARGS.binary_dir, "lib", "vantorel", "libaddon_w3c.so")):
+            self.skipTest("the w3c logger is not built")
+        return ("vserver!1!logger = w3c\n"
+                "vserver!1!logger!all!type = file\n"
+                "vserver!1!logger!all!filename = %s\n" % log)
+
+    def read_log(self, path):
+        try:
+            with open(path, "rb") as f:
+                return f.read().decode("latin-1")
+        except OSError:
+            return ""
+
+    def test_W3CLog(self):
+        log = os.path.join(self.workdir, "access.log")
+        server = self.start(self.w3c_logger(log), server_keys="server!log_flush_lapse = 1\n")
+        self.assertEqual(self.get("/first")[0], 200)
+        # A request cannot forge a line of its own: control bytes, blanks
+        # and quotes are written escaped.
+        self.raw(b"GET /x%0d%0a12:00:00%20GET%20/forged\"q HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        self.raw(b"BREW /refused HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertEqual(server.stop(), 0)
+        self.server = None
+        text = self.read_log(log)
+        lines = text.splitlines()
+        self.assertEqual(lines[0], "#Version: 1.0", text)
+        self.assertTrue(any(l.endswith(" GET /first") for l in lines), text)
+        self.assertFalse(any(l.endswith("GET /forged\"q") or "/forged" in l.split(" ", 1)[0] for l in lines), text)
+        self.assertFalse(any(l.startswith("12:00:00 GET") for l in lines), text)
+        self.assertTrue(any("%0D%0A" in l.upper() for l in lines), text)
+        # The refused request is logged too, as an error line.
+        self.assertEqual(len([l for l in lines if "[error]" in l]), 2, text)
+
     def test_LogReopen(self):
-        # Without a logger the request only must not disturb the server;
-        # the log files' reopening is tested with the access logger.
-        server = self.start()
+        log = os.path.join(self.workdir, "access.log")
+        server = self.start(self.w3c_logger(log), server_keys="server!log_flush_lapse = 1\n")
+        self.assertEqual(self.get("/before")[0], 200)
+        wait_for(lambda: "/before" in self.read_log(log), 10, "the first line")
+        os.rename(log, log + ".1")
         server.send(signal.SIGUSR1)
-        self.assertEqual(self.get("/")[0], 200)
+        self.assertEqual(self.get("/after")[0], 200)
+        wait_for(lambda: "/after" in self.read_log(log), 10, "a line in the reopened log")
+        self.assertNotIn("/after", self.read_log(log + ".1"))
+        self.assertNotIn("/before", self.read_log(log))
         self.assertEqual(server.proc.poll(), None)
 
     def test_PidFile(self):
@@ -446,6 +528,8 @@ def main():
     parser.add_argument("--binary-dir", required=True)
     parser.add_argument("--module-dir", required=True)
     ARGS, rest = parser.parse_known_args()
+    ARGS.binary_dir = os.path.abspath(ARGS.binary_dir)
+    ARGS.module_dir = os.path.abspath(ARGS.module_dir)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/init.h"
+#include "base/process.h"
 #include "base/util.h"
 #include "server/server.h"
 #include "server/server_start.h"
@@ -301,10 +302,10 @@ TEST_F(ServerStart, PidFileGoesBesideTheConfiguredPath)
 
 	EXPECT_EQ(vantorel_server_write_pidfile(srv), ret_ok);
 	EXPECT_EQ(str(srv->pidfile), path);
-	EXPECT_EQ(vantorel_test::read_file(path + ".worker"), std::to_string(getpid()) + "\n");
+	EXPECT_EQ(vantorel_test::read_file(path + ".worker"), std::to_string(vantorel_process_id()) + "\n");
 	/* Written again, it is replaced whole. */
 	EXPECT_EQ(vantorel_server_write_pidfile(srv), ret_ok);
-	EXPECT_EQ(vantorel_test::read_file(path + ".worker"), std::to_string(getpid()) + "\n");
+	EXPECT_EQ(vantorel_test::read_file(path + ".worker"), std::to_string(vantorel_process_id()) + "\n");
 
 #ifndef _WIN32
 	std::string victim = dir.write("victim", "keep\n");
@@ -384,3 +385,29 @@ TEST_F(ServerStart, AnOpenConnectionCanBeAskedToClose)
 }
 
 } // namespace
+
+#ifndef _WIN32
+namespace {
+
+TEST(ServerPanic, RunsTheActionWithThePidAndAborts)
+{
+	TempDir dir;
+	std::string marker = dir.path() + "/panic";
+	vantorel_server_t *srv = NULL;
+	ASSERT_EQ(vantorel_server_new(&srv), ret_ok);
+	std::string action = "echo >" + marker;
+	vantorel_buffer_clean(&srv->panic_action);
+	vantorel_buffer_add(&srv->panic_action, action.data(), action.size());
+
+	EXPECT_DEATH(vantorel_server_handle_panic(srv), "Vantorel feels panic!");
+	/* The action got the process id as its argument. */
+	std::string written = vantorel_test::read_file(marker);
+	ASSERT_FALSE(written.empty());
+	EXPECT_GT(std::stol(written), 0);
+	EXPECT_EQ(vantorel_server_free(srv), ret_ok);
+
+	EXPECT_DEATH(vantorel_server_handle_panic(NULL), "Vantorel feels panic!");
+}
+
+} // namespace
+#endif
