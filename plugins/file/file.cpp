@@ -280,19 +280,39 @@ void find_mime(file_t *hdl)
 
 /* --------------------------------------------------------- conditionals */
 
-ret_t add_etag(file_t *hdl, vantorel_buffer_t *out)
+/* The tag of the file: its modification time and size in hexadecimal,
+ * quoted ("65f1a2b3-3e8"), written into `area`; answers its length. */
+constexpr size_t etag_area = 40;
+
+size_t hex_of(cullong_t value, char *out)
 {
-	return vantorel_buffer_add_va(out, "\"%llx-%llx\"", (unsigned long long)hdl->cache_info.st_mtime,
-	                              (unsigned long long)hdl->cache_info.st_size);
+	char   digits[16];
+	size_t n = 0;
+	do {
+		digits[n++] = "0123456789abcdef"[value & 0xf];
+		value >>= 4;
+	} while (value != 0);
+	for (size_t i = 0; i < n; i++)
+		out[i] = digits[n - 1 - i];
+	return n;
+}
+
+size_t etag_of(const file_t *hdl, char (&area)[etag_area])
+{
+	size_t n = 0;
+	area[n++] = '"';
+	n += hex_of(cullong_t(hdl->cache_info.st_mtime), area + n);
+	area[n++] = '-';
+	n += hex_of(cullong_t(hdl->cache_info.st_size), area + n);
+	area[n++] = '"';
+	return n;
 }
 
 /* If-None-Match: "*" or a list of tags, weak ones compared weakly. */
 bool etag_matches(file_t *hdl, std::string_view list)
 {
-	char ours[64];
-	int  ours_len = snprintf(ours, sizeof(ours), "\"%llx-%llx\"", (unsigned long long)hdl->cache_info.st_mtime,
-	                         (unsigned long long)hdl->cache_info.st_size);
-	std::string_view mine(ours, size_t(ours_len));
+	char             ours[etag_area];
+	std::string_view mine(ours, etag_of(hdl, ours));
 
 	while (!list.empty()) {
 		size_t comma = list.find(',');
@@ -359,10 +379,8 @@ bool range_still_applies(file_t *hdl)
 	if (!value.empty() && (value.front() == '"' || value.front() == 'W')) {
 		if (value.front() == 'W')
 			return false;
-		char ours[64];
-		int  len = snprintf(ours, sizeof(ours), "\"%llx-%llx\"", (unsigned long long)hdl->cache_info.st_mtime,
-		                    (unsigned long long)hdl->cache_info.st_size);
-		return value == std::string_view(ours, size_t(len));
+		char ours[etag_area];
+		return value == std::string_view(ours, etag_of(hdl, ours));
 	}
 	if (value.size() >= 64)
 		return false;
@@ -585,35 +603,75 @@ ret_t file_init(void *module)
 	return ret_ok;
 }
 
+/* Appends a literal text. */
+template <size_t N> ret_t add_text(vantorel_buffer_t *out, const char (&text)[N])
+{
+	return vantorel_buffer_add(out, text, N - 1);
+}
+
+/* Every request of a static site passes here: the lines are copied and
+ * numbers converted directly, without a format to interpret. */
 ret_t file_add_headers(vantorel_handler_t *handler, vantorel_buffer_t *out)
 {
 	file_t *hdl = VANTOREL_HANDLER_FILE(handler);
+	char    tag[etag_area];
+	size_t  tag_len = etag_of(hdl, tag);
 
-	ret_t ret = vantorel_buffer_add_va(out, "%s", "ETag: ");
+	ret_t ret = vantorel_buffer_ensure_addlen(out, 256);
 	if (ret == ret_ok)
-		ret = add_etag(hdl, out);
+		ret = add_text(out, "ETag: ");
 	if (ret == ret_ok)
-		ret = vantorel_buffer_add_va(out, "%s", "\r\n");
+		ret = vantorel_buffer_add(out, tag, tag_len);
+	if (ret == ret_ok)
+		ret = add_text(out, "\r\n");
 	if (ret != ret_ok || hdl->not_modified)
 		return ret;
 
 	struct tm modified;
 	char      date[VANTOREL_DTM_SIZE_GMTTM_BUF];
 	time_t    mtime = hdl->cache_info.st_mtime;
-	if (vantorel_gmtime(&mtime, &modified) != NULL && vantorel_dtm_gmttm2str(date, sizeof(date), &modified) > 0)
-		ret = vantorel_buffer_add_va(out, "Last-Modified: %s\r\n", date);
-
-	if (ret == ret_ok) {
-		const char *type = hdl->mime != NULL && hdl->mime->mime_name.len > 0 ? hdl->mime->mime_name.buf
-		                                                                       : "application/octet-stream";
-		ret = vantorel_buffer_add_va(out, "Content-Type: %s\r\nAccept-Ranges: bytes\r\n", type);
+	size_t    date_len = 0;
+	if (vantorel_gmtime(&mtime, &modified) != NULL)
+		date_len = vantorel_dtm_gmttm2str(date, sizeof(date), &modified);
+	if (date_len > 0) {
+		ret = add_text(out, "Last-Modified: ");
+		if (ret == ret_ok)
+			ret = vantorel_buffer_add(out, date, date_len);
+		if (ret == ret_ok)
+			ret = add_text(out, "\r\n");
 	}
-	if (ret == ret_ok && hdl->partial)
-		ret = vantorel_buffer_add_va(out, "Content-Range: bytes %llu-%llu/%llu\r\n",
-		                             (unsigned long long)hdl->offset, (unsigned long long)(hdl->end - 1),
-		                             (unsigned long long)hdl->cache_info.st_size);
+
 	if (ret == ret_ok)
-		ret = vantorel_buffer_add_va(out, "Content-Length: %llu\r\n", (unsigned long long)(hdl->end - hdl->offset));
+		ret = add_text(out, "Content-Type: ");
+	if (ret == ret_ok) {
+		if (hdl->mime != NULL && hdl->mime->mime_name.len > 0)
+			ret = vantorel_buffer_add_buffer(out, &hdl->mime->mime_name);
+		else
+			ret = add_text(out, "application/octet-stream");
+	}
+	if (ret == ret_ok)
+		ret = add_text(out, "\r\nAccept-Ranges: bytes\r\n");
+	if (ret == ret_ok && hdl->partial) {
+		ret = add_text(out, "Content-Range: bytes ");
+		if (ret == ret_ok)
+			ret = vantorel_buffer_add_ullong10(out, cullong_t(hdl->offset));
+		if (ret == ret_ok)
+			ret = vantorel_buffer_add_char(out, '-');
+		if (ret == ret_ok)
+			ret = vantorel_buffer_add_ullong10(out, cullong_t(hdl->end - 1));
+		if (ret == ret_ok)
+			ret = vantorel_buffer_add_char(out, '/');
+		if (ret == ret_ok)
+			ret = vantorel_buffer_add_ullong10(out, cullong_t(hdl->cache_info.st_size));
+		if (ret == ret_ok)
+			ret = add_text(out, "\r\n");
+	}
+	if (ret == ret_ok)
+		ret = add_text(out, "Content-Length: ");
+	if (ret == ret_ok)
+		ret = vantorel_buffer_add_ullong10(out, cullong_t(hdl->end - hdl->offset));
+	if (ret == ret_ok)
+		ret = add_text(out, "\r\n");
 	return ret;
 }
 
