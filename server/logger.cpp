@@ -130,10 +130,10 @@ ret_t vantorel_logger_get_backup_mode(vantorel_logger_t *logger, vantorel_boolea
 	return ret_ok;
 }
 
-ret_t vantorel_logger_add_field(vantorel_buffer_t *out, const char *text, size_t len)
-{
-	VANTOREL_RETURN_IF_FAIL(out != NULL, ret_error);
+namespace {
 
+ret_t add_escaped(vantorel_buffer_t *out, const char *text, size_t len, bool keep_blanks)
+{
 	if (text == NULL || len == 0)
 		return vantorel_buffer_add_char(out, '-');
 
@@ -148,7 +148,8 @@ ret_t vantorel_logger_add_field(vantorel_buffer_t *out, const char *text, size_t
 	char             *to    = out->buf + out->len;
 	for (size_t i = 0; i < len; i++) {
 		unsigned char c = (unsigned char)text[i];
-		if (c <= ' ' || c == 0x7F || c == '"' || c == '%') {
+		bool plain = c > ' ' || (c == ' ' && keep_blanks);
+		if (!plain || c == 0x7F || c == '"' || c == '%') {
 			*to++ = '%';
 			*to++ = hex[c >> 4];
 			*to++ = hex[c & 0x0F];
@@ -159,4 +160,18 @@ ret_t vantorel_logger_add_field(vantorel_buffer_t *out, const char *text, size_t
 	out->len = (cuint_t)(to - out->buf);
 	out->buf[out->len] = '\0';
 	return ret_ok;
+}
+
+} // namespace
+
+ret_t vantorel_logger_add_field(vantorel_buffer_t *out, const char *text, size_t len)
+{
+	VANTOREL_RETURN_IF_FAIL(out != NULL, ret_error);
+	return add_escaped(out, text, len, false);
+}
+
+ret_t vantorel_logger_add_quoted_field(vantorel_buffer_t *out, const char *text, size_t len)
+{
+	VANTOREL_RETURN_IF_FAIL(out != NULL, ret_error);
+	return add_escaped(out, text, len, true);
 }

@@ -73,6 +73,10 @@ VANTOREL_EXPORT ret_t vantorel_logger_get_backup_mode (vantorel_logger_t *logger
  * it; decoding the "%XX" once gives the bytes back.  An empty field is
  * written as "-". */
 VANTOREL_EXPORT ret_t vantorel_logger_add_field       (vantorel_buffer_t *out, const char *text, size_t len);
+/* The same for a field the line puts between double quotes: blanks are
+ * kept as they are (a user agent's words), everything else is escaped
+ * as above. */
+VANTOREL_EXPORT ret_t vantorel_logger_add_quoted_field (vantorel_buffer_t *out, const char *text, size_t len);
 
 VANTOREL_END_C_DECLS
 

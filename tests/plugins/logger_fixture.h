@@ -89,6 +89,7 @@ struct Request {
 		vantorel_http_t error = http_unset;
 		EXPECT_EQ(ret_ok, vantorel_header_parse(&c->header, &c->incoming_header, &error)) << head;
 		vantorel_header_copy_request(&c->header, &c->request);
+		vantorel_header_copy_query_string(&c->header, &c->query_string);
 		c->error_code = status;
 		c->tx         = sent;
 	}
@@ -98,6 +99,7 @@ struct Request {
 		vantorel_buffer_mrproper(&c->incoming_header);
 		vantorel_buffer_mrproper(&c->request);
 		vantorel_buffer_mrproper(&c->request_original);
+		vantorel_buffer_mrproper(&c->query_string);
 		free(c);
 	}
 	Request(const Request &)            = delete;
