@@ -639,19 +639,30 @@ ret_t vantorel_buffer_remove_string(vantorel_buffer_t *buf, const char *string, 
 		return ret_ok;
 	VANTOREL_RETURN_IF_FAIL(string != NULL, ret_error);
 
+	/* One pass with a write cursor: every byte is copied down once, and
+	 * whenever the written text ends with the needle the cursor steps back
+	 * over it.  What is left before the cursor never holds the needle, so
+	 * an occurrence that a removal creates is the one ending at the cursor,
+	 * and the result is that of removing the leftmost occurrence again and
+	 * again.  Only the text up to the first zero byte is searched; the
+	 * bytes behind it move down unchanged. */
 	std::string_view needle(string, size_t(string_len));
-	size_t           from = 0;
-	for (;;) {
-		std::string_view text = text_view(buf);
-		size_t           at   = text.find(needle, from);
-		if (at == std::string_view::npos)
-			break;
-		memmove(buf->buf + at, buf->buf + at + needle.size(),
-		        buf->len - at - needle.size() + 1);
-		buf->len -= static_cast<cuint_t>(needle.size());
-		/* A removal can only create an occurrence across the seam. */
-		from = at >= needle.size() - 1 ? at - (needle.size() - 1) : 0;
+	size_t           text_len = text_view(buf).size();
+	char            *p        = buf->buf;
+	char             last     = needle.back();
+	size_t           out      = 0;
+
+	for (size_t in = 0; in < text_len; in++) {
+		p[out++] = p[in];
+		if (p[out - 1] == last && out >= needle.size() &&
+		    memcmp(p + out - needle.size(), needle.data(), needle.size()) == 0)
+			out -= needle.size();
 	}
+	if (out == text_len)
+		return ret_ok;
+
+	memmove(p + out, p + text_len, buf->len - text_len + 1);
+	buf->len -= static_cast<cuint_t>(text_len - out);
 	return ret_ok;
 }
 

@@ -13,6 +13,9 @@
  * byte, so every line costs a memchr for its end, a memchr for its colon
  * and at most a few length-checked comparisons.
  *
+ * Request heads may end with LF LF as well as CRLF CRLF, and so may reply
+ * heads; header-only heads end with CRLF CRLF.
+ *
  * Every failure answers ret_error with the HTTP status to send; the head
  * is then "malformed".  ret_not_found from the completeness check means
  * "incomplete": read more. */
@@ -173,8 +176,10 @@ constexpr cuint_t max_leading_breaks = 8;
 /* A terminator may straddle the start of the tail the caller passes. */
 constexpr cuint_t tail_overlap = 3;
 
-/* The body length is kept in a signed 32-bit field. */
-constexpr uint64_t max_content_length = INT32_MAX;
+/* A request body is stored with a signed 32-bit length; a reply body is
+ * only counted, in 64 bits (documents beyond 4 GiB exist). */
+constexpr uint64_t max_request_content_length = INT32_MAX;
+constexpr uint64_t max_reply_content_length   = INT64_MAX;
 
 /* ------------------------------------------------------------ end of head */
 
@@ -262,8 +267,25 @@ ret_t has_request_head(vantorel_header_t *hdr, vantorel_buffer_t *buffer, cuint_
 	return ret_ok;
 }
 
-/* Response and header-only heads end at the first CRLF CRLF; the head
- * keeps the first CRLF of the pair. */
+/* A reply head ends at its first blank line, written CRLF CRLF or, by
+ * servers that end lines with a bare LF, LF LF; the head keeps the line
+ * break before the blank line, not the blank line itself. */
+ret_t has_reply_head(vantorel_header_t *hdr, vantorel_buffer_t *buffer)
+{
+	if (buffer->buf == NULL)
+		return ret_not_found;
+
+	cuint_t end;
+	if (!find_request_end(buffer->buf, buffer->len, 0, &end))
+		return ret_not_found;
+
+	bool bare_lf = buffer->buf[end - 2] == '\n';
+	hdr->input_header_len = end - (bare_lf ? 1 : 2);
+	return ret_ok;
+}
+
+/* Header-only heads end at the first CRLF CRLF; the head keeps the first
+ * CRLF of the pair. */
 ret_t has_crlf_head(vantorel_header_t *hdr, vantorel_buffer_t *buffer)
 {
 	if (buffer->buf == NULL)
@@ -387,11 +409,13 @@ ret_t parse_request_line(vantorel_header_t *hdr, const char *buf, cuint_t end,
 	return set_request_target(hdr, buf, target, target_end);
 }
 
-/* HTTP/1.d SP ddd SP phrase; the phrase is not examined. */
+/* HTTP/1.d SP ddd [SP phrase]; the phrase is not examined.  It may be
+ * empty, and some servers then leave out the blank before it too
+ * ("HTTP/1.1 418 ", "HTTP/1.1 200"). */
 ret_t parse_status_line(vantorel_header_t *hdr, const char *buf, cuint_t end,
                         cuint_t *headers_start, vantorel_http_t *error)
 {
-	constexpr cuint_t min_status_line = 14;
+	constexpr cuint_t min_status_line = 12;
 
 	if (end < min_status_line)
 		return ret_error;
@@ -416,6 +440,9 @@ ret_t parse_status_line(vantorel_header_t *hdr, const char *buf, cuint_t end,
 	if (!is(buf[7], cc_digit))
 		return ret_error;
 	if (!is(buf[9], cc_digit) || !is(buf[10], cc_digit) || !is(buf[11], cc_digit))
+		return ret_error;
+	/* The code is three digits, not the start of a longer number. */
+	if (line_len > 12 && !is(buf[12], cc_blank))
 		return ret_error;
 
 	hdr->version  = buf[7] == '0' ? http_version_10 : http_version_11;
@@ -455,8 +482,8 @@ int find_known(const char *name, cuint_t name_len)
 }
 
 /* Whether the number a reader of this value would take (optional sign,
- * then decimal digits) fits the body length. */
-bool content_length_fits(const char *value, cuint_t len)
+ * then decimal digits) is at most `max_content_length`. */
+bool content_length_fits(const char *value, cuint_t len, uint64_t max_content_length)
 {
 	cuint_t  i = 0;
 	uint64_t n = 0;
@@ -471,20 +498,21 @@ bool content_length_fits(const char *value, cuint_t len)
 	return true;
 }
 
-/* The list starts with room for 8 entries and doubles when full, so its
- * capacity follows from its length. */
+/* The list starts with room for 8 entries and doubles when full; cleaning
+ * the record keeps the room, so heads on a kept-alive connection reuse it. */
 ret_t add_unknown(vantorel_header_t *hdr, cuint_t name, cuint_t value, cuint_t value_len)
 {
 	cint_t n = hdr->unknowns_len;
-	if (n == 0 || (n >= 8 && (n & (n - 1)) == 0)) {
-		size_t capacity = n == 0 ? 8 : size_t(n) * 2;
+	if (n >= hdr->unknowns_capacity) {
+		cint_t capacity = hdr->unknowns_capacity == 0 ? 8 : hdr->unknowns_capacity * 2;
 		void *grown = realloc(hdr->unknowns, capacity * sizeof(vantorel_header_unknown_entry_t));
 		if (grown == NULL) {
 			fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__,
 			        "ERROR: Failed to add_(un)known_header()\n");
 			return ret_nomem;
 		}
-		hdr->unknowns = static_cast<vantorel_header_unknown_entry_t *>(grown);
+		hdr->unknowns          = static_cast<vantorel_header_unknown_entry_t *>(grown);
+		hdr->unknowns_capacity = capacity;
 	}
 
 	vantorel_header_unknown_entry_t &entry = hdr->unknowns[n];
@@ -536,8 +564,12 @@ ret_t parse_header_line(vantorel_header_t *hdr, const char *buf, cuint_t start, 
 	if (value == value_end)
 		return ret_ok;
 
-	if (known == header_content_length && !content_length_fits(buf + value, value_end - value))
-		return ret_error;
+	if (known == header_content_length) {
+		uint64_t max = hdr->type == header_type_request ? max_request_content_length
+		                                                : max_reply_content_length;
+		if (!content_length_fits(buf + value, value_end - value, max))
+			return ret_error;
+	}
 
 	if (known != not_known && hdr->header[known].info_off == 0) {
 		hdr->header[known].info_off = cint_t(value);
@@ -668,9 +700,10 @@ ret_t vantorel_header_init(vantorel_header_t *hdr, vantorel_header_type_t type)
 	VANTOREL_RETURN_IF_FAIL(hdr != NULL, ret_error);
 
 	reset_parsed(hdr);
-	hdr->unknowns     = NULL;
-	hdr->unknowns_len = 0;
-	hdr->type         = type;
+	hdr->unknowns          = NULL;
+	hdr->unknowns_len      = 0;
+	hdr->unknowns_capacity = 0;
+	hdr->type              = type;
 	hdr->input_buffer = NULL;
 	return ret_ok;
 }
@@ -680,8 +713,9 @@ ret_t vantorel_header_mrproper(vantorel_header_t *hdr)
 	VANTOREL_RETURN_IF_FAIL(hdr != NULL, ret_error);
 
 	free(hdr->unknowns);
-	hdr->unknowns     = NULL;
-	hdr->unknowns_len = 0;
+	hdr->unknowns          = NULL;
+	hdr->unknowns_len      = 0;
+	hdr->unknowns_capacity = 0;
 	return ret_ok;
 }
 
@@ -689,9 +723,9 @@ ret_t vantorel_header_clean(vantorel_header_t *hdr)
 {
 	VANTOREL_RETURN_IF_FAIL(hdr != NULL, ret_error);
 
-	/* The type and the input buffer stay: the record is reused for the
-	 * next head read from the same place. */
-	vantorel_header_mrproper(hdr);
+	/* The type, the input buffer and the room for other headers stay: the
+	 * record is reused for the next head read from the same place. */
+	hdr->unknowns_len = 0;
 	reset_parsed(hdr);
 	return ret_ok;
 }
@@ -707,6 +741,7 @@ ret_t vantorel_header_has_header(vantorel_header_t *hdr, vantorel_buffer_t *buff
 	case header_type_request:
 		return has_request_head(hdr, buffer, tail_len);
 	case header_type_response:
+		return has_reply_head(hdr, buffer);
 	case header_type_basic:
 		return has_crlf_head(hdr, buffer);
 	}

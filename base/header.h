@@ -14,7 +14,12 @@
  * Heads that HTTP/1.1 requires a server to refuse are refused with 400: a
  * second Content-Length or Host line, white space between a header name
  * and its colon, a Content-Length whose number does not fit a 32-bit
- * signed length, and control bytes in the request target. */
+ * signed length (the request body store's), and control bytes in the
+ * request target.  A reply's Content-Length may be up to 2^63-1.
+ *
+ * A reply head ends at its first blank line, CRLF CRLF or LF LF; its
+ * `input_header_len` stops before the blank line, which is two bytes long
+ * when the head ends with CR and one when it ends with a bare LF. */
 #ifndef VANTOREL_HEADER_H
 #define VANTOREL_HEADER_H
 
@@ -80,6 +85,8 @@ typedef struct {
 	cint_t                           query_string_len;
 	vantorel_buffer_t               *input_buffer;
 	cuint_t                          input_header_len;
+	/* Room in `unknowns`: the array is kept from one head to the next. */
+	cint_t                           unknowns_capacity;
 } vantorel_header_t;
 
 typedef ret_t (*vantorel_header_foreach_func_t) (vantorel_buffer_t *name, vantorel_buffer_t *value, void *data);

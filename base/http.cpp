@@ -82,6 +82,7 @@ constexpr status_line status_lines[] = {
 	{http_request_uri_too_long,     "414 Request-URI too long"},
 	{http_unsupported_media_type,   "415 Unsupported Media Type"},
 	{http_range_not_satisfiable,    "416 Requested range not satisfiable"},
+	{http_expectation_failed,       "417 Expectation Failed"},
 	{http_upgrade_required,         "426 Upgrade Required"},
 	{http_internal_error,           "500 Internal Server Error"},
 	{http_not_implemented,          "501 Not Implemented"},

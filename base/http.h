@@ -82,6 +82,7 @@ typedef enum {
 	http_request_uri_too_long      = 414,
 	http_unsupported_media_type    = 415,
 	http_range_not_satisfiable     = 416,
+	http_expectation_failed        = 417,
 	http_upgrade_required          = 426,
 	http_internal_error            = 500,
 	http_not_implemented           = 501,

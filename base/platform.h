@@ -8,6 +8,8 @@
  *  - vantorel_win32_shutdown_signaled: whether the service program asked
  *    the server to stop through the named event "vantorel_exit_1".  Other
  *    platforms stop the server with signals, and the answer is false.
+ *  - vantorel_file_open_read, vantorel_file_map, vantorel_file_unmap:
+ *    read-only views of whole files, for the I/O cache.
  *
  * The Windows implementation lives in base/win32/platform.cpp, the POSIX
  * one in base/platform.cpp. */
@@ -45,6 +47,18 @@ VANTOREL_EXPORT int vantorel_win32_mkstemp (vantorel_buffer_t *buffer);
  * one value per second).  True also when the event cannot be created:
  * the server cannot be stopped otherwise. */
 VANTOREL_EXPORT vantorel_boolean_t vantorel_win32_shutdown_signaled (time_t bogo_now);
+
+/* Opens `path` for reading only, without text translation and not
+ * inherited by child processes: the descriptor, or -1 with errno set. */
+VANTOREL_EXPORT int   vantorel_file_open_read (const char *path);
+
+/* Maps the first `size` bytes of the open file `fd` read-only: the view,
+ * or null with errno set (EINVAL for a size of 0). */
+VANTOREL_EXPORT void *vantorel_file_map       (int fd, size_t size);
+
+/* Releases a view made by vantorel_file_map, with the size it was made
+ * with: 0, or -1 with errno set. */
+VANTOREL_EXPORT int   vantorel_file_unmap     (void *view, size_t size);
 
 VANTOREL_END_C_DECLS
 

@@ -383,6 +383,19 @@ ret_t vantorel_post_append(vantorel_post_t *post, const char *str, size_t len)
 	return vantorel_post_commit_buf(post, taken);
 }
 
+ret_t vantorel_post_end_len(vantorel_post_t *post)
+{
+	VANTOREL_RETURN_IF_FAIL(post != NULL, ret_error);
+	VANTOREL_RETURN_IF_FAIL(post->type != post_undefined, ret_error);
+
+	/* Bytes still staged for the file (a write that failed) are not part
+	 * of what was received: the body ends before them, and they go. */
+	if (post->type == post_in_tmp_file)
+		vantorel_buffer_clean(&post->info);
+	post->size = post->received;
+	return ret_ok;
+}
+
 /* --------------------------------------------------------------- queries */
 
 int vantorel_post_is_empty(vantorel_post_t *post)

@@ -51,6 +51,11 @@ VANTOREL_EXPORT ret_t vantorel_post_mrproper      (vantorel_post_t *post);
 VANTOREL_EXPORT ret_t vantorel_post_set_len       (vantorel_post_t *post, cint_t len);
 VANTOREL_EXPORT ret_t vantorel_post_append        (vantorel_post_t *post, const char *str, size_t len);
 VANTOREL_EXPORT ret_t vantorel_post_commit_buf    (vantorel_post_t *post, size_t len);
+/* Ends a body whose length was not known when it began (a chunked one,
+ * declared with the largest length it may reach): the declared length
+ * becomes the number of bytes received, so the store reports the body
+ * complete and its walks end there. */
+VANTOREL_EXPORT ret_t vantorel_post_end_len       (vantorel_post_t *post);
 
 VANTOREL_EXPORT int   vantorel_post_is_empty      (vantorel_post_t *post);
 VANTOREL_EXPORT int   vantorel_post_got_all       (vantorel_post_t *post);

@@ -604,3 +604,29 @@ ret_t vantorel_socket_connect_to(vantorel_socket_t *socket, vantorel_buffer_t *h
 	}
 	return ret;
 }
+
+/* Name resolution for the utilities' host look-up (base/util.h); it
+ * lives here because the resolver comes with the socket headers. */
+ret_t vantorel_gethostbyname(const char *hostname, void *addr)
+{
+	VANTOREL_RETURN_IF_FAIL(hostname != NULL && addr != NULL, ret_error);
+
+	/* Only IPv4 is asked for: the caller's record holds an IPv4 address,
+	 * so a longer address could never be copied over it. */
+	struct addrinfo hints;
+	memset(&hints, 0, sizeof(hints));
+	hints.ai_family   = AF_INET;
+	hints.ai_socktype = SOCK_STREAM;
+
+	struct addrinfo *found  = NULL;
+	int              status = getaddrinfo(hostname, NULL, &hints, &found);
+	if (status != 0 || found == NULL || found->ai_addr == NULL || found->ai_family != AF_INET) {
+		if (found != NULL)
+			freeaddrinfo(found);
+		return ret_error;
+	}
+
+	memcpy(addr, &((struct sockaddr_in *)found->ai_addr)->sin_addr, sizeof(struct in_addr));
+	freeaddrinfo(found);
+	return ret_ok;
+}

@@ -29,6 +29,7 @@
 # include <netinet/in.h>
 # include <netinet/tcp.h>
 # include <arpa/inet.h>
+# include <netdb.h>
 #endif
 #include <stddef.h>
 #include <stdint.h>

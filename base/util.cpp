@@ -15,6 +15,7 @@
  * its result starts with "/" and holds no dot segment that could climb out
  * of the directory the path is later joined to. */
 #include "base/util.h"
+#include "base/platform_private.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -166,6 +167,11 @@ void vantorel_print_errno(int error, const char *format, ...)
 
 /* ------------------------------------------------------------ request paths */
 
+static bool is_path_separator(char c)
+{
+	return c == '/' || (c == '\\' && vantorel_platform_backslash_separates);
+}
+
 /* Removes the dot segments of the path p[0..len) in place; p[0] is '/'.
  * Answers the new length.
  *
@@ -175,7 +181,9 @@ void vantorel_print_errno(int error, const char *format, ...)
  * written before it, which may be the empty one between two slashes (runs
  * of slashes are collapsed later, by the connection), or nothing when the
  * output holds only the root; it is never written itself, so no such
- * segment survives and the result cannot climb above its root. */
+ * segment survives and the result cannot climb above its root.  Where the
+ * platform also separates at the backslash, so does this: dots before one
+ * climb no more than "../" does.  The separators written are '/'. */
 static cuint_t shorten_dot_segments(char *p, cuint_t len)
 {
 	cuint_t out = 1;
@@ -183,7 +191,7 @@ static cuint_t shorten_dot_segments(char *p, cuint_t len)
 
 	while (in <= len) {
 		cuint_t end = in;
-		while (end < len && p[end] != '/')
+		while (end < len && !is_path_separator(p[end]))
 			end++;
 
 		std::string_view segment(p + in, end - in);

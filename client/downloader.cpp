@@ -11,6 +11,7 @@
  * document itself), or from the server closing the connection. */
 #include "client/downloader.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -29,6 +30,19 @@ constexpr cuint_t post_chunk = 16384;
 
 /* A reply head longer than this is refused rather than buffered forever. */
 constexpr cuint_t max_reply_header = 64 * 1024;
+
+/* All the heads of one exchange together, interim replies included: a
+ * server that sends 100 Continue without end is not waited for forever. */
+constexpr cuint_t max_reply_heads = 256 * 1024;
+
+/* The largest length a reply may announce. */
+constexpr cullong_t max_content_length = cullong_t(INT64_MAX);
+
+/* What the 32-bit fields show of a 64-bit count. */
+cuint_t saturated(cullong_t n)
+{
+	return n > UINT32_MAX ? cuint_t(UINT32_MAX) : cuint_t(n);
+}
 
 /* Limits of the chunked framing: a size line with its extensions, all the
  * trailer lines together. */
@@ -259,10 +273,11 @@ ret_t take_content_length(vantorel_downloader_t *d, vantorel_buffer_t *tmp1)
 		if (c < '0' || c > '9')
 			return ret_error;
 		n = n * 10 + cullong_t(c - '0');
-		if (n > 0xFFFFFFFFu)
+		if (n > max_content_length)
 			return ret_error;
 	}
-	d->content_length = cuint_t(n);
+	d->content_length64 = n;
+	d->content_length   = saturated(n);
 	return ret_ok;
 }
 
@@ -272,6 +287,14 @@ bool is_interim(const vantorel_downloader_t *d)
 {
 	int code = int(d->header->response);
 	return code >= 100 && code < 200 && code != 101;
+}
+
+/* The parsed head's length up to and with its blank line: CRLF, or a bare
+ * LF from a server that ends its lines so. */
+cuint_t head_length_with_blank_line(const vantorel_downloader_t *d)
+{
+	cuint_t len = d->header->input_header_len;
+	return len + (d->reply_header.buf[len] == '\r' ? 2 : 1);
 }
 
 /* Decides how the end of the body will be known. */
@@ -309,7 +332,7 @@ bool body_complete(vantorel_downloader_t *d)
 	case downloader_body_none:
 		return true;
 	case downloader_body_length:
-		return d->info.body_recv >= d->content_length;
+		return d->body_received >= d->content_length64;
 	case downloader_body_chunked:
 		return d->chunk.state == chunk_done;
 	case downloader_body_close:
@@ -321,7 +344,7 @@ bool body_complete(vantorel_downloader_t *d)
 ret_t report_complete(vantorel_downloader_t *d)
 {
 	if (!(d->status & downloader_status_finished))
-		VANTOREL_TRACE("downloader", "body complete: %u bytes\n", unsigned(d->info.body_recv));
+		VANTOREL_TRACE("downloader", "body complete: %llu bytes\n", (unsigned long long)d->body_received);
 	status_set(d, downloader_status_data_available | downloader_status_finished);
 	return ret_eof_have_data;
 }
@@ -337,10 +360,10 @@ ret_t take_body_bytes(vantorel_downloader_t *d, cuint_t from)
 			return ret_error;
 		break;
 	case downloader_body_length: {
-		cuint_t missing = d->content_length - d->info.body_recv;
+		cullong_t missing = d->content_length64 - d->body_received;
 		if (gained > missing) {
-			vantorel_buffer_drop_ending(&d->body, gained - missing);
-			gained = missing;
+			vantorel_buffer_drop_ending(&d->body, cuint_t(gained - missing));
+			gained = cuint_t(missing);
 		}
 		break;
 	}
@@ -351,7 +374,8 @@ ret_t take_body_bytes(vantorel_downloader_t *d, cuint_t from)
 	case downloader_body_close:
 		break;
 	}
-	d->info.body_recv += gained;
+	d->body_received += gained;
+	d->info.body_recv = saturated(d->body_received);
 	if (gained > 0)
 		status_set(d, downloader_status_data_available);
 	return ret_ok;
@@ -489,17 +513,22 @@ ret_t phase_read_headers(vantorel_downloader_t *d, vantorel_buffer_t *tmp1)
 	cuint_t head_len;
 	for (;;) {
 		ret = vantorel_header_has_header(d->header, &d->reply_header, d->reply_header.len);
-		if (ret == ret_not_found)
-			return d->reply_header.len > max_reply_header ? ret_error : ret_eagain;
+		if (ret == ret_not_found) {
+			if (d->reply_header.len > max_reply_header || d->info.headers_recv > max_reply_heads)
+				return ret_error;
+			return ret_eagain;
+		}
 		if (ret != ret_ok)
 			return ret_error;
 
 		vantorel_http_t error_code = http_unset;
 		if (vantorel_header_parse(d->header, &d->reply_header, &error_code) != ret_ok)
 			return ret_error;
-		head_len = d->header->input_header_len + 2;
+		head_len = head_length_with_blank_line(d);
 		if (!is_interim(d))
 			break;
+		if (d->info.headers_recv > max_reply_heads)
+			return ret_error;
 		VANTOREL_TRACE("downloader", "interim reply %d skipped\n", int(d->header->response));
 		vantorel_buffer_move_to_begin(&d->reply_header, head_len);
 		vantorel_header_clean(d->header);
@@ -542,8 +571,8 @@ ret_t phase_step(vantorel_downloader_t *d)
 	/* Never read past an announced length: the bytes behind it belong to
 	 * the next reply on the connection. */
 	size_t want = read_size;
-	if (d->body_framing == downloader_body_length && d->content_length - d->info.body_recv < want)
-		want = d->content_length - d->info.body_recv;
+	if (d->body_framing == downloader_body_length && d->content_length64 - d->body_received < want)
+		want = size_t(d->content_length64 - d->body_received);
 
 	cuint_t from = d->body.len;
 	size_t  got  = 0;
@@ -560,7 +589,7 @@ ret_t phase_step(vantorel_downloader_t *d)
 			return ret_eof_have_data;
 		return ret_ok;
 	case ret_eof:
-		VANTOREL_TRACE("downloader", "server closed the connection after %u body bytes\n", unsigned(d->info.body_recv));
+		VANTOREL_TRACE("downloader", "server closed the connection after %llu body bytes\n", (unsigned long long)d->body_received);
 		status_clear(d, downloader_status_data_available);
 		status_set(d, downloader_status_finished);
 		return ret_eof;
@@ -604,6 +633,8 @@ ret_t vantorel_downloader_init(vantorel_downloader_t *downloader)
 	downloader->status         = downloader_status_none;
 	downloader->content_length = 0;
 	downloader->body_framing   = downloader_body_length;
+	downloader->content_length64 = 0;
+	downloader->body_received    = 0;
 
 	return vantorel_header_new(&downloader->header, header_type_response);
 }
@@ -663,6 +694,8 @@ ret_t vantorel_downloader_reuse(vantorel_downloader_t *downloader)
 	downloader->status         = downloader_status_none;
 	downloader->content_length = 0;
 	downloader->body_framing   = downloader_body_length;
+	downloader->content_length64 = 0;
+	downloader->body_received    = 0;
 	memset(&downloader->info, 0, sizeof(downloader->info));
 	memset(&downloader->chunk, 0, sizeof(downloader->chunk));
 
@@ -706,10 +739,18 @@ ret_t vantorel_downloader_set_proxy(vantorel_downloader_t *downloader, vantorel_
 	if (proxy->buf != NULL)
 		host = std::string_view(proxy->buf, proxy->len);
 
+	/* "scheme://p" and "//p" name the host p. */
 	size_t scheme_end = host.find("://");
 	if (scheme_end != std::string_view::npos)
 		host.remove_prefix(scheme_end + 3);
+	else if (host.substr(0, 2) == "//")
+		host.remove_prefix(2);
 	host = host.substr(0, host.find('/'));
+
+	/* An empty proxy host would mean "no proxy": the requests would go
+	 * straight to their targets, which the caller did not ask for. */
+	if (host.empty())
+		return ret_error;
 
 	vantorel_buffer_clean(&downloader->proxy);
 	ret_t ret = vantorel_buffer_add(&downloader->proxy, host.data(), host.size());
@@ -805,6 +846,18 @@ ret_t vantorel_downloader_get_reply_hdr(vantorel_downloader_t *downloader, vanto
 
 	if (header != NULL)
 		*header = &downloader->reply_header;
+	return ret_ok;
+}
+
+ret_t vantorel_downloader_get_lengths(vantorel_downloader_t *downloader, cullong_t *content_length,
+                                      cullong_t *body_received)
+{
+	VANTOREL_RETURN_IF_FAIL(downloader != NULL, ret_error);
+
+	if (content_length != NULL)
+		*content_length = downloader->content_length64;
+	if (body_received != NULL)
+		*body_received = downloader->body_received;
 	return ret_ok;
 }
 

@@ -6,8 +6,10 @@
  * read or write on the socket.  The caller calls vantorel_downloader_step()
  * until it reports the end.  Chunked replies are decoded on the way, so
  * `body` always holds the document itself; interim replies (100 Continue
- * and the like) are skipped, so `reply_header` is the final reply's head.  TLS is not built: an https
- * URL is refused before anything is sent.
+ * and the like) are skipped, so `reply_header` is the final reply's head;
+ * they are bounded, and a server that sends them without end ends the
+ * exchange with an error.  TLS is not built: an https URL is refused
+ * before anything is sent.
  *
  * This header is part of the C interface: it must stay valid C11 and C++. */
 #ifndef VANTOREL_DOWNLOADER_H
@@ -70,7 +72,7 @@ typedef struct {
 	vantorel_sockaddr_t           sockaddr;
 	vantorel_downloader_phase_t   phase;
 	vantorel_downloader_status_t  status;
-	cuint_t                       content_length;
+	cuint_t                       content_length;  /* at most 4 GiB - 1: see below */
 	struct {
 		uint32_t request_sent;
 		uint32_t headers_recv;
@@ -83,6 +85,13 @@ typedef struct {
 	/* Framing of the reply body, set when its head is parsed. */
 	vantorel_downloader_body_t    body_framing;
 	vantorel_downloader_chunk_t   chunk;
+
+	/* The reply's length and the body bytes received, in 64 bits: replies
+	 * beyond 4 GiB are framed and counted by these.  `content_length` and
+	 * `info.body_recv` above follow them for older callers and stop at
+	 * 4 GiB - 1. */
+	cullong_t                     content_length64;
+	cullong_t                     body_received;
 } vantorel_downloader_t;
 
 #define VANTOREL_DOWNLOADER(d) ((vantorel_downloader_t *)(d))
@@ -100,8 +109,9 @@ VANTOREL_EXPORT ret_t vantorel_downloader_reuse    (vantorel_downloader_t *downl
 VANTOREL_EXPORT ret_t vantorel_downloader_set_url       (vantorel_downloader_t *downloader, vantorel_buffer_t *url_string);
 VANTOREL_EXPORT ret_t vantorel_downloader_set_keepalive (vantorel_downloader_t *downloader, vantorel_boolean_t active);
 VANTOREL_EXPORT ret_t vantorel_downloader_set_auth      (vantorel_downloader_t *downloader, vantorel_buffer_t *user, vantorel_buffer_t *password);
-/* A "scheme://" prefix and anything from the first '/' behind the host
- * are not part of the proxy host. */
+/* A "scheme://" or "//" prefix and anything from the first '/' behind
+ * the host are not part of the proxy host.  ret_error, and the setting
+ * unchanged, when no host is left. */
 VANTOREL_EXPORT ret_t vantorel_downloader_set_proxy     (vantorel_downloader_t *downloader, vantorel_buffer_t *proxy, cuint_t port);
 VANTOREL_EXPORT ret_t vantorel_downloader_post_set      (vantorel_downloader_t *downloader, vantorel_post_t *post);
 
@@ -119,6 +129,10 @@ VANTOREL_EXPORT ret_t vantorel_downloader_step    (vantorel_downloader_t *downlo
 VANTOREL_EXPORT ret_t vantorel_downloader_get_reply_code   (vantorel_downloader_t *downloader, vantorel_http_t *code);
 VANTOREL_EXPORT ret_t vantorel_downloader_get_status       (vantorel_downloader_t *downloader, vantorel_downloader_status_t *status);
 VANTOREL_EXPORT ret_t vantorel_downloader_get_reply_hdr    (vantorel_downloader_t *downloader, vantorel_buffer_t **header);
+/* The reply's announced Content-Length (0 when none) and the body bytes
+ * received so far, in 64 bits; either output may be NULL. */
+VANTOREL_EXPORT ret_t vantorel_downloader_get_lengths      (vantorel_downloader_t *downloader,
+                                                            cullong_t *content_length, cullong_t *body_received);
 VANTOREL_EXPORT ret_t vantorel_downloader_is_request_sent  (vantorel_downloader_t *downloader);
 VANTOREL_EXPORT ret_t vantorel_downloader_headers_available (vantorel_downloader_t *downloader);
 VANTOREL_EXPORT ret_t vantorel_downloader_data_available   (vantorel_downloader_t *downloader);

@@ -42,6 +42,20 @@ ret_t add_request_line(vantorel_request_header_t *request, vantorel_buffer_t *bu
 	return ret;
 }
 
+/* The Host value names the port unless it is the scheme's own: virtual
+ * hosts and the redirects built from the value need it. */
+ret_t add_host_and_port(vantorel_url_t *url, vantorel_buffer_t *buf)
+{
+	ret_t ret = vantorel_buffer_add_buffer(buf, &url->host);
+	cuint_t default_port = url->protocol == https ? 443 : 80;
+	if (ret != ret_ok || url->port == default_port)
+		return ret;
+	ret = vantorel_buffer_add_char(buf, ':');
+	if (ret == ret_ok)
+		ret = vantorel_buffer_add_ulong10(buf, url->port);
+	return ret;
+}
+
 ret_t add_version(vantorel_request_header_t *request, vantorel_buffer_t *buf)
 {
 	switch (request->version) {
@@ -207,7 +221,7 @@ ret_t vantorel_request_header_build_string(vantorel_request_header_t *request, v
 	if (request->version == http_version_11 && !has_own_host_line(&request->extra_headers)) {
 		ret = ADD_LITERAL(buf, "Host: ");
 		if (ret == ret_ok)
-			ret = vantorel_buffer_add_buffer(buf, &request->url.host);
+			ret = add_host_and_port(&request->url, buf);
 		if (ret == ret_ok)
 			ret = ADD_LITERAL(buf, "\r\n");
 		if (ret != ret_ok)

@@ -10,7 +10,6 @@
 #define VANTOREL_REQUEST_H
 
 #include <stdint.h>
-#include <sys/types.h>
 
 #include "base/common.h"
 #include "base/buffer.h"
@@ -28,7 +27,10 @@ typedef struct {
 	vantorel_boolean_t      keepalive;
 	vantorel_http_method_t  method;
 	vantorel_http_version_t version;
-	off_t                   post_len;       /* body length to announce; 0: none */
+	int64_t                 post_len;       /* body length to announce; 0: none.
+	                                         * 64-bit on every build: the record's
+	                                         * layout must not follow the build's
+	                                         * file-offset settings. */
 	vantorel_buffer_t       extra_headers;  /* whole lines, each ending with CRLF */
 	vantorel_http_auth_t    auth;
 	vantorel_buffer_t       user;

@@ -1,8 +1,10 @@
 /* URL parsing for the HTTP client.
  *
  * A URL is read in one forward pass: the scheme, the authority (up to the
- * first '/', '\', '?' or '#'), whose user information is split off and
- * handed to the caller, then the path with its query.  Credentials are
+ * first '/', '\', '?' or '#'), whose user information (up to its last
+ * '@') is split off and handed to the caller, then the path with its
+ * query.  Only http and https are spoken: another scheme is refused before
+ * anything of the text is taken.  Credentials are
  * only ever looked for inside the authority, so an '@' in a path or query
  * cannot move the request to another host.  The fragment is the client's
  * own business and is never sent. */
@@ -20,6 +22,27 @@ constexpr cuint_t default_port_https = 443;
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix)
 {
 	return vantorel_ascii::starts_with_lower(text, prefix);
+}
+
+/* "scheme://" for a scheme this client does not speak.  Without the
+ * check, "ftp://h/" would be read as a host named "ftp" with an empty
+ * port and looked up. */
+bool names_other_scheme(std::string_view text)
+{
+	size_t end = text.find("://");
+	if (end == std::string_view::npos || end == 0)
+		return false;
+	auto is_letter = [](char c) {
+		char l = vantorel_ascii::lower(c);
+		return l >= 'a' && l <= 'z';
+	};
+	std::string_view scheme = text.substr(0, end);
+	if (!is_letter(scheme[0]))
+		return false;
+	for (char c : scheme)
+		if (!is_letter(c) && !vantorel_ascii::is_digit(c) && c != '+' && c != '-' && c != '.')
+			return false;
+	return !starts_with_ignoring_case(text, "http://") && !starts_with_ignoring_case(text, "https://");
 }
 
 /* Bytes that must never reach a request line or a Host header. */
@@ -125,6 +148,8 @@ ret_t vantorel_url_parse(vantorel_url_t *url, vantorel_buffer_t *string,
 		rest = rest.substr(0, fragment);
 
 	/* Scheme */
+	if (names_other_scheme(rest))
+		return ret_no_sys;
 	if (starts_with_ignoring_case(rest, "http://")) {
 		url->protocol = http;
 		url->port     = default_port_http;
@@ -142,11 +167,15 @@ ret_t vantorel_url_parse(vantorel_url_t *url, vantorel_buffer_t *string,
 	if (authority_end != std::string_view::npos)
 		path = rest.substr(authority_end);
 
-	size_t at = authority.find('@');
+	/* A password may hold '@' (RFC 3986 wants it escaped, people do not
+	 * always); a host never does, so the last one ends the user
+	 * information. */
+	std::string_view user_info;
+	bool             has_user_info = false;
+	size_t at = authority.rfind('@');
 	if (at != std::string_view::npos) {
-		ret_t ret = take_user_info(authority.substr(0, at), user_ret, password_ret);
-		if (ret != ret_ok)
-			return ret;
+		user_info     = authority.substr(0, at);
+		has_user_info = true;
 		authority.remove_prefix(at + 1);
 	}
 
@@ -158,7 +187,11 @@ ret_t vantorel_url_parse(vantorel_url_t *url, vantorel_buffer_t *string,
 		authority = authority.substr(0, colon);
 	}
 
-	ret_t ret = vantorel_buffer_add(&url->host, authority.data(), authority.size());
+	ret_t ret = ret_ok;
+	if (has_user_info)
+		ret = take_user_info(user_info, user_ret, password_ret);
+	if (ret == ret_ok)
+		ret = vantorel_buffer_add(&url->host, authority.data(), authority.size());
 	if (ret != ret_ok)
 		return ret;
 

@@ -36,7 +36,10 @@ VANTOREL_EXPORT ret_t vantorel_url_mrproper (vantorel_url_t *url);
 /* Parses `string` into a clean URL.  Credentials found in the authority go
  * to `user_ret` and `password_ret` (either may be NULL).  ret_error for an
  * empty text, a bad port, or control bytes or blanks anywhere in it (they
- * would end up verbatim in the request head). */
+ * would end up verbatim in the request head); ret_no_sys for a scheme
+ * other than http and https ("ftp://..."), which is never taken for a host
+ * name.  The user information ends at the last '@' of the authority.  A
+ * refused text leaves the credential outputs as they were. */
 VANTOREL_EXPORT ret_t vantorel_url_parse    (vantorel_url_t *url, vantorel_buffer_t *string,
                                              vantorel_buffer_t *user_ret, vantorel_buffer_t *password_ret);
 

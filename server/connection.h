@@ -9,6 +9,27 @@
  * forward.  The rule-list match fills the web directory, the realm, the
  * authentication schemes and the expiry of the request (server/rule_list.h).
  *
+ * Request bodies.  A body is announced by Content-Length (decimal digits
+ * only, at most 2^31-1) or by "Transfer-Encoding: chunked", on any
+ * method.  The connection takes into the body store exactly the bytes
+ * of the body and never reads past it: whatever follows it on the wire
+ * stays in `incoming_header` as the start of the next request.  Chunked
+ * bodies are decoded into the store, and the request then goes on as
+ * one with the decoded length.  Any other transfer coding is 501, both
+ * framings at once 400 (and the connection closes after the answer).
+ * A body larger than the server's `post_max_len` is 413 before any of it
+ * is read.  A request refused while its body is still on the wire never
+ * keeps the connection alive: that body is not taken for a request.
+ *
+ * "Expect: 100-continue" makes vantorel_connection_read_post send the
+ * interim "HTTP/1.1 100 Continue" before it reads the body; a request
+ * refused before its body is needed is answered at once without it.
+ * Any other expectation is 417.
+ *
+ * The thread drives these operations (server/thread.h); every one of
+ * them also works on a connection that only has a socket, so a request
+ * can be read and interpreted without the thread.
+ *
  * This header is part of the C interface: it must stay valid C11 and C++. */
 #ifndef VANTOREL_CONNECTION_H
 #define VANTOREL_CONNECTION_H
@@ -63,6 +84,25 @@ typedef enum {
 	phase_shutdown          = 11,
 	phase_lingering         = 12
 } vantorel_connection_phase_t;
+
+/* Framing of a request body. */
+typedef enum {
+	conn_body_none    = 0,   /* none announced, or all of it received */
+	conn_body_length  = 1,   /* Content-Length bytes still to come */
+	conn_body_chunked = 2    /* a chunked body being decoded */
+} vantorel_connection_body_framing_t;
+
+typedef struct {
+	vantorel_connection_body_framing_t framing;
+	vantorel_boolean_t  expect_continue;  /* "100 Continue" owed before reading */
+	cuint_t             continue_sent;    /* bytes of it already written */
+	cint_t              chunk_state;      /* decoder state (connection.cpp) */
+	cullong_t           chunk_left;       /* bytes of the current chunk to come */
+	cuint_t             line_len;         /* bytes of the current size or trailer line */
+	cuint_t             trailer_len;      /* bytes of trailer lines so far */
+	cullong_t           decoded;          /* body bytes decoded so far */
+	vantorel_buffer_t   staging;          /* a chunked body while it fits in memory */
+} vantorel_connection_body_t;
 
 struct vantorel_connection {
 	vantorel_list_t               list_node;       /* in one of the thread's lists */
@@ -131,7 +171,7 @@ struct vantorel_connection {
 	int                           regex_ovecsize;
 
 	vantorel_expiration_t         expiration;
-	time_t                        expiration_time;
+	cllong_t                      expiration_time;  /* seconds; 64-bit in every build */
 
 	vantorel_boolean_t            chunked_encoding;
 	vantorel_boolean_t            chunked_last_package;
@@ -142,9 +182,91 @@ struct vantorel_connection {
 
 	vantorel_buffer_t             redirect;
 	uint32_t                      respins;
+
+	/* The fields below follow the documented ones: they are the engine's
+	 * own, and their place keeps the documented layout intact. */
+
+	/* The thread keeps its connections' time-outs ordered by time; this
+	 * is the connection's place in that order, -1 while it has none. */
+	cint_t                        timeout_index;
+
+	/* How the body of the current request arrives, and how far it came. */
+	vantorel_connection_body_t    body;
 };
 
 #define VANTOREL_CONN(c) ((vantorel_connection_t *)(c))
+
+/* Bytes read from the client in one call. */
+#define VANTOREL_CONNECTION_READ_SIZE 2048
+
+/* A head longer than this is answered with 413. */
+#define VANTOREL_CONNECTION_HEADER_MAX 4096
+
+/* Internal restarts of one request; the next one fails with 500. */
+#define VANTOREL_CONNECTION_RESPINS_MAX 16
+
+/* Life cycle.  `clean` prepares the record for the next request on the
+ * same socket and keeps the bytes of a pipelined request at the front of
+ * `incoming_header` (the thread then processes it without waiting for
+ * the socket); storage that grew for a large request is given back, so an
+ * idle connection stays small.  `clean_close` also closes the socket. */
+VANTOREL_EXPORT ret_t vantorel_connection_new              (vantorel_connection_t **conn);
+VANTOREL_EXPORT ret_t vantorel_connection_free             (vantorel_connection_t *conn);
+VANTOREL_EXPORT ret_t vantorel_connection_clean            (vantorel_connection_t *conn);
+VANTOREL_EXPORT ret_t vantorel_connection_clean_close      (vantorel_connection_t *conn);
+
+/* Prepares an internal restart of the request after a handler pointed
+ * `request` at a new target: nothing of the previous match survives (web
+ * and local directories, realm and schemes, validator).  The 17th restart
+ * of one request fails with 500. */
+VANTOREL_EXPORT ret_t vantorel_connection_clean_for_respin (vantorel_connection_t *conn);
+
+/* Reading.  recv reads at most VANTOREL_CONNECTION_READ_SIZE bytes into
+ * `buffer` and stores the count in `len`. */
+VANTOREL_EXPORT ret_t vantorel_connection_recv          (vantorel_connection_t *conn, vantorel_buffer_t *buffer, size_t *len);
+VANTOREL_EXPORT ret_t vantorel_connection_reading_check (vantorel_connection_t *conn);
+
+/* Interprets the complete head in `incoming_header`: ret_ok, ret_eagain
+ * (a TLS upgrade was asked for) or ret_error with `error_code` set (the
+ * virtual-server look-up failing leaves it). */
+VANTOREL_EXPORT ret_t vantorel_connection_get_request   (vantorel_connection_t *conn);
+
+/* Whether bytes of the request's body are still to be received. */
+VANTOREL_EXPORT int   vantorel_connection_has_pending_body (vantorel_connection_t *conn);
+
+/* Receives the body: sends the interim 100 answer first when the client
+ * waits for it, then reads at most what the body still owes.  ret_ok once
+ * the whole body is in the store, ret_eagain while more is to come,
+ * ret_eof when the client closed before the end, ret_error on a read
+ * failure, and ret_error with `error_code` set (400 for a malformed chunk,
+ * 413 beyond `post_max_len`; `keepalive` cleared) for a bad body.  It may
+ * be called as soon as the head was interpreted, before the socket is
+ * readable. */
+VANTOREL_EXPORT ret_t vantorel_connection_read_post     (vantorel_connection_t *conn);
+
+/* The query string as a tree of arguments (created once per request). */
+VANTOREL_EXPORT ret_t vantorel_connection_parse_args    (vantorel_connection_t *conn);
+
+/* Sets `redirect` to the absolute address of `address` on this site:
+ * percent-encoded, so that the Location line carries no byte a client
+ * could use to end it. */
+VANTOREL_EXPORT ret_t vantorel_connection_set_redirect  (vantorel_connection_t *conn, vantorel_buffer_t *address);
+
+VANTOREL_EXPORT int   vantorel_connection_use_webdir    (vantorel_connection_t *conn);
+VANTOREL_EXPORT int   vantorel_connection_is_userdir    (vantorel_connection_t *conn);
+
+VANTOREL_EXPORT ret_t vantorel_connection_set_cork      (vantorel_connection_t *conn, vantorel_boolean_t enable);
+
+/* Traffic: the counters and their fold into the virtual server's totals,
+ * due again 10 seconds (of the cached clock) after each fold. */
+VANTOREL_EXPORT void  vantorel_connection_rx_add        (vantorel_connection_t *conn, size_t n);
+VANTOREL_EXPORT void  vantorel_connection_tx_add        (vantorel_connection_t *conn, size_t n);
+VANTOREL_EXPORT ret_t vantorel_connection_update_vhost_traffic (vantorel_connection_t *conn);
+
+/* Access logging: written when the head has gone (for handlers that
+ * state the length) or delayed until the request ends. */
+VANTOREL_EXPORT ret_t vantorel_connection_log_or_delay  (vantorel_connection_t *conn);
+VANTOREL_EXPORT ret_t vantorel_connection_log_delayed   (vantorel_connection_t *conn);
 
 VANTOREL_END_C_DECLS
 

@@ -11,7 +11,6 @@
 #define VANTOREL_SERVER_H
 
 #include <stdint.h>
-#include <sys/types.h>
 #include <time.h>
 
 #include "base/common.h"
@@ -102,14 +101,46 @@ struct vantorel_server {
 	int                           timeout;
 	vantorel_buffer_t             timeout_header;
 	struct {
-		off_t min;
-		off_t max;
+		cllong_t min;                            /* 64-bit on every platform */
+		cllong_t max;
 	} sendfile;
 	vantorel_config_node_t        config;
 	vantorel_buffer_t             pidfile;
+
+	/* Beyond the documented record. */
+	cullong_t                     post_max_len;      /* largest request body in bytes; 0 = unlimited */
+	vantorel_boolean_t            user_set;          /* "user" given: the identity changes after bind */
+	vantorel_boolean_t            group_set;         /* "group" given */
+	vantorel_boolean_t            configured;        /* a configuration was read: a second one is refused */
 };
 
 #define VANTOREL_SERVER(x) ((vantorel_server_t *)(x))
+
+VANTOREL_EXPORT ret_t vantorel_server_new  (vantorel_server_t **srv);
+/* Releases everything the server owns; the plug-in loader goes last. */
+VANTOREL_EXPORT ret_t vantorel_server_free (vantorel_server_t *srv);
+
+/* Read the configuration (a file or directory path, or a text) and
+ * configure the server from it.  A server reads one configuration in its
+ * life: a second read is refused with ret_error.  After a failure the
+ * server is only fit to be freed. */
+VANTOREL_EXPORT ret_t vantorel_server_read_config_file   (vantorel_server_t *srv, const char *fullpath);
+VANTOREL_EXPORT ret_t vantorel_server_read_config_string (vantorel_server_t *srv, vantorel_buffer_t *string);
+
+/* The virtual server for a request's host name: the first (highest
+ * priority) whose names match, else the first whose nick equals the
+ * name, else the default one.  Always ret_ok on a configured server. */
+VANTOREL_EXPORT ret_t vantorel_server_get_vserver (vantorel_server_t *srv, vantorel_buffer_t *name,
+                                                   vantorel_virtual_server_t **vsrv);
+
+/* Gives up the start-up privileges as configured, after the listening
+ * socket is bound: the group (supplementary groups cleared), then the
+ * root directory ("chroot"), then the user.  Nothing configured: ret_ok
+ * and no change.  Any step that fails is reported and ends with
+ * ret_error, so that start-up stops instead of running with more
+ * privileges than configured.  Where the platform cannot change its
+ * identity, a configured change answers ret_no_sys. */
+VANTOREL_EXPORT ret_t vantorel_server_change_identity (vantorel_server_t *srv);
 
 VANTOREL_END_C_DECLS
 

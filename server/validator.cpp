@@ -129,10 +129,26 @@ ret_t parse_digest_item(vantorel_validator_t *validator, const char *item, size_
 		value++;
 	while (end > value && (end[-1] == '"' || end[-1] == '\r' || end[-1] == '\n'))
 		end--;
+	/* A repeated key adds to its field: the bound holds for the whole. */
+	if (size_t(end - value) + field->len > VANTOREL_VALIDATOR_FIELD_MAX)
+		return ret_error;
 	return vantorel_buffer_add(field, value, size_t(end - value));
 }
 
 /* ------------------------------------------------------- Digest answers */
+
+/* Whether two texts are equal, in a time that depends on the expected
+ * text's length alone: no early exit tells a guesser how many leading
+ * bytes of its response were right. */
+bool equal_in_constant_time(const vantorel_buffer_t *expected, const vantorel_buffer_t *received)
+{
+	unsigned diff = expected->len ^ received->len;
+	for (cuint_t i = 0; i < expected->len; i++) {
+		unsigned char theirs = i < received->len ? static_cast<unsigned char>(received->buf[i]) : 0;
+		diff |= static_cast<unsigned char>(expected->buf[i]) ^ theirs;
+	}
+	return diff == 0;
+}
 
 ret_t md5_hex_of(vantorel_buffer_t *out, std::initializer_list<const vantorel_buffer_t *> parts)
 {
@@ -272,6 +288,10 @@ ret_t vantorel_validator_parse_basic(vantorel_validator_t *validator, const char
 	}
 
 	size_t user_len = size_t(colon - decoded.buf);
+	if (user_len > VANTOREL_VALIDATOR_FIELD_MAX || decoded.len - user_len - 1 > VANTOREL_VALIDATOR_FIELD_MAX) {
+		vantorel_buffer_mrproper(&decoded);
+		return ret_error;
+	}
 	ret = vantorel_buffer_add(&validator->user, decoded.buf, user_len);
 	if (ret == ret_ok)
 		ret = vantorel_buffer_add(&validator->passwd, colon + 1, decoded.len - user_len - 1);
@@ -359,7 +379,7 @@ ret_t vantorel_validator_digest_check(vantorel_validator_t *validator, vantorel_
 		ret = vantorel_validator_digest_response(validator, &a1, &expected, conn);
 
 	ret_t verdict = ret_deny;
-	if (ret == ret_ok && vantorel_buffer_cmp_buf(&expected, &validator->response) == 0)
+	if (ret == ret_ok && equal_in_constant_time(&expected, &validator->response))
 		verdict = ret_ok;
 
 	vantorel_buffer_mrproper(&a1);

@@ -74,9 +74,13 @@ VANTOREL_EXPORT ret_t vantorel_validator_props_free_base (vantorel_validator_pro
  * other keys belong to the plug-in and are left alone. */
 VANTOREL_EXPORT ret_t vantorel_validator_configure  (vantorel_config_node_t *conf, vantorel_config_entry_t *entry);
 
+/* Longest credential field taken (user, password, each Digest item). */
+#define VANTOREL_VALIDATOR_FIELD_MAX 1024
+
 /* Credentials.  parse_basic decodes the Base64 text and splits it at the
  * first ':' (ret_error without one); parse_digest reads the items of a
- * Digest answer into the matching buffers. */
+ * Digest answer into the matching buffers.  A field longer than
+ * VANTOREL_VALIDATOR_FIELD_MAX bytes is refused with ret_error. */
 VANTOREL_EXPORT ret_t vantorel_validator_parse_basic  (vantorel_validator_t *validator, const char *str, cuint_t len);
 VANTOREL_EXPORT ret_t vantorel_validator_parse_digest (vantorel_validator_t *validator, const char *str, cuint_t len);
 
@@ -88,7 +92,7 @@ VANTOREL_EXPORT ret_t vantorel_validator_digest_response (vantorel_validator_t *
                                                           vantorel_buffer_t *buf, vantorel_connection_t *conn);
 
 /* ret_ok when the client's response fits the password `passwd`, else
- * ret_deny. */
+ * ret_deny.  The comparison takes the same time whatever the bytes. */
 VANTOREL_EXPORT ret_t vantorel_validator_digest_check    (vantorel_validator_t *validator, vantorel_buffer_t *passwd,
                                                           vantorel_connection_t *conn);
 

@@ -4,12 +4,15 @@
  * request has no event here: a running server is stopped with signals,
  * so nothing ever asks through this channel. */
 #include "base/platform.h"
+#include "base/platform_private.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +34,8 @@ const char *temporary_directory()
 }
 
 } // namespace
+
+const bool vantorel_platform_backslash_separates = false;
 
 int vantorel_win32_stat(const char *path, struct stat *buf)
 {
@@ -78,3 +83,32 @@ vantorel_boolean_t vantorel_win32_shutdown_signaled(time_t bogo_now)
 	(void)bogo_now;
 	return false;
 }
+
+int vantorel_file_open_read(const char *path)
+{
+	if (path == NULL) {
+		errno = EINVAL;
+		return -1;
+	}
+	return open(path, O_RDONLY | O_CLOEXEC);
+}
+
+void *vantorel_file_map(int fd, size_t size)
+{
+	if (fd < 0 || size == 0) {
+		errno = EINVAL;
+		return NULL;
+	}
+	void *view = mmap(NULL, size, PROT_READ, MAP_SHARED, fd, 0);
+	return view == MAP_FAILED ? NULL : view;
+}
+
+int vantorel_file_unmap(void *view, size_t size)
+{
+	if (view == NULL || size == 0) {
+		errno = EINVAL;
+		return -1;
+	}
+	return munmap(view, size);
+}
+

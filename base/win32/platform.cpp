@@ -5,6 +5,7 @@
  * may set the event or open the files.  An allow-everybody access list
  * would let any local account stop the server or read request bodies. */
 #include "base/platform.h"
+#include "base/platform_private.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include "base/win32/mmap.h"
 #include "base/win32/strerror.h"
 
 namespace {
@@ -99,6 +101,9 @@ time_t last_check   = 0;
 
 } // namespace
 
+/* The C runtime opens a path split at backslashes as one split at slashes. */
+const bool vantorel_platform_backslash_separates = true;
+
 int vantorel_win32_stat(const char *path, struct stat *buf)
 {
 	if (path == NULL || buf == NULL) {
@@ -162,4 +167,23 @@ vantorel_boolean_t vantorel_win32_shutdown_signaled(time_t bogo_now)
 	last_check   = bogo_now;
 
 	return WaitForSingleObject(exit_event, 0) == WAIT_OBJECT_0;
+}
+
+int vantorel_file_open_read(const char *path)
+{
+	if (path == NULL) {
+		errno = EINVAL;
+		return -1;
+	}
+	return _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+
+void *vantorel_file_map(int fd, size_t size)
+{
+	return win_mmap(fd, size, PROT_READ);
+}
+
+int vantorel_file_unmap(void *view, size_t size)
+{
+	return win_munmap(view, size);
 }

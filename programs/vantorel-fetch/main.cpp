@@ -99,8 +99,8 @@ void usage(FILE *out)
 	        "Exit status:\n"
 	        "  0  the whole document was received with a status below 400\n"
 	        "  1  bad command line\n"
-	        "  2  malformed URL or unsupported protocol (https, or a redirect to\n"
-	        "     another scheme)\n"
+	        "  2  malformed URL or unsupported protocol (https, ftp, ..., or a\n"
+	        "     redirect to another scheme)\n"
 	        "  3  could not connect: host not found or connection refused\n"
 	        "  4  time-out: the --max-time limit was reached\n"
 	        "  5  transfer failed: connection lost, malformed or truncated reply,\n"
@@ -805,6 +805,8 @@ int fetch::prepare_request(const std::string &url)
 	vantorel_buffer_add(&text, url.data(), url.size());
 	ret_t ret = vantorel_downloader_set_url(&d_, &text);
 	vantorel_buffer_mrproper(&text);
+	if (ret == ret_no_sys)
+		return fail(exit_url, "unsupported URL '%s': only http:// is spoken", url);
 	if (ret != ret_ok || d_.request.url.host.len == 0)
 		return fail(exit_url, "malformed URL '%s'", url);
 	if (d_.request.url.protocol == https)
@@ -1108,8 +1110,8 @@ void fetch::draw_progress(bool last)
 
 	char line[160];
 	int  n;
-	if (d_.body_framing == downloader_body_length && d_.content_length > 0) {
-		double total = double(d_.content_length);
+	if (d_.body_framing == downloader_body_length && d_.content_length64 > 0) {
+		double total = double(d_.content_length64);
 		int percent  = int(100.0 * double(received_ + d_.body.len) / total);
 		int filled   = percent * 30 / 100;
 		n = snprintf(line, sizeof(line), "[%-30.*s] %3d%%  %.1f of %.1f MiB  %.1f MiB/s ", filled,
@@ -1134,7 +1136,7 @@ std::string fetch::body_state() const
 	cullong_t got = received_ + d_.body.len;
 	std::string s = std::to_string(got);
 	if (d_.body_framing == downloader_body_length)
-		s += " of " + std::to_string(d_.content_length);
+		s += " of " + std::to_string(d_.content_length64);
 	return s + " bytes received";
 }
 

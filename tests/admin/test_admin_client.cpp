@@ -3,8 +3,8 @@
  * standard library): every command, every reply form, refused arguments
  * and replies, servers that close early, and several clients sharing one
  * poller.  The server journals every request it receives, so the tests see
- * exactly what went out. */
-#ifndef _WIN32
+ * exactly what went out.  Under Wine the Windows library meets the same
+ * server of the host. */
 
 #include <gtest/gtest.h>
 
@@ -636,4 +636,3 @@ TEST_F(AdminClient, PreparationAndConnectionFailures)
 
 } // namespace
 
-#endif /* !_WIN32 */

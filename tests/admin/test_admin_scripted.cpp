@@ -88,7 +88,8 @@ TEST(AdminClientScripted, RequestsAndRepliesInPiecesOnOneConnection)
 	EXPECT_EQ(ret, ret_ok);
 	EXPECT_EQ(port, 8080);
 
-	const std::string host = "Host: 127.0.0.1\r\n";
+	/* The Host line names the server's port, which is not the default. */
+	const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
 	EXPECT_EQ(first, "POST /admin HTTP/1.1\r\n" + host + "Content-Length: 16\r\n"
 	                 "Connection: Keep-Alive\r\n\r\nget server.port\n");
 

@@ -688,6 +688,53 @@ TEST(BufferEdit, RemoveString)
 	EXPECT_EQ(z.text(), std::string("\0ab", 3));
 }
 
+/* The leftmost occurrence removed again and again, as the operation is
+ * defined; the operation itself must get there in one pass. */
+std::string remove_repeatedly(std::string text, const std::string &needle)
+{
+	for (size_t at; (at = text.find(needle)) != std::string::npos;)
+		text.erase(at, needle.size());
+	return text;
+}
+
+TEST(BufferEdit, RemoveStringMatchesRepeatedRemoval)
+{
+	/* Self-overlapping needles are where an order of removal shows. */
+	const char *needles[] = {"ab", "aba", "aab", "abab", "a", "abcab"};
+	uint32_t x = 12345;
+	for (const char *needle : needles) {
+		for (int round = 0; round < 300; round++) {
+			std::string text;
+			size_t len = size_t(round % 24);
+			for (size_t i = 0; i < len; i++) {
+				x = x * 1103515245u + 12345u;
+				text += char('a' + (x >> 16) % 3);
+			}
+			Buffer b(text);
+			ASSERT_EQ(vantorel_buffer_remove_string(&b, needle, int(strlen(needle))), ret_ok);
+			ASSERT_EQ(b.text(), remove_repeatedly(text, needle)) << text << " without " << needle;
+			ASSERT_TRUE(b->len == 0 || b.terminated());
+		}
+	}
+}
+
+/* Nested occurrences: every removal creates the next one.  Repeated
+ * search-and-move costs the square of the length here (hours for 8 MiB);
+ * one pass is done at once. */
+TEST(BufferEdit, RemoveStringNestedLargeInput)
+{
+	const size_t half = 4u << 20;
+	Buffer b(std::string(half, 'a') + std::string(half, 'b') + "tail");
+	ASSERT_EQ(vantorel_buffer_remove_string(&b, "ab", 2), ret_ok);
+	EXPECT_EQ(b.text(), "tail");
+
+	/* Bytes after a zero byte are not searched, and still follow. */
+	Buffer z(std::string(half, 'a') + std::string(half, 'b') + std::string("\0ab", 3));
+	ASSERT_EQ(vantorel_buffer_remove_string(&z, "ab", 2), ret_ok);
+	EXPECT_EQ(z.text(), std::string("\0ab", 3));
+	EXPECT_TRUE(z.terminated());
+}
+
 TEST(BufferEdit, CharacterEdits)
 {
 	Buffer d("a//b///c/");

@@ -197,14 +197,21 @@ TEST_F(Head, OnlyLineBreaksOrCarriageReturnsAreIncompleteThenRefused)
 	}
 }
 
-TEST_F(Head, ResponseHeadEndsAtCrlfCrlfAndKeepsTheFirstLineBreak)
+TEST_F(Head, ResponseHeadEndsAtItsBlankLineAndKeepsTheFirstLineBreak)
 {
 	hdr->type = header_type_response;
 	EXPECT_EQ(has_header("HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody", 4), ret_ok);
 	EXPECT_EQ(hdr->input_header_len, 23u);
 
+	/* Bare line feeds end a reply head too; the head keeps the first. */
 	vantorel_header_clean(hdr);
-	EXPECT_EQ(has_header("HTTP/1.1 200 OK\nA: b\n\nbody", 100), ret_not_found);
+	EXPECT_EQ(has_header("HTTP/1.1 200 OK\nA: b\n\nbody", 100), ret_ok);
+	EXPECT_EQ(hdr->input_header_len, 21u);
+
+	/* Header-only heads still end at CRLF CRLF alone. */
+	vantorel_header_clean(hdr);
+	hdr->type = header_type_basic;
+	EXPECT_EQ(has_header("A: b\n\nbody", 100), ret_not_found);
 
 	hdr->type = static_cast<vantorel_header_type_t>(3);  /* past the last type */
 	testing::internal::CaptureStderr();
@@ -494,6 +501,15 @@ TEST_F(Head, ManyOtherHeadersKeepTheirOrderAcrossReuse)
 			ASSERT_EQ(seen[i], std::make_pair("X-H" + std::to_string(i), "v" + std::to_string(i)));
 		EXPECT_EQ(unknown("X-H299"), "v299");
 	}
+
+	/* Cleaning keeps the room: a kept-alive connection's next head with
+	 * fewer other headers reuses the same array. */
+	const vantorel_header_unknown_entry_t *room = hdr->unknowns;
+	ASSERT_EQ(parse("GET / HTTP/1.1\r\nX-A: 1\r\nX-B: 2\r\n\r\n"), ret_ok);
+	EXPECT_EQ(hdr->unknowns, room);
+	EXPECT_EQ(hdr->unknowns_len, 2);
+	EXPECT_EQ(unknown("X-B"), "2");
+	EXPECT_EQ(unknown("X-H1"), "<absent>");
 }
 
 TEST_F(Head, ParsingLeavesTheInputAsItWas)
@@ -537,8 +553,13 @@ TEST_F(Head, StatusLines)
 		/* Codes nobody here knows still come through as their numbers. */
 		{"HTTP/1.1 999 Whatever",   ret_ok,    static_cast<vantorel_http_t>(999), http_version_11},
 		{"HTTP/1.1 599 Whatever",   ret_ok,    static_cast<vantorel_http_t>(599), http_version_11},
-		{"HTTP/1.0 200",            ret_error, http_bad_request,           http_version_unknown},
+		/* An empty reason phrase is valid, with or without its blank. */
+		{"HTTP/1.0 200",            ret_ok,    http_ok,                    http_version_10},
+		{"HTTP/1.1 418 ",           ret_ok,    static_cast<vantorel_http_t>(418), http_version_11},
+		{"HTTP/1.1 207 ",           ret_ok,    static_cast<vantorel_http_t>(207), http_version_11},
+		{"HTTP/1.1 451",            ret_ok,    static_cast<vantorel_http_t>(451), http_version_11},
 		{"HTTP/1.1 20",             ret_error, http_bad_request,           http_version_unknown},
+		{"HTTP/1.1 2000 OK",        ret_error, http_bad_request,           http_version_unknown},
 		{"HTTP/2.0 200 OK Fine",    ret_error, http_version_not_supported, http_version_unknown},
 		{"HTTP/1.x 200 OK Fine",    ret_error, http_bad_request,           http_version_unknown},
 		{"HTTP/1.1 2x0 Whatever",   ret_error, http_bad_request,           http_version_unknown},
@@ -556,6 +577,43 @@ TEST_F(Head, StatusLines)
 			EXPECT_EQ(error, c.status);
 		}
 	}
+}
+
+/* Servers that end lines with a bare LF: the head is read as a request
+ * head with LF line ends is, and its blank line is one byte long. */
+TEST_F(Head, ReplyHeadsWithBareLineFeeds)
+{
+	struct { std::string head; cuint_t len; } cases[] = {
+		{"HTTP/1.1 200 OK\nContent-Length: 5\nX-A: b\n\nhello",       41},
+		{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: b\r\n\nhello", 44},
+		{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: b\r\n\r\nhello", 44},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.head);
+		ASSERT_EQ(parse(c.head, header_type_response), ret_ok);
+		EXPECT_EQ(hdr->response, http_ok);
+		EXPECT_EQ(known(header_content_length), "5");
+		EXPECT_EQ(unknown("X-A"), "b");
+		EXPECT_EQ(hdr->input_header_len, c.len);
+	}
+	vantorel_header_clean(hdr);
+	vantorel_test::Buf partial("HTTP/1.1 200 OK\nContent-Length: 5\n");
+	EXPECT_EQ(vantorel_header_has_header(hdr, &partial, partial.b.len), ret_not_found);
+}
+
+/* A reply announces any length a 64-bit count holds; a request body stays
+ * within what the body store keeps. */
+TEST_F(Head, ReplyContentLengthIs64Bit)
+{
+	const char *fine[] = {"2147483648", "3000000000", "4294967306", "9223372036854775807"};
+	for (const char *n : fine) {
+		SCOPED_TRACE(n);
+		ASSERT_EQ(parse("HTTP/1.1 200 OK\r\nContent-Length: "s + n + "\r\n\r\n", header_type_response), ret_ok);
+		EXPECT_EQ(known(header_content_length), n);
+		EXPECT_EQ(parse("POST / HTTP/1.1\r\nContent-Length: "s + n + "\r\n\r\n"), ret_error);
+	}
+	EXPECT_EQ(parse("HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n", header_type_response),
+	          ret_error);
 }
 
 TEST_F(Head, HeaderLinesOnly)

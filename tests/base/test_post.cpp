@@ -507,6 +507,39 @@ TEST(PostWalk, IncompleteBodyIsNotFinished)
 	}
 }
 
+/* A body of unknown length (chunked) is declared with its largest size,
+ * filled, and then ended: it is complete at what arrived and reads back
+ * exactly that, from memory and from the file alike. */
+TEST(PostEndLen, BodyOfUnknownLengthEndsWhereItStopped)
+{
+	for (cint_t declared : {30000, 2000000}) {
+		SCOPED_TRACE(declared);
+		std::string body = body_of(12345);
+		Post        post;
+		ASSERT_EQ(ret_ok, vantorel_post_set_len(&post, declared));
+		ASSERT_EQ(ret_ok, vantorel_post_append(&post, body.data(), body.size()));
+		EXPECT_FALSE(vantorel_post_got_all(&post));
+
+		ASSERT_EQ(ret_ok, vantorel_post_end_len(&post));
+		EXPECT_TRUE(vantorel_post_got_all(&post));
+		cint_t len = 0;
+		ASSERT_EQ(ret_ok, vantorel_post_get_len(&post, &len));
+		EXPECT_EQ(len, cint_t(body.size()));
+
+		/* Nothing more is taken once it ended. */
+		ASSERT_EQ(ret_ok, vantorel_post_append(&post, "xyz", 3));
+		ASSERT_EQ(ret_ok, vantorel_post_walk_reset(&post));
+		Buffer out;
+		ret_t  ret = ret_eagain;
+		for (int i = 0; i < 100 && ret == ret_eagain; i++)
+			ret = vantorel_post_walk_read(&post, &out, 65536);
+		EXPECT_EQ(ret, ret_ok);
+		EXPECT_TRUE(str(out.b) == body);
+	}
+	Post undefined;
+	EXPECT_EQ(ret_error, vantorel_post_end_len(&undefined));
+}
+
 /* A consumer that starts walking before the body is complete, then comes
  * back once it is, gets the body whole: the early walk must not move the
  * place where the arriving bytes are stored. */

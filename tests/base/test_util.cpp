@@ -174,6 +174,39 @@ TEST(PathShort, NoDotSegmentSurvivesAnyShortPath)
 	}
 }
 
+/* The Windows C runtime opens "a\b" as "a/b": there a backslash ends a
+ * segment as a slash does, or "..\" would climb above the root.  On POSIX
+ * it is an ordinary byte of a name. */
+TEST(PathShort, BackslashSeparatesWhereThePlatformSaysSo)
+{
+	struct Case { const char *in, *windows, *posix; };
+	const Case cases[] = {
+		{"/docs/..\\..\\windows\\win.ini", "/windows/win.ini", "/docs/..\\..\\windows\\win.ini"},
+		{"/a\\..\\b",                      "/b",               "/a\\..\\b"},
+		{"/..\\x",                         "/x",               "/..\\x"},
+		{"/a\\.\\b",                       "/a/b",             "/a\\.\\b"},
+		{"/a\\b\\..",                      "/a/",              "/a\\b\\.."},
+		{"/a\\b",                          "/a/b",             "/a\\b"},
+	};
+	for (const Case &c : cases) {
+#ifdef _WIN32
+		EXPECT_EQ(shorten(c.in), c.windows) << c.in;
+#else
+		EXPECT_EQ(shorten(c.in), c.posix) << c.in;
+#endif
+	}
+
+	/* A decoded %5c is the same byte. */
+	Buf decoded("/docs/..%5c..%5cwindows%5cwin.ini");
+	ASSERT_EQ(vantorel_buffer_unescape_uri(&decoded), ret_ok);
+	ASSERT_EQ(vantorel_path_short(&decoded), ret_ok);
+#ifdef _WIN32
+	EXPECT_EQ(decoded.s(), "/windows/win.ini");
+#else
+	EXPECT_EQ(decoded.s(), "/docs/..\\..\\windows\\win.ini");
+#endif
+}
+
 TEST(PathShort, RefusesAPathWithoutRoot)
 {
 	Buf empty;

@@ -1,7 +1,8 @@
 /* The Windows platform layer against the real system: socket start-up,
  * error texts, dynamic loading, file mappings, the stop event and the
- * temporary files.  Everything here is Windows-only; on other builds the
- * executable has no tests (their contracts are in test_platform.cpp). */
+ * temporary files.  Everything here is Windows-only, and only the Windows
+ * build makes this program (the contracts shared with other platforms are
+ * tested in test_platform.cpp). */
 #include <gtest/gtest.h>
 
 #ifdef _WIN32

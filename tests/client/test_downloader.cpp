@@ -119,6 +119,9 @@ struct Piecewise {
 	ret_t       result = ret_ok;
 	std::string body;
 	uint32_t    body_recv = 0;
+	cuint_t     content_length = 0;
+	cullong_t   content_length64 = 0;  /* as the getter tells them */
+	cullong_t   body_received = 0;
 	bool        finished_early = false;  /* finished() before the last result */
 	bool        finished = false;        /* finished() after it */
 	std::string head;
@@ -167,9 +170,19 @@ Piecewise download_in_pieces(const std::string &reply, size_t piece)
 	out.result    = ret;
 	out.body      = str(dl.d.body);
 	out.body_recv = dl.d.info.body_recv;
+	out.content_length = dl.d.content_length;
+	EXPECT_EQ(vantorel_downloader_get_lengths(&dl.d, &out.content_length64, &out.body_received), ret_ok);
 	out.finished  = vantorel_downloader_finished(&dl.d) == ret_ok;
 	out.head      = str(dl.d.reply_header);
 	out.code      = int(dl.d.header->response);
+	return out;
+}
+
+std::string repeated(const std::string &text, size_t times)
+{
+	std::string out;
+	for (size_t i = 0; i < times; i++)
+		out += text;
 	return out;
 }
 
@@ -241,7 +254,7 @@ TEST(Downloader, RefusesHeadsItCannotFrame)
 {
 	const std::string cases[] = {
 		"HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n",
-		"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n",
+		"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n",  /* beyond 2^63 - 1 */
 		"HTTP/1.1 200 OK\r\n" + std::string(70000, 'X') + "\r\n",   /* endless head */
 	};
 	for (const std::string &reply : cases) {
@@ -249,6 +262,20 @@ TEST(Downloader, RefusesHeadsItCannotFrame)
 		Piecewise got = download_in_pieces(reply, 4096);
 		EXPECT_EQ(got.result, ret_error);
 	}
+}
+
+/* A document beyond 4 GiB is framed by its whole length: ten bytes of it
+ * are not the end.  The 32-bit fields stop at their largest value. */
+TEST(Downloader, ReplyLengthBeyond4GiB)
+{
+	Piecewise got = download_in_pieces("HTTP/1.1 200 OK\r\nContent-Length: 4294967306\r\n\r\n0123456789", 4096);
+	EXPECT_EQ(got.result, ret_eof);
+	EXPECT_EQ(got.body, "0123456789");
+	EXPECT_FALSE(got.finished_early);
+	EXPECT_FALSE(got.finished);
+	EXPECT_EQ(got.content_length64, 4294967306ull);
+	EXPECT_EQ(got.content_length, UINT32_MAX);
+	EXPECT_EQ(got.body_received, 10ull);
 }
 
 TEST(Downloader, InterimRepliesComeBeforeTheRealOne)
@@ -296,6 +323,15 @@ TEST(Downloader, BrokenAndHostileServers)
 		                              ret_error, ""},
 		{"endless trailer",           chunked + "1\r\nx\r\n0\r\nX: " + std::string(20000, 't') + "\r\n\r\n",
 		                              ret_error, "x"},
+		/* An empty reason phrase is valid HTTP, with or without its blank. */
+		{"empty reason phrase",       "HTTP/1.1 418 \r\nContent-Length: 2\r\n\r\nok", ret_eof_have_data, "ok"},
+		{"no reason, no blank",       "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok",  ret_eof_have_data, "ok"},
+		/* Lines ended by bare line feeds, as some servers write them. */
+		{"bare line feeds",           "HTTP/1.1 200 OK\nContent-Length: 2\n\nok",        ret_eof_have_data, "ok"},
+		{"bare line feeds, interim",  "HTTP/1.1 100 Continue\n\nHTTP/1.1 200 OK\nContent-Length: 2\n\nok",
+		                              ret_eof_have_data, "ok"},
+		/* Interim replies without end are not waited through. */
+		{"endless interim replies",   repeated("HTTP/1.1 100 Continue\r\n\r\n", 20000), ret_error, ""},
 		{"101 never asked for",       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nraw",
 		                              ret_eof_have_data, ""},
 	};
@@ -487,20 +523,34 @@ TEST(Downloader, ProxyTextGivesTheProxyHost)
 		{"p",               "p"},
 		{"http://p/",       "p"},
 		{"p/",              "p"},     /* one slash: no scheme to skip */
-		{"/",               ""},
+		{"//p",             "p"},     /* a scheme-relative text: the host follows "//" */
+		{"//p:1/x",         "p:1"},
 		{"a/b",             "a"},
 		{"HTTP://10.0.0.1/x/y", "10.0.0.1"},
-		{"",                ""},
+		/* No host left: refused, and the earlier setting stays, so the
+		 * requests never go straight to their targets instead. */
+		{"/",               nullptr},
+		{"//",              nullptr},
+		{"///p",            nullptr},
+		{"http://",         nullptr},
+		{"http:///p",       nullptr},
+		{"",                nullptr},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.text);
 		Downloader dl;
-		vantorel_buffer_t text = VANTOREL_BUF_INIT;
-		vantorel_buffer_add(&text, c.text, strlen(c.text));
-		EXPECT_EQ(vantorel_downloader_set_proxy(&dl.d, &text, 3128), ret_ok);
-		EXPECT_EQ(str(dl.d.proxy), c.host);
-		EXPECT_EQ(dl.d.proxy_port, 3128u);
-		vantorel_buffer_mrproper(&text);
+		vantorel_test::Buf before("earlier");
+		ASSERT_EQ(vantorel_downloader_set_proxy(&dl.d, &before, 8080), ret_ok);
+		vantorel_test::Buf text(c.text);
+		if (c.host != nullptr) {
+			EXPECT_EQ(vantorel_downloader_set_proxy(&dl.d, &text, 3128), ret_ok);
+			EXPECT_EQ(str(dl.d.proxy), c.host);
+			EXPECT_EQ(dl.d.proxy_port, 3128u);
+		} else {
+			EXPECT_EQ(vantorel_downloader_set_proxy(&dl.d, &text, 3128), ret_error);
+			EXPECT_EQ(str(dl.d.proxy), "earlier");
+			EXPECT_EQ(dl.d.proxy_port, 8080u);
+		}
 	}
 }
 
@@ -522,7 +572,7 @@ TEST(Downloader, ProxyGetsTheAbsoluteUrl)
 	/* Connecting inside the first step, as a plain caller does. */
 	EXPECT_EQ(dl.run(), ret_eof_have_data);
 	EXPECT_EQ(str(dl.d.body), "vp");
-	EXPECT_EQ(request.rfind("GET http://target.invalid:8080/x?y=1 HTTP/1.1\r\nHost: target.invalid\r\n", 0), 0u) << request;
+	EXPECT_EQ(request.rfind("GET http://target.invalid:8080/x?y=1 HTTP/1.1\r\nHost: target.invalid:8080\r\n", 0), 0u) << request;
 	proxy.to_server.raise();
 }
 

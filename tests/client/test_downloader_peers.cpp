@@ -2,8 +2,8 @@
  * server, and small standard-library handlers for what it cannot do
  * (chunked replies, replies without length, Basic authentication,
  * keep-alive, a trickle).  The poller-driven variant runs several
- * downloads in one poller at once. */
-#ifndef _WIN32
+ * downloads in one poller at once.  Under Wine the same tests run the
+ * Windows client against the host's peers. */
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
+#ifdef VANTOREL_TEST_HAVE_LIBCRYPTO
+# include <openssl/evp.h>
+#endif
 
 #include "base/fdpoll.h"
 #include "base/socket.h"
@@ -23,7 +25,6 @@
 
 using vantorel_test::PythonPeer;
 using vantorel_test::TempDir;
-using vantorel_test::sha256_hex;
 using vantorel_test::str;
 
 namespace {
@@ -52,6 +53,10 @@ struct Fetched {
 	std::string       sha256;
 };
 
+/* A digest of a body taken in pieces: SHA-256 from the system's crypto
+ * library where the tests have it, else 64-bit FNV-1a, which still tells
+ * a lost, doubled or moved piece. */
+#ifdef VANTOREL_TEST_HAVE_LIBCRYPTO
 class Digest {
 public:
 	Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
@@ -67,6 +72,32 @@ public:
 private:
 	EVP_MD_CTX *ctx_;
 };
+#else
+class Digest {
+public:
+	void add(const char *p, size_t n)
+	{
+		for (size_t i = 0; i < n; i++)
+			h_ = (h_ ^ uint64_t(static_cast<unsigned char>(p[i]))) * 0x100000001b3ull;
+	}
+	std::string hex()
+	{
+		unsigned char md[8];
+		for (int i = 0; i < 8; i++)
+			md[i] = static_cast<unsigned char>(h_ >> (56 - 8 * i));
+		return vantorel_test::to_hex(md, sizeof(md));
+	}
+private:
+	uint64_t h_ = 0xcbf29ce484222325ull;
+};
+#endif
+
+std::string digest_of(const std::string &data)
+{
+	Digest d;
+	d.add(data.data(), data.size());
+	return d.hex();
+}
 
 /* Drives a prepared downloader to the end of its reply, as a plain caller
  * does: the body is taken out of `body` as it arrives. */
@@ -170,7 +201,7 @@ TEST_F(StaticFiles, LargeFileArrivesIntact)
 	Fetched f = get(peer_->url("/big.bin"));
 	EXPECT_EQ(f.result, ret_eof_have_data);
 	EXPECT_EQ(f.size, big_->size());
-	EXPECT_EQ(f.sha256, sha256_hex(*big_));
+	EXPECT_EQ(f.sha256, digest_of(*big_));
 }
 
 TEST_F(StaticFiles, MissingFileAndDirectoryListing)
@@ -389,4 +420,3 @@ TEST_F(Custom, SeveralAsyncDownloadsInOnePoller)
 
 } // namespace
 
-#endif /* !_WIN32 */

@@ -1,22 +1,24 @@
 /* The vantorel-fetch tool, run as a real process against Python's file
  * server, the standard-library handlers and a forwarding proxy: what it
- * writes, and the exit status that tells failures apart. */
-#ifndef _WIN32
-
+ * writes, and the exit status that tells failures apart.  Under Wine the
+ * Windows tool runs against the same peers of the host. */
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#ifndef _WIN32
+# include <arpa/inet.h>
+# include <netinet/in.h>
+# include <sys/socket.h>
+# include <unistd.h>
+#endif
 
 #include "tests/support/process.h"
 #include "tests/support/support.h"
@@ -24,9 +26,9 @@
 using vantorel_test::PythonPeer;
 using vantorel_test::TempDir;
 using vantorel_test::fetch_program;
+using vantorel_test::null_device;
 using vantorel_test::read_file;
 using vantorel_test::run_tool;
-using vantorel_test::sha256_hex;
 using vantorel_test::tool_result;
 
 namespace {
@@ -48,7 +50,17 @@ std::string noise(size_t size)
 tool_result fetch(std::vector<std::string> args, int limit = 30)
 {
 	args.insert(args.begin(), fetch_program());
-	return run_tool(args, limit);
+	tool_result r = run_tool(args, limit);
+#ifdef _WIN32
+	/* Standard error is a text stream on Windows: its line ends are CRLF
+	 * there.  (A CR of the tool's own would still show as one.) */
+	std::string err;
+	for (size_t i = 0; i < r.err.size(); i++)
+		if (!(r.err[i] == '\r' && i + 1 < r.err.size() && r.err[i + 1] == '\n'))
+			err += r.err[i];
+	r.err = err;
+#endif
+	return r;
 }
 
 /* A fixture made on first use: each test case runs in a process of its
@@ -123,7 +135,7 @@ TEST_F(Fetch, LargeFileToAFile)
 	EXPECT_EQ(r.exit_code, ok) << r.err;
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, "");   /* no terminal: no progress bar */
-	EXPECT_EQ(sha256_hex(read_file(path)), sha256_hex(big));
+	EXPECT_TRUE(read_file(path) == big) << "the copy differs from the file served";
 }
 
 TEST_F(Fetch, OutputFileIsMadeOnlyFromAReply)
@@ -145,7 +157,7 @@ TEST_F(Fetch, OutputFileIsMadeOnlyFromAReply)
 	std::string empty = out.path() + "/empty";
 	tool_result r = fetch({"-o", empty, files_->url("/empty")});
 	EXPECT_EQ(r.exit_code, ok) << r.err;
-	EXPECT_EQ(access(empty.c_str(), F_OK), 0);
+	EXPECT_TRUE(std::filesystem::exists(empty));
 	EXPECT_EQ(read_file(empty), "");
 }
 
@@ -178,6 +190,8 @@ TEST_F(Fetch, ExitStatusTellsFailuresApart)
 		{{"https://127.0.0.1:" + std::to_string(files_->port()) + "/"}, bad_url, "no TLS"},
 		{{"http://127.0.0.1/a b"},                            bad_url, "malformed URL"},
 		{{"http://127.0.0.1:99999/"},                         bad_url, "malformed URL"},
+		/* Another scheme is not a host to look up. */
+		{{"ftp://127.0.0.1:" + std::to_string(closed_port) + "/f"}, bad_url, "unsupported URL"},
 		{{"--max-time", "0.3", custom_->url("/slow?pieces=40&pause=0.1")}, timeout, "time-out"},
 		{{custom_->url("/cut")},                              transfer, "before the end of the body"},
 		{{custom_->url("/chunked-bad?size=zz")},              transfer, "malformed reply"},
@@ -206,6 +220,7 @@ TEST_F(Fetch, ExitStatusTellsFailuresApart)
 	}
 }
 
+#ifndef _WIN32
 /* A listener on 127.0.0.1 whose accept queue is full and never drained:
  * a further connect to it hangs in the handshake. */
 class FullListener {
@@ -261,6 +276,8 @@ TEST_F(Fetch, MaxTimeBoundsConnectSendAndReceive)
 		EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
 	}
 }
+
+#endif /* !_WIN32 */
 
 TEST_F(Fetch, HttpErrorStillWritesTheBody)
 {
@@ -348,6 +365,48 @@ TEST_F(Fetch, AtSignInTheQueryStaysInThePath)
 	EXPECT_EQ(r.exit_code, ok) << r.err;
 	EXPECT_NE(r.out.find("GET /request?x=a@evil HTTP/1.1"), std::string::npos) << r.out;
 	EXPECT_EQ(r.out.find("Authorization"), std::string::npos);
+}
+
+/* The authority's last '@' ends the user information; the Host line names
+ * the port the request went to. */
+TEST_F(Fetch, CredentialsAndPortInTheUrl)
+{
+	std::string authority = "127.0.0.1:" + std::to_string(custom_->port());
+	tool_result r = fetch({"http://u:p@ss@" + authority + "/request"});
+	EXPECT_EQ(r.exit_code, ok) << r.err;
+	EXPECT_NE(r.out.find("\"Authorization\": \"Basic dTpwQHNz\""), std::string::npos) << r.out;  /* u:p@ss */
+	EXPECT_NE(r.out.find("\"Host\": \"" + authority + "\""), std::string::npos) << r.out;
+}
+
+/* Heads that are valid HTTP though less common: an empty reason phrase,
+ * and line ends of a bare LF. */
+TEST_F(Fetch, BareReplyHeads)
+{
+	struct { std::string query; int status; } cases[] = {
+		{"status=207", ok},
+		{"status=226", ok},
+		{"status=418", http_error},
+		{"lf=1",       ok},
+		{"lf=1&status=451", http_error},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.query);
+		tool_result r = fetch({custom_->url("/bare?" + c.query)});
+		EXPECT_EQ(r.exit_code, c.status) << r.err;
+		EXPECT_EQ(r.out, "bare");
+	}
+}
+
+/* Beyond 4 GiB every count must be 64-bit: a 32-bit one would stop after
+ * the length modulo 2^32, and the peer would see the client hang up. */
+TEST_F(Fetch, DocumentBeyond4GiB)
+{
+	/* Just beyond 4 GiB: the Windows tool under Wine needs a minute for it. */
+	tool_result r = fetch({"-o", null_device(), custom_->url("/huge?n=4295000000")}, 200);
+	EXPECT_FALSE(r.timed_out);
+	EXPECT_EQ(r.exit_code, ok) << r.err;
+	tool_result result = fetch({custom_->url("/huge-result")});
+	EXPECT_EQ(result.out, "read to the end");
 }
 
 /* ------------------------------------------------- the options users reach for */
@@ -473,7 +532,7 @@ TEST_F(Fetch, HeadRequestsMethodsAndFail)
 	tool_result failed = fetch({"-f", "-o", path, custom_->url("/auth")});
 	EXPECT_EQ(failed.exit_code, http_error);
 	EXPECT_NE(failed.err.find("HTTP error 401"), std::string::npos) << failed.err;
-	EXPECT_NE(access(path.c_str(), F_OK), 0);
+	EXPECT_FALSE(std::filesystem::exists(path));
 	tool_result to_stdout = fetch({"--fail", custom_->url("/auth")});
 	EXPECT_EQ(to_stdout.exit_code, http_error);
 	EXPECT_EQ(to_stdout.out, "");
@@ -521,7 +580,9 @@ TEST_F(Fetch, CompressedBodiesAreAskedForAndDecoded)
 	EXPECT_EQ(broken.exit_code, transfer);
 	EXPECT_NE(broken.err.find("cannot decode the body"), std::string::npos) << broken.err;
 
-	/* The same bytes as curl makes of the same reply. */
+#ifndef _WIN32
+	/* The same bytes as curl makes of the same reply (a program of the
+	 * host, which the Windows tests cannot start). */
 	if (access("/usr/bin/curl", X_OK) == 0) {
 		std::string url = custom_->url("/coded?n=100000&coding=gzip");
 		tool_result ours   = fetch({"--compressed", url});
@@ -529,6 +590,7 @@ TEST_F(Fetch, CompressedBodiesAreAskedForAndDecoded)
 		EXPECT_EQ(theirs.exit_code, 0);
 		EXPECT_TRUE(ours.out == theirs.out);
 	}
+#endif
 }
 
 TEST_F(Fetch, BrokenTransfersKeepWhatArrived)
@@ -550,6 +612,7 @@ TEST_F(Fetch, BrokenTransfersKeepWhatArrived)
 	EXPECT_NE(slow.err.find(" of 400 bytes received"), std::string::npos) << slow.err;
 }
 
+#ifndef _WIN32
 /* A terminal on standard error: what the tool draws there. */
 class Terminal {
 public:
@@ -632,6 +695,6 @@ TEST_F(Fetch, ProgressBarOnATerminalOnly)
 	EXPECT_EQ(read_file(path).size(), 120u);
 }
 
-} // namespace
-
 #endif /* !_WIN32 */
+
+} // namespace

@@ -43,7 +43,7 @@ TEST(RequestHeader, DefaultGet)
 	Request r;
 	EXPECT_EQ(r.req.list_node.next, &r.req.list_node);
 	EXPECT_EQ(r.req.pipeline, 1);
-	ASSERT_EQ(r.parse("h:81/a"), ret_ok);
+	ASSERT_EQ(r.parse("h/a"), ret_ok);
 	EXPECT_EQ(r.build(), "GET /a HTTP/1.1\r\nHost: h\r\nConnection: Keep-Alive\r\n\r\n");
 }
 
@@ -72,11 +72,13 @@ TEST(RequestHeader, AllOptions)
 
 TEST(RequestHeader, ContentLengthForABodyAndForAnEmptyPost)
 {
-	struct { vantorel_http_method_t method; off_t post_len; const char *line; } cases[] = {
+	struct { vantorel_http_method_t method; int64_t post_len; const char *line; } cases[] = {
 		{http_get,  0,  NULL},
 		{http_post, 0,  "Content-Length: 0\r\n"},
 		{http_post, 42, "Content-Length: 42\r\n"},
 		{http_put,  0,  NULL},
+		/* Beyond 32 bits, on every build (MinGW's off_t is 32-bit). */
+		{http_put,  int64_t(5) << 30, "Content-Length: 5368709120\r\n"},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(testing::Message() << c.method << " " << c.post_len);
@@ -91,6 +93,10 @@ TEST(RequestHeader, ContentLengthForABodyAndForAnEmptyPost)
 			EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
 	}
 }
+
+/* The record's layout is the same whatever the build's file-offset
+ * settings: a plug-in built with other ones shares it. */
+static_assert(sizeof(vantorel_request_header_t::post_len) == 8, "post_len is 64-bit");
 
 TEST(RequestHeader, CredentialsFromTheUrl)
 {
@@ -111,11 +117,33 @@ TEST(RequestHeader, CredentialsFromTheUrl)
 	}
 }
 
+/* RFC 9110: the Host value carries the port unless it is the scheme's
+ * default. */
+TEST(RequestHeader, HostNamesANonDefaultPort)
+{
+	struct { const char *url; const char *host; } cases[] = {
+		{"http://h/",         "Host: h\r\n"},
+		{"http://h:80/",      "Host: h\r\n"},
+		{"http://h:8080/",    "Host: h:8080\r\n"},
+		{"h:81/a",            "Host: h:81\r\n"},
+		{"http://127.0.0.1:443/", "Host: 127.0.0.1:443\r\n"},
+		{"https://h:443/",    "Host: h\r\n"},
+		{"https://h:8443/",   "Host: h:8443\r\n"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.url);
+		Request r;
+		ASSERT_EQ(r.parse(c.url), ret_ok);
+		std::string head = r.build();
+		EXPECT_NE(head.find(std::string("\r\n") + c.host), std::string::npos) << head;
+	}
+}
+
 TEST(RequestHeader, ProxyFormKeepsANonDefaultPort)
 {
 	struct { const char *url; const char *line; } cases[] = {
 		{"http://h/x",         "GET http://h/x HTTP/1.1\r\nHost: h\r\n"},
-		{"http://h:8080/x",    "GET http://h:8080/x HTTP/1.1\r\nHost: h\r\n"},
+		{"http://h:8080/x",    "GET http://h:8080/x HTTP/1.1\r\nHost: h:8080\r\n"},
 		{"http://h:80/x?y=1",  "GET http://h/x?y=1 HTTP/1.1\r\nHost: h\r\n"},
 	};
 	for (auto &c : cases) {

@@ -60,6 +60,9 @@ TEST(Url, ParsesSchemeAuthorityPortAndPath)
 		{"http://host/path?x=a@evil",  "host",    80,   "/path?x=a@evil", http, "", ""},
 		{"http://host/a@evil.example/", "host",   80,   "/a@evil.example/", http, "", ""},
 		{"http://127.0.0.1:9/?u=x:y@z", "127.0.0.1", 9, "/?u=x:y@z",   http,  "", ""},
+		/* A password holding '@': the host follows the last one. */
+		{"http://u:p@ss@127.0.0.1:1/", "127.0.0.1", 1,  "/",           http,  "u", "p@ss"},
+		{"http://a@b@h/",              "h",       80,   "/",           http,  "a@b", "old"},
 	};
 	for (const ParseCase &c : cases) {
 		SCOPED_TRACE(c.text);
@@ -99,6 +102,7 @@ TEST(Url, RefusesWhatCannotBeSent)
 		"http://h/a\r\nX-Injected: 1",
 		"http://h\r\n/",
 		"http://h/\x7f",
+		"http://u:p@h:99999/",      /* refused before the credentials are taken */
 	};
 	for (const char *text : bad) {
 		SCOPED_TRACE(text);
@@ -106,6 +110,26 @@ TEST(Url, RefusesWhatCannotBeSent)
 		EXPECT_EQ(u.parse(text), ret_error);
 		EXPECT_EQ(u.user.len, 0u);
 	}
+}
+
+/* Another scheme is not a host name to look up: it is refused as not
+ * supported, and nothing of the text is taken. */
+TEST(Url, RefusesOtherSchemes)
+{
+	const char *texts[] = {"ftp://127.0.0.1/f", "FTP://u:p@h/", "file:///etc/passwd",
+	                       "gopher://h:70/", "svn+ssh://h/r", "ws://h/"};
+	for (const char *text : texts) {
+		SCOPED_TRACE(text);
+		Url u;
+		EXPECT_EQ(u.parse(text), ret_no_sys);
+		EXPECT_EQ(u.url.host.len, 0u);
+		EXPECT_EQ(u.user.len, 0u);
+	}
+	/* No scheme at all is still a host with a port. */
+	Url plain;
+	EXPECT_EQ(plain.parse("h:81/a?next=http://x/"), ret_ok);
+	EXPECT_EQ(str(plain.url.host), "h");
+	EXPECT_EQ(str(plain.url.request), "/a?next=http://x/");
 }
 
 TEST(Url, CleanResetsPortAndBuffersButNotProtocol)

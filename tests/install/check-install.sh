@@ -42,5 +42,17 @@ libdir=$(pkg-config --variable=libdir vantorel-base)
 cc -std=c11 -Wall -Wextra -Werror "$prefix/consumer.c" -o "$prefix/consumer" \
    $(pkg-config --cflags --libs vantorel-client vantorel-config) -Wl,-rpath,"$libdir"
 "$prefix/consumer"
-[ -x "$prefix/bin/vantorel-fetch" ]
+# The installed program finds the installed libraries by itself and
+# fetches a file from a real server.
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+mkdir "$prefix/site"
+echo "served to the installed tool" > "$prefix/site/page.txt"
+coproc peer { exec python3 "$source_dir/tests/client/peers/http_peer.py" static "$prefix/site"; }
+peer_pid=$peer_PID
+trap 'kill "$peer_pid" 2>/dev/null; rm -rf "$prefix"' EXIT
+read -r -t 10 port <&"${peer[0]}"
+[ -n "$port" ] || { echo "the file server gave no port" >&2; exit 1; }
+env -u LD_LIBRARY_PATH "$prefix/bin/vantorel-fetch" --max-time 20 -o "$prefix/got.txt" \
+    "http://127.0.0.1:$port/page.txt"
+cmp "$prefix/site/page.txt" "$prefix/got.txt"
 echo "installed headers, libraries, pkg-config files and vantorel-fetch work from $prefix"

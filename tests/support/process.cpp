@@ -188,6 +188,11 @@ std::string fetch_program()
 	return VANTOREL_TEST_BINARY_DIR "/bin/vantorel-fetch";
 }
 
+std::string null_device()
+{
+	return "/dev/null";
+}
+
 PythonPeer::PythonPeer(const std::vector<std::string> &args)
 	: PythonPeer("tests/client/peers/http_peer.py", args)
 {

@@ -1,21 +1,28 @@
-/* Real child processes for the tests (POSIX only): a program run to its
- * end with its output captured, with or without a time bound, and the
- * Python peers of tests/client/peers, which print the port they were given
- * and serve until terminated.  Arguments go straight to exec, without a
- * shell, so passwords, salts and paths with any characters reach the
- * program unchanged.  Only the processes started here are ever signalled,
- * by their pid. */
+/* Real child processes for the tests: a program run to its end with its
+ * output captured, with or without a time bound, and the Python peers of
+ * tests/client/peers, which print the port they were given and serve until
+ * terminated.  Arguments go straight to exec, without a shell, so
+ * passwords, salts and paths with any characters reach the program
+ * unchanged.  Only the processes started here are ever signalled, by
+ * their pid.
+ *
+ * On Windows (under Wine) run_tool starts Windows programs, and the Python
+ * peers, which are programs of the host, are started on the test's behalf
+ * by tests/client/peers/peer_launcher.py, which CTest runs the Windows
+ * client tests under. */
 #ifndef VANTOREL_TESTS_SUPPORT_PROCESS_H
 #define VANTOREL_TESTS_SUPPORT_PROCESS_H
 
-#ifndef _WIN32
-
+#include <cstdint>
 #include <string>
-#include <sys/types.h>
 #include <vector>
+#ifndef _WIN32
+# include <sys/types.h>
+#endif
 
 namespace vantorel_test {
 
+#ifndef _WIN32
 struct process_result {
 	int         exit_code = -1;  /* -1 when the program did not exit normally */
 	bool        timed_out = false;
@@ -31,6 +38,7 @@ process_result run_process(const std::vector<std::string> &argv, const std::stri
 
 /* The system's Python when there is one, else whatever python3 PATH gives. */
 std::string python_program();
+#endif /* !_WIN32 */
 
 struct tool_result {
 	int         exit_code = -1;   /* -1: killed or did not exit normally */
@@ -41,12 +49,15 @@ struct tool_result {
 
 /* Runs a program (argv[0] is a path, not searched in PATH) with standard
  * input from /dev/null and standard error on a pipe, or on `err_fd` when
- * one is given (a terminal, for instance); kills it by pid after `limit`
- * seconds. */
+ * one is given (a terminal, for instance; POSIX only); kills it by pid
+ * after `limit` seconds. */
 tool_result run_tool(const std::vector<std::string> &argv, int limit = 30, int err_fd = -1);
 
 /* The vantorel-fetch tool of this build. */
 std::string fetch_program();
+
+/* Where a program's output goes to be thrown away. */
+std::string null_device();
 
 /* One of the Python peers: `mode` and its arguments, see http_peer.py.
  * The constructor waits (at most 10 s) for the port line and checks that
@@ -64,12 +75,14 @@ public:
 	std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
 private:
-	pid_t    pid_ = -1;
-	unsigned port_ = 0;
+#ifdef _WIN32
+	uintptr_t control_ = ~uintptr_t(0);  /* the launcher connection; closing it ends the peer */
+#else
+	pid_t     pid_ = -1;
+#endif
+	unsigned  port_ = 0;
 };
 
 } // namespace vantorel_test
-
-#endif /* !_WIN32 */
 
 #endif

@@ -34,6 +34,7 @@ class Custom(Quiet, http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     user = "alice"
     password = "s3cr:et"
+    huge_result = b"none"
 
     def setup(self):
         super().setup()
@@ -174,6 +175,40 @@ class Custom(Quiet, http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"%09d\n" % i)
                 self.wfile.flush()
                 time.sleep(pause)
+        elif route == "/bare":
+            # Heads as some servers write them: a status line without a
+            # reason phrase (?status=207), or lines ended by bare LF (?lf=1).
+            status = query.get("status", ["200"])[0]
+            end = "\n" if query.get("lf") else "\r\n"
+            head = "HTTP/1.1 " + status + " " + end
+            head += "Content-Length: 4" + end + "Connection: close" + end + end
+            self.wfile.write(head.encode() + b"bare")
+            self.close_connection = True
+        elif route == "/huge":
+            # A long document of zeros in large pieces.  /huge-result then
+            # tells whether the client read all of it: one that stops early
+            # and hangs up breaks the writes here.
+            n = int(query.get("n", ["3000000000"])[0])
+            Custom.huge_result = b"started"
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            piece = bytes(1 << 20)
+            left = n
+            try:
+                while left > 0:
+                    self.wfile.write(piece[:min(left, len(piece))])
+                    left -= min(left, len(piece))
+                self.wfile.flush()
+                # The client closes once it has counted the last byte.
+                self.connection.settimeout(60)
+                rest = self.connection.recv(1)
+                Custom.huge_result = b"read to the end" if rest == b"" else b"more requests"
+            except OSError:
+                Custom.huge_result = b"hung up early"
+            self.close_connection = True
+        elif route == "/huge-result":
+            self.send_body(Custom.huge_result)
         elif route == "/stall":
             self.stall()
         elif route == "/empty":

@@ -1,0 +1,12 @@
+/* Facts about the platform that portable modules of the base library
+ * read.  Each platform source defines them (base/platform.cpp on POSIX,
+ * base/win32/platform.cpp on Windows), so the modules that use them carry
+ * no platform conditional.  Not installed. */
+#ifndef VANTOREL_PLATFORM_PRIVATE_H
+#define VANTOREL_PLATFORM_PRIVATE_H
+
+/* Whether the C runtime takes '\' for a directory separator, as it takes
+ * '/': request paths are then split at both when they are shortened. */
+extern const bool vantorel_platform_backslash_separates;
+
+#endif /* VANTOREL_PLATFORM_PRIVATE_H */
