@@ -196,25 +196,30 @@ TEST(LoggerW3c, FreeTextIsFlushedWhenItFillsTheBuffer)
 	EXPECT_EQ("short\na longer line of text\n", read_file(path));
 }
 
-/* After the file was moved away (rotation), reopening starts a new file
- * there; the header is not written again. */
-TEST(LoggerW3c, ReopenAfterRotationWritesToTheNewFileWithoutHeader)
+/* Reopening goes on in the same file, without a second header.  Where an
+ * open file can be moved away (rotation on POSIX systems; Windows refuses
+ * to rename an open file), reopening starts a new file in its place. */
+TEST(LoggerW3c, ReopenWritesNoSecondHeader)
 {
 	W3cFile f;
-	Request r("GET /one HTTP/1.1\r\n\r\n");
-	ASSERT_EQ(ret_ok, vantorel_logger_write_access(f.log, r));
+	Request one("GET /one HTTP/1.1\r\n\r\n");
+	ASSERT_EQ(ret_ok, vantorel_logger_write_access(f.log, one));
+	ASSERT_EQ(ret_ok, vantorel_logger_reopen(f.log));
+	Request two("GET /two HTTP/1.1\r\n\r\n");
+	ASSERT_EQ(ret_ok, vantorel_logger_write_access(f.log, two));
 	ASSERT_EQ(ret_ok, vantorel_logger_flush(f.log));
+	EXPECT_EQ(std::string(header_lines) + "12:49:15 GET /one\n12:49:15 GET /two\n", f.content());
 
+#ifndef _WIN32
 	std::string rotated = f.path + ".1";
 	ASSERT_EQ(0, std::rename(f.path.c_str(), rotated.c_str()));
 	ASSERT_EQ(ret_ok, vantorel_logger_reopen(f.log));
-
-	Request next("GET /two HTTP/1.1\r\n\r\n");
-	ASSERT_EQ(ret_ok, vantorel_logger_write_access(f.log, next));
+	Request three("GET /three HTTP/1.1\r\n\r\n");
+	ASSERT_EQ(ret_ok, vantorel_logger_write_access(f.log, three));
 	ASSERT_EQ(ret_ok, vantorel_logger_flush(f.log));
-
-	EXPECT_EQ(std::string(header_lines) + "12:49:15 GET /one\n", read_file(rotated));
-	EXPECT_EQ("12:49:15 GET /two\n", f.content());
+	EXPECT_EQ(std::string(header_lines) + "12:49:15 GET /one\n12:49:15 GET /two\n", read_file(rotated));
+	EXPECT_EQ("12:49:15 GET /three\n", f.content());
+#endif
 }
 
 TEST(LoggerW3c, WriterConfiguration)
