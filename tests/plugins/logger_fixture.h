@@ -16,6 +16,8 @@
 #include "server/connection.h"
 #include "server/logger.h"
 #include "server/plugin_loader.h"
+#include "server/server.h"
+#include "server/virtual_server.h"
 #include "tests/base/config_tree.h"
 #include "tests/support/support.h"
 
@@ -120,6 +122,31 @@ struct Request {
 		Buf text(dotted);
 		EXPECT_EQ(ret_ok, vantorel_socket_pton(&c->socket, &text));
 		c->socket.client_addr_len = (int)sizeof(struct sockaddr_in);
+	}
+};
+
+/* A server object configured from a text, as the server executable makes
+ * it; its loader finds the build's plug-ins by itself. */
+struct ConfiguredServer {
+	vantorel_server_t *srv = NULL;
+	ret_t              read = ret_error;
+
+	explicit ConfiguredServer(const std::string &text)
+	{
+		EXPECT_EQ(ret_ok, vantorel_server_new(&srv));
+		Buf buf(text);
+		read = vantorel_server_read_config_string(srv, &buf);
+	}
+	~ConfiguredServer() { vantorel_server_free(srv); }
+	ConfiguredServer(const ConfiguredServer &)            = delete;
+	ConfiguredServer &operator=(const ConfiguredServer &) = delete;
+
+	vantorel_logger_t *logger_of(const char *nick)
+	{
+		Buf                        name(nick);
+		vantorel_virtual_server_t *vsrv = NULL;
+		EXPECT_EQ(ret_ok, vantorel_server_get_vserver(srv, &name, &vsrv));
+		return vsrv != NULL ? vsrv->logger : NULL;
 	}
 };
 

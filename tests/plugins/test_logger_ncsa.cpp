@@ -182,6 +182,43 @@ TEST(LoggerCombined, BringsTheNcsaPluginIntoTheLoader)
 	vantorel_logger_free(second);
 }
 
+/* Two sites with "combined" loggers: each has its own logger and file,
+ * and "ncsa" is registered once in the server's loader. */
+TEST(LoggerCombined, ChosenByVirtualServers)
+{
+	TempDir          dir;
+	std::string      first = dir.path() + "/first.log", second = dir.path() + "/second.log";
+	ConfiguredServer server("vserver!1!nick = default\n"
+	                        "vserver!1!document_root = /var/www\n"
+	                        "vserver!1!logger = combined\n"
+	                        "vserver!1!logger!access!type = file\n"
+	                        "vserver!1!logger!access!filename = " + first + "\n"
+	                        "vserver!2!nick = other\n"
+	                        "vserver!2!document_root = /var/www\n"
+	                        "vserver!2!logger = combined\n"
+	                        "vserver!2!logger!access!type = file\n"
+	                        "vserver!2!logger!access!filename = " + second + "\n");
+	ASSERT_EQ(ret_ok, server.read);
+	vantorel_plugin_info_t *ncsa = NULL;
+	EXPECT_EQ(ret_ok, vantorel_plugin_loader_get_info(&server.srv->loader, "ncsa", &ncsa));
+
+	set_clock(1766321355, 2026, 12, 21, 12, 49, 15, 60);
+	for (const char *nick : {"default", "other"}) {
+		vantorel_logger_t *logger = server.logger_of(nick);
+		ASSERT_NE(nullptr, logger);
+		EXPECT_STREQ("combined", logger->module.info->name);
+		ASSERT_EQ(ret_ok, vantorel_logger_init(logger));
+		Request r(page_head, http_ok, 1234);
+		r.set(r->request, std::string("/") + nick);
+		r.set(r->query_string, "");
+		ASSERT_EQ(ret_ok, vantorel_logger_write_access(logger, r));
+		ASSERT_EQ(ret_ok, vantorel_logger_flush(logger));
+	}
+	const std::string tail = " HTTP/1.1\" 200 1234 \"http://search.example.test/?q=docs\" \"Fetcher/2.1 (X11; Linux)\"\n";
+	EXPECT_EQ("- - - [21/Dec/2026:12:49:15 +0100] \"GET /default" + tail, read_file(first));
+	EXPECT_EQ("- - - [21/Dec/2026:12:49:15 +0100] \"GET /other" + tail, read_file(second));
+}
+
 TEST(LoggerNcsa, WriterConfigurationErrorsFailTheConstructor)
 {
 	for (const char *plugin : {"ncsa", "combined"}) {

@@ -222,6 +222,29 @@ TEST(LoggerW3c, ReopenWritesNoSecondHeader)
 #endif
 }
 
+/* The way a site chooses it: the "logger" key of a virtual server. */
+TEST(LoggerW3c, ChosenByAVirtualServer)
+{
+	TempDir          dir;
+	std::string      path = dir.path() + "/site.log";
+	ConfiguredServer server("vserver!1!nick = default\n"
+	                        "vserver!1!document_root = /var/www\n"
+	                        "vserver!1!logger = w3c\n"
+	                        "vserver!1!logger!all!type = file\n"
+	                        "vserver!1!logger!all!filename = " + path + "\n");
+	ASSERT_EQ(ret_ok, server.read);
+	vantorel_logger_t *logger = server.logger_of("default");
+	ASSERT_NE(nullptr, logger);
+	EXPECT_STREQ("w3c", logger->module.info->name);
+
+	set_clock(1766321355, 2026, 12, 21, 12, 49, 15);
+	ASSERT_EQ(ret_ok, vantorel_logger_init(logger));
+	Request r("GET /site HTTP/1.1\r\nHost: example.test\r\n\r\n");
+	ASSERT_EQ(ret_ok, vantorel_logger_write_access(logger, r));
+	ASSERT_EQ(ret_ok, vantorel_logger_flush(logger));
+	EXPECT_EQ(std::string(header_lines) + "12:49:15 GET /site\n", read_file(path));
+}
+
 TEST(LoggerW3c, WriterConfiguration)
 {
 	/* Without "all" the writer keeps its defaults: the system log. */
