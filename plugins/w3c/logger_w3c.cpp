@@ -142,14 +142,16 @@ ret_t vantorel_logger_w3c_init_base(vantorel_logger_w3c_t *logger, vantorel_conf
 {
 	VANTOREL_RETURN_IF_FAIL(logger != NULL, ret_error);
 
+	/* Everything the release operation touches is made valid first, so
+	 * that a failure below can be released as a whole. */
 	logger->header_added = false;
 	logger->now_time     = (time_t)-1;
 	vantorel_buffer_init(&logger->now_buf);
-	ret_t ret = vantorel_buffer_ensure_size(&logger->now_buf, now_buf_size);
+	ret_t ret = vantorel_logger_writer_init(&logger->writer);
 	if (ret != ret_ok)
 		return ret;
 
-	ret = vantorel_logger_writer_init(&logger->writer);
+	ret = vantorel_buffer_ensure_size(&logger->now_buf, now_buf_size);
 	if (ret != ret_ok)
 		return ret;
 
