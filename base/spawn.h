@@ -47,6 +47,9 @@ VANTOREL_EXPORT long  vantorel_spawn_write  (int fd, const void *data, size_t le
  * again.  ret_ok once it is reaped. */
 VANTOREL_EXPORT ret_t vantorel_spawn_reap   (int pid, int grace_ms);
 
+/* Asks the process `pid` to stop (SIGTERM) without waiting for it. */
+VANTOREL_EXPORT ret_t vantorel_spawn_terminate (int pid);
+
 VANTOREL_END_C_DECLS
 
 #endif /* VANTOREL_SPAWN_H */

@@ -124,6 +124,16 @@ VANTOREL_EXPORT ret_t  vantorel_mkstemp (vantorel_buffer_t *buffer, int *fd);
 /* Users, groups, hosts: the records are copied, their texts into `buf`. */
 VANTOREL_EXPORT ret_t  vantorel_getpwnam (const char *name, struct passwd *pwbuf, char *buf, size_t buflen);
 VANTOREL_EXPORT ret_t  vantorel_getgrnam (const char *name, struct group *grbuf, char *buf, size_t buflen);
+/* The ids of the user `name` and of the user's own group, and of the group
+ * `name`: ret_ok, or ret_not_found (Windows has none to switch to). */
+VANTOREL_EXPORT ret_t  vantorel_user_ids (const char *name, int *uid, int *gid);
+VANTOREL_EXPORT ret_t  vantorel_group_id (const char *name, int *gid);
+/* Gives up the start-up identity: first the group `gid` (supplementary
+ * groups cleared), then the root directory `root_dir`, then the user `uid`;
+ * -1 and NULL leave that step out.  Every failure is printed and answers
+ * ret_error, and a process that could become root again after the user
+ * change fails too.  On Windows any step asked for answers ret_no_sys. */
+VANTOREL_EXPORT ret_t  vantorel_change_identity (int uid, int gid, const char *root_dir);
 /* `addr` receives the first IPv4 address, network order (a struct in_addr). */
 VANTOREL_EXPORT ret_t  vantorel_gethostbyname (const char *hostname, void *addr);
 

@@ -31,13 +31,6 @@
 #include "server/source.h"
 #include "server/virtual_server.h"
 
-#ifdef _WIN32
-# include "base/win32/posix.h"
-#else
-# include <grp.h>
-# include <pwd.h>
-# include <unistd.h>
-#endif
 
 namespace {
 
@@ -176,31 +169,29 @@ ret_t key_thread_policy(server_t *, vantorel_config_node_t *conf)
  * one: a server that changed its user must not keep the root group. */
 ret_t key_user(server_t *srv, vantorel_config_node_t *conf)
 {
-	struct passwd pwd;
-	char          scratch[1024];
-	const char   *name = text(&conf->val);
-	if (vantorel_getpwnam(name, &pwd, scratch, sizeof(scratch)) != ret_ok ||
-	    pwd.pw_dir == NULL || pwd.pw_dir[0] == '\0') {
+	const char *name = text(&conf->val);
+	int         uid  = -1;
+	int         gid  = -1;
+	if (vantorel_user_ids(name, &uid, &gid) != ret_ok) {
 		fprintf(stderr, "ERROR: User '%s' not found in the system\n", name);
 		return ret_error;
 	}
-	srv->user     = int(pwd.pw_uid);
+	srv->user     = uid;
 	srv->user_set = true;
 	if (!srv->group_set)
-		srv->group = int(pwd.pw_gid);
+		srv->group = gid;
 	return ret_ok;
 }
 
 ret_t key_group(server_t *srv, vantorel_config_node_t *conf)
 {
-	struct group grp;
-	char         scratch[1024];
-	const char  *name = text(&conf->val);
-	if (vantorel_getgrnam(name, &grp, scratch, sizeof(scratch)) != ret_ok) {
+	const char *name = text(&conf->val);
+	int         gid  = -1;
+	if (vantorel_group_id(name, &gid) != ret_ok) {
 		fprintf(stderr, "ERROR: Group '%s' not found in the system\n", name);
 		return ret_error;
 	}
-	srv->group     = int(grp.gr_gid);
+	srv->group     = gid;
 	srv->group_set = true;
 	return ret_ok;
 }
@@ -684,65 +675,20 @@ ret_t vantorel_server_get_vserver(vantorel_server_t *srv, vantorel_buffer_t *nam
 
 /* ----------------------------------------------------------- identity */
 
-#ifdef _WIN32
-
 ret_t vantorel_server_change_identity(vantorel_server_t *srv)
 {
 	VANTOREL_RETURN_IF_FAIL(srv != NULL, ret_error);
 	if (!srv->user_set && !srv->group_set && srv->chroot.len == 0)
 		return ret_ok;
-	fprintf(stderr, "ERROR: Changing the user, the group or the root directory is not possible on this platform\n");
-	return ret_no_sys;
-}
 
-#else
-
-ret_t vantorel_server_change_identity(vantorel_server_t *srv)
-{
-	VANTOREL_RETURN_IF_FAIL(srv != NULL, ret_error);
-
-	/* The group goes first: once the user has changed, the process may no
-	 * longer change its groups.  Supplementary groups (root's among them)
-	 * are dropped with it. */
-	if (srv->user_set || srv->group_set) {
-		if (setgroups(0, NULL) != 0) {
-			vantorel_print_errno(errno, "ERROR: Could not clear the supplementary groups: ${errno}\n");
-			return ret_error;
-		}
-		if (setgid(gid_t(srv->group)) != 0) {
-			vantorel_print_errno(errno, "ERROR: Could not change to group %d: ${errno}\n", srv->group);
-			return ret_error;
-		}
-	}
-
-	/* Changing the root directory needs the privileges the user change
-	 * gives up. */
-	if (srv->chroot.len > 0) {
-		if (chroot(srv->chroot.buf) != 0) {
-			vantorel_print_errno(errno, "ERROR: Could not change the root directory to '%s': ${errno}\n",
-			                     srv->chroot.buf);
-			return ret_error;
-		}
-		if (chdir("/") != 0) {
-			vantorel_print_errno(errno, "ERROR: Could not enter the new root directory '%s': ${errno}\n",
-			                     srv->chroot.buf);
-			return ret_error;
-		}
+	/* A configured user brings its own group when "group" names none. */
+	int         gid      = srv->user_set || srv->group_set ? srv->group : -1;
+	int         uid      = srv->user_set ? srv->user : -1;
+	const char *root_dir = srv->chroot.len > 0 ? srv->chroot.buf : NULL;
+	ret_t       ret      = vantorel_change_identity(uid, gid, root_dir);
+	if (ret == ret_no_sys)
+		fprintf(stderr, "ERROR: Changing the user, the group or the root directory is not possible on this platform\n");
+	if (ret == ret_ok && root_dir != NULL)
 		srv->chrooted = true;
-	}
-
-	if (srv->user_set) {
-		if (setuid(uid_t(srv->user)) != 0) {
-			vantorel_print_errno(errno, "ERROR: Could not change to user %d: ${errno}\n", srv->user);
-			return ret_error;
-		}
-		/* A process that could become root again has not given root up. */
-		if (srv->user != 0 && (setuid(0) == 0 || geteuid() == 0)) {
-			fprintf(stderr, "ERROR: The server can still become root after changing to user %d\n", srv->user);
-			return ret_error;
-		}
-	}
-	return ret_ok;
+	return ret;
 }
-
-#endif

@@ -8,18 +8,13 @@
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/spawn.h"
 #include "base/util.h"
 
-#ifdef _WIN32
-# include "base/win32/posix.h"
-#else
-# include <pwd.h>
-#endif
 
 namespace {
 
@@ -70,14 +65,14 @@ ret_t add_host(vantorel_source_t *src, vantorel_buffer_t *value)
 
 ret_t set_change_user(vantorel_source_interpreter_t *src, vantorel_config_node_t *conf)
 {
-	struct passwd pwd;
-	char          scratch[1024];
-	const char   *name = text(&conf->val);
-	if (vantorel_getpwnam(name, &pwd, scratch, sizeof(scratch)) != ret_ok || pwd.pw_dir == NULL || pwd.pw_dir[0] == '\0') {
+	const char *name = text(&conf->val);
+	int         uid  = -1;
+	int         gid  = -1;
+	if (vantorel_user_ids(name, &uid, &gid) != ret_ok) {
 		fprintf(stderr, "ERROR: User '%s' not found in the system\n", name);
 		return ret_error;
 	}
-	src->change_user = int(pwd.pw_uid);
+	src->change_user = uid;
 	return ret_ok;
 }
 
@@ -122,7 +117,7 @@ ret_t interpreter_release(vantorel_source_t *base)
 	vantorel_source_interpreter_t *src = VANTOREL_SOURCE_INT(base);
 	vantorel_buffer_mrproper(&src->interpreter);
 	if (src->pid > 0) {
-		kill(src->pid, SIGTERM);
+		vantorel_spawn_terminate(src->pid);
 		src->pid = 0;
 	}
 	if (src->custom_env != NULL) {

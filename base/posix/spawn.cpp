@@ -197,3 +197,8 @@ ret_t vantorel_spawn_reap(int pid, int grace_ms)
 	return ret_ok;
 }
 
+ret_t vantorel_spawn_terminate(int pid)
+{
+	VANTOREL_RETURN_IF_FAIL(pid > 0, ret_error);
+	return kill(pid_t(pid), SIGTERM) == 0 ? ret_ok : ret_error;
+}

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -205,6 +206,73 @@ ret_t vantorel_getgrnam(const char *name, struct group *grbuf, char *buf, size_t
 	ret_t ret = vantorel_util_copy_group(found, grbuf, buf, buflen);
 	free(scratch);
 	return ret;
+}
+
+ret_t vantorel_user_ids(const char *name, int *uid, int *gid)
+{
+	VANTOREL_RETURN_IF_FAIL(name != NULL && uid != NULL && gid != NULL, ret_error);
+	struct passwd pwd;
+	char          scratch[1024];
+	if (vantorel_getpwnam(name, &pwd, scratch, sizeof(scratch)) != ret_ok ||
+	    pwd.pw_dir == NULL || pwd.pw_dir[0] == '\0')
+		return ret_not_found;
+	*uid = int(pwd.pw_uid);
+	*gid = int(pwd.pw_gid);
+	return ret_ok;
+}
+
+ret_t vantorel_group_id(const char *name, int *gid)
+{
+	VANTOREL_RETURN_IF_FAIL(name != NULL && gid != NULL, ret_error);
+	struct group grp;
+	char         scratch[1024];
+	if (vantorel_getgrnam(name, &grp, scratch, sizeof(scratch)) != ret_ok)
+		return ret_not_found;
+	*gid = int(grp.gr_gid);
+	return ret_ok;
+}
+
+ret_t vantorel_change_identity(int uid, int gid, const char *root_dir)
+{
+	/* The group goes first: once the user has changed, the process may no
+	 * longer change its groups.  Supplementary groups (root's among them)
+	 * are dropped with it. */
+	if (gid >= 0) {
+		if (setgroups(0, NULL) != 0) {
+			vantorel_print_errno(errno, "ERROR: Could not clear the supplementary groups: ${errno}\n");
+			return ret_error;
+		}
+		if (setgid(gid_t(gid)) != 0) {
+			vantorel_print_errno(errno, "ERROR: Could not change to group %d: ${errno}\n", gid);
+			return ret_error;
+		}
+	}
+
+	/* Changing the root directory needs the privileges the user change
+	 * gives up. */
+	if (root_dir != NULL) {
+		if (chroot(root_dir) != 0) {
+			vantorel_print_errno(errno, "ERROR: Could not change the root directory to '%s': ${errno}\n", root_dir);
+			return ret_error;
+		}
+		if (chdir("/") != 0) {
+			vantorel_print_errno(errno, "ERROR: Could not enter the new root directory '%s': ${errno}\n", root_dir);
+			return ret_error;
+		}
+	}
+
+	if (uid >= 0) {
+		if (setuid(uid_t(uid)) != 0) {
+			vantorel_print_errno(errno, "ERROR: Could not change to user %d: ${errno}\n", uid);
+			return ret_error;
+		}
+		/* A process that could become root again has not given root up. */
+		if (uid != 0 && (setuid(0) == 0 || geteuid() == 0)) {
+			fprintf(stderr, "ERROR: The server can still become root after changing to user %d\n", uid);
+			return ret_error;
+		}
+	}
+	return ret_ok;
 }
 
 /* ----------------------------------------------------------- miscellaneous */

@@ -36,3 +36,9 @@ ret_t vantorel_spawn_reap(int pid, int grace_ms)
 	(void)grace_ms;
 	return ret_no_sys;
 }
+
+ret_t vantorel_spawn_terminate(int pid)
+{
+	(void)pid;
+	return ret_no_sys;
+}

@@ -194,6 +194,26 @@ ret_t vantorel_getgrnam(const char *name, struct group *grbuf, char *buf, size_t
 	return vantorel_util_copy_group(getgrnam(name), grbuf, buf, buflen);
 }
 
+/* Windows has no user or group to switch to after start-up. */
+ret_t vantorel_user_ids(const char *name, int *uid, int *gid)
+{
+	VANTOREL_RETURN_IF_FAIL(name != NULL && uid != NULL && gid != NULL, ret_error);
+	return ret_not_found;
+}
+
+ret_t vantorel_group_id(const char *name, int *gid)
+{
+	VANTOREL_RETURN_IF_FAIL(name != NULL && gid != NULL, ret_error);
+	return ret_not_found;
+}
+
+ret_t vantorel_change_identity(int uid, int gid, const char *root_dir)
+{
+	if (uid < 0 && gid < 0 && root_dir == NULL)
+		return ret_ok;
+	return ret_no_sys;
+}
+
 /* ----------------------------------------------------------- miscellaneous */
 
 ret_t vantorel_get_shell(const char **shell, const char **binary)
