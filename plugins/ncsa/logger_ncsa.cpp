@@ -130,7 +130,9 @@ void add_access_line(vantorel_logger_ncsa_t *self, vantorel_buffer_t *out, vanto
 	vantorel_buffer_add_buffer(out, &self->now_dtm);
 	vantorel_buffer_add(out, "] \"", 3);
 	add_request_line(out, conn);
-	vantorel_buffer_add_va(out, "\" %d ", (int)conn->error_code);
+	vantorel_buffer_add(out, "\" ", 2);
+	vantorel_buffer_add_long10(out, (clong_t)conn->error_code);
+	vantorel_buffer_add_char(out, ' ');
 	if (conn->tx > 0)
 		vantorel_buffer_add_ulong10(out, (culong_t)conn->tx);
 	else
@@ -152,7 +154,9 @@ void add_error_line(vantorel_logger_ncsa_t *self, vantorel_buffer_t *out, vantor
 	vantorel_buffer_add_buffer(out, &self->now_dtm);
 	vantorel_buffer_add(out, "] [error] [client ", 18);
 	add_client(out, conn);
-	vantorel_buffer_add_va(out, "] %d \"", (int)conn->error_code);
+	vantorel_buffer_add(out, "] ", 2);
+	vantorel_buffer_add_long10(out, (clong_t)conn->error_code);
+	vantorel_buffer_add(out, " \"", 2);
 	add_request_line(out, conn);
 	vantorel_buffer_add(out, "\"\n", 2);
 }
