@@ -22,6 +22,13 @@ VANTOREL_BEGIN_C_DECLS
 VANTOREL_EXPORT char *md5_crypt (const char *pw, const char *salt, const char *magic,
                                  char passwd[120]);
 
+/* The system's own password crypt, for the hash kinds it knows beyond
+ * "$1$" (bcrypt "$2y$" on Linux): the hash of `phrase` with the salt and
+ * cost read from `setting`, or NULL when the system cannot hash with it
+ * (Windows has no system crypt).  The text lives in an area of the
+ * calling thread and stays valid until the thread's next call. */
+VANTOREL_EXPORT const char *vantorel_system_crypt (const char *phrase, const char *setting);
+
 VANTOREL_END_C_DECLS
 
 #endif /* VANTOREL_MD5_CRYPT_H */

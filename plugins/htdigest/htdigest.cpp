@@ -1,0 +1,280 @@
+/* Validator plug-in "htdigest": Digest authentication against a file of
+ * "user:realm:HA1" lines, HA1 being the 32 hexadecimal digits of the MD5
+ * of "user:realm:password".
+ *
+ * An answer is let in only when:
+ *  - its realm is the realm the rule announces (the file may hold other
+ *    realms' users, who must not get in here);
+ *  - its nonce is one the server handed out and still holds;
+ *  - it was not seen before: with "qop" the nonce count must grow from
+ *    one request to the next on the same nonce; without "qop" the
+ *    nonce serves one request and is dropped;
+ *  - its response is the one computed from the stored HA1 (compared in
+ *    constant time).
+ *
+ * The "auth" keys: "passwdfile" (the file, required), and the common
+ * "realm", "methods" (only "digest") and "users".  The file is read again
+ * when it changes (plugins/htpasswd/password_file_private.h). */
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+#include "plugins/htpasswd/password_file_private.h"
+#include "server/connection.h"
+#include "server/nonce.h"
+#include "server/plugin_loader.h"
+#include "server/server.h"
+#include "server/validator.h"
+
+namespace pf = vantorel_password_file;
+
+namespace {
+
+/* The highest nonce count let in so far, per nonce. */
+using counts_t = std::unordered_map<std::string, uint32_t>;
+
+struct state_t {
+	pf::file_t file;
+	counts_t   counts;
+	time_t     pruned = 0;
+};
+
+struct props_t {
+	vantorel_validator_props_t base;
+	vantorel_server_t         *server;   /* its nonce table */
+	state_t                   *state;
+};
+
+bool is_hex_digest(const std::string &text)
+{
+	if (text.size() != 32)
+		return false;
+	for (char c : text)
+		if (!isxdigit((unsigned char)c))
+			return false;
+	return true;
+}
+
+bool read_line(const std::string &line, std::string &key, std::string &ha1, std::string &refusal)
+{
+	size_t first  = line.find(':');
+	size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+	if (first == 0 || second == std::string::npos) {
+		refusal = "not a 'user:realm:digest' line";
+		return false;
+	}
+	std::string digest = line.substr(second + 1);
+	if (!is_hex_digest(digest)) {
+		refusal = "user '" + line.substr(0, first) + "' has no 32-digit hexadecimal digest";
+		return false;
+	}
+	for (char &c : digest)
+		c = (char)tolower((unsigned char)c);
+	key = line.substr(0, second);  /* "user:realm" */
+	ha1 = digest;
+	return true;
+}
+
+std::string text(const vantorel_buffer_t &buf)
+{
+	return std::string(buf.buf != NULL ? buf.buf : "", buf.len);
+}
+
+/* Forgets the counts of nonces the server no longer holds (once per
+ * second of the cached clock); those nonces cannot be answered again. */
+void prune(state_t &state, vantorel_nonce_table_t *nonces)
+{
+	if (state.pruned == vantorel_bogonow_now)
+		return;
+	state.pruned = vantorel_bogonow_now;
+	for (auto it = state.counts.begin(); it != state.counts.end();) {
+		void *entry = NULL;
+		if (vantorel_avl_get_ptr(&nonces->table, it->first.c_str(), &entry) == ret_ok)
+			++it;
+		else
+			it = state.counts.erase(it);
+	}
+}
+
+/* The nonce count of the answer: 1 to 8 hexadecimal digits. */
+bool read_count(const vantorel_buffer_t &nc, uint32_t *count)
+{
+	if (nc.len == 0 || nc.len > 8)
+		return false;
+	uint32_t value = 0;
+	for (cuint_t i = 0; i < nc.len; i++) {
+		int c = (unsigned char)nc.buf[i];
+		if (!isxdigit(c))
+			return false;
+		value = value * 16 + (uint32_t)(isdigit(c) ? c - '0' : tolower(c) - 'a' + 10);
+	}
+	*count = value;
+	return true;
+}
+
+ret_t check_answer(vantorel_validator_t *validator, vantorel_connection_t *conn, props_t *props)
+{
+	state_t                &state  = *props->state;
+	vantorel_nonce_table_t *nonces = props->server != NULL ? props->server->nonces : NULL;
+	VANTOREL_RETURN_IF_FAIL(nonces != NULL, ret_error);
+
+	if (validator->user.len == 0 || validator->realm.len == 0 || validator->response.len == 0)
+		return ret_deny;
+	if (conn->realm_ref != NULL && vantorel_buffer_cmp_buf(conn->realm_ref, &validator->realm) != 0)
+		return ret_deny;
+
+	/* Replays: a count that does not grow, or an answer without "qop"
+	 * (which has no count) on a nonce already used. */
+	bool     with_qop = validator->qop.len > 0;
+	uint32_t count    = 0;
+	if (with_qop && !read_count(validator->nc, &count))
+		return ret_deny;
+	prune(state, nonces);
+	std::string nonce = text(validator->nonce);
+	auto        seen  = state.counts.find(nonce);
+	if (seen != state.counts.end() && (!with_qop || count <= seen->second))
+		return ret_deny;
+	if (vantorel_nonce_table_check(nonces, &validator->nonce) != ret_ok)
+		return ret_deny;
+
+	pf::refresh(state.file);
+	const std::string *ha1 = pf::find(state.file, text(validator->user) + ":" + text(validator->realm));
+	if (ha1 == NULL)
+		return ret_deny;
+
+	vantorel_buffer_t A1, expected;
+	vantorel_buffer_init(&A1);
+	vantorel_buffer_init(&expected);
+	ret_t ret = vantorel_buffer_add(&A1, ha1->data(), ha1->size());
+	if (ret == ret_ok)
+		ret = vantorel_validator_digest_response(validator, &A1, &expected, conn);
+
+	bool fits = false;
+	if (ret == ret_ok && expected.len == validator->response.len) {
+		std::string answer = text(validator->response);
+		for (char &c : answer)
+			c = (char)tolower((unsigned char)c);
+		fits = pf::same_secret(expected.buf, expected.len, answer.data(), answer.size());
+	}
+	vantorel_buffer_mrproper(&A1);
+	vantorel_buffer_mrproper(&expected);
+	if (!fits)
+		return ret_deny;
+
+	if (with_qop)
+		state.counts[nonce] = count;
+	else
+		vantorel_nonce_table_remove(nonces, &validator->nonce);
+	return ret_ok;
+}
+
+ret_t check(vantorel_validator_t *validator, vantorel_connection_t *conn)
+{
+	VANTOREL_RETURN_IF_FAIL(conn != NULL, ret_error);
+	props_t *props = (props_t *)validator->module.props;
+	VANTOREL_RETURN_IF_FAIL(props != NULL && props->state != NULL, ret_error);
+
+	try {
+		return check_answer(validator, conn, props);
+	} catch (const std::bad_alloc &) {
+		return ret_nomem;
+	}
+}
+
+ret_t add_headers(vantorel_validator_t *validator, vantorel_connection_t *conn, vantorel_buffer_t *buf)
+{
+	(void)validator;
+	(void)conn;
+	(void)buf;
+	return ret_ok;
+}
+
+ret_t validator_free(vantorel_validator_t *validator)
+{
+	return vantorel_validator_free_base(validator);
+}
+
+ret_t props_free(props_t *props)
+{
+	delete props->state;
+	return vantorel_validator_props_free_base(&props->base);
+}
+
+} // namespace
+
+extern "C" {
+
+VANTOREL_PLUGIN_EXPORT ret_t vantorel_validator_htdigest_new       (vantorel_validator_t **validator,
+                                                                    vantorel_module_props_t *props);
+VANTOREL_PLUGIN_EXPORT ret_t vantorel_validator_htdigest_configure (vantorel_config_node_t *conf, vantorel_server_t *srv,
+                                                                    vantorel_module_props_t **props,
+                                                                    vantorel_plugin_info_validator_t *info);
+
+VANTOREL_PLUGIN_EXPORT vantorel_plugin_info_validator_t vantorel_htdigest_info = {
+	{vantorel_validator, VANTOREL_PLUGIN_FUNC(vantorel_validator_htdigest_new),
+	 VANTOREL_PLUGIN_FUNC(vantorel_validator_htdigest_configure), "htdigest"},
+	http_auth_digest};
+
+VANTOREL_PLUGIN_EXPORT void vantorel_plugin_htdigest_init(vantorel_plugin_loader_t *loader)
+{
+	(void)loader;
+}
+
+ret_t vantorel_validator_htdigest_configure(vantorel_config_node_t *conf, vantorel_server_t *srv,
+                                            vantorel_module_props_t **props, vantorel_plugin_info_validator_t *info)
+{
+	VANTOREL_RETURN_IF_FAIL(conf != NULL && props != NULL, ret_error);
+
+	vantorel_buffer_t *path = NULL;
+	if (vantorel_config_node_read(conf, "passwdfile", &path) != ret_ok || path->len == 0) {
+		fprintf(stderr, "ERROR: htdigest: the 'passwdfile' property is required\n");
+		return ret_error;
+	}
+
+	if (*props == NULL) {
+		props_t *n = (props_t *)malloc(sizeof(props_t));
+		VANTOREL_RETURN_IF_NOMEM(n);
+		vantorel_validator_props_init_base(&n->base, VANTOREL_MODULE_PROPS_FREE(props_free));
+		n->base.valid_methods = info != NULL ? info->valid_methods : http_auth_digest;
+		n->server             = srv;
+		n->state              = new (std::nothrow) state_t;
+		if (n->state == NULL) {
+			vantorel_validator_props_free_base(&n->base);
+			VANTOREL_RETURN_IF_NOMEM(n->state);
+		}
+		*props = &n->base.base;
+	}
+
+	pf::file_t &file = ((props_t *)*props)->state->file;
+	try {
+		file.path.assign(path->buf, path->len);
+		file.kind   = "htdigest";
+		file.reader = read_line;
+	} catch (const std::bad_alloc &) {
+		return ret_nomem;
+	}
+	return pf::load(file) ? ret_ok : ret_error;
+}
+
+ret_t vantorel_validator_htdigest_new(vantorel_validator_t **validator, vantorel_module_props_t *props)
+{
+	VANTOREL_RETURN_IF_FAIL(validator != NULL, ret_error);
+	VANTOREL_RETURN_IF_FAIL(props != NULL, ret_error);
+
+	vantorel_validator_t *n = (vantorel_validator_t *)malloc(sizeof(vantorel_validator_t));
+	VANTOREL_RETURN_IF_NOMEM(n);
+
+	vantorel_validator_init_base(n, VANTOREL_VALIDATOR_PROPS(props), &vantorel_htdigest_info);
+	n->check       = check;
+	n->add_headers = add_headers;
+	n->support     = http_auth_digest;
+	n->module.free = (vantorel_module_func_free_t)validator_free;
+	*validator = n;
+	return ret_ok;
+}
+
+} // extern "C"

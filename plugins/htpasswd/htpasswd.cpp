@@ -1,0 +1,251 @@
+/* Validator plug-in "htpasswd": Basic authentication against a password
+ * file of "user:hash" lines.
+ *
+ * Hashes it checks: MD5-crypt ("$apr1$..." and "$1$..."), "{SHA}"
+ * followed by the Base64 SHA-1 of the password, and bcrypt ("$2y$",
+ * "$2a$", "$2b$") where the platform's crypt computes it.  Anything else
+ * (plain-text passwords, the old 8-character DES crypt) is refused: such
+ * a file fails the configuration at start-up, and a line of that kind
+ * that appears while the server runs is reported and its user let in
+ * nowhere.  A file with bcrypt hashes on a platform without bcrypt is an
+ * error at start-up too, instead of a server that refuses everyone.
+ *
+ * The "auth" keys: "passwdfile" (the file, required), and the common
+ * "realm", "methods" (only "basic") and "users".  The file is read again
+ * when it changes (plugins/htpasswd/password_file_private.h). */
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "base/buffer_encode.h"
+#include "base/md5_crypt.h"
+#include "plugins/htpasswd/password_file_private.h"
+#include "server/connection.h"
+#include "server/plugin_loader.h"
+#include "server/validator.h"
+
+namespace pf = vantorel_password_file;
+
+namespace {
+
+struct props_t {
+	vantorel_validator_props_t base;
+	pf::file_t                *file;
+};
+
+enum scheme_t { scheme_unknown, scheme_apr1, scheme_md5, scheme_sha, scheme_bcrypt };
+
+bool begins(const std::string &text, const char *prefix)
+{
+	return text.compare(0, strlen(prefix), prefix) == 0;
+}
+
+scheme_t scheme_of(const std::string &hash)
+{
+	if (begins(hash, "$apr1$"))
+		return scheme_apr1;
+	if (begins(hash, "$1$"))
+		return scheme_md5;
+	if (begins(hash, "{SHA}"))
+		return scheme_sha;
+	if (begins(hash, "$2y$") || begins(hash, "$2a$") || begins(hash, "$2b$"))
+		return scheme_bcrypt;
+	return scheme_unknown;
+}
+
+/* Whether the platform's crypt computes bcrypt: asked once. */
+bool have_bcrypt()
+{
+	static int known = -1;
+	if (known < 0) {
+		const char *salt   = "$2y$04$abcdefghijklmnopqrstuu";
+		const char *result = vantorel_system_crypt("x", salt);
+		known = result != NULL && strncmp(result, salt, 7) == 0 && strlen(result) == 60;
+	}
+	return known == 1;
+}
+
+bool read_line(const std::string &line, std::string &user, std::string &hash, std::string &refusal)
+{
+	size_t colon = line.find(':');
+	if (colon == std::string::npos || colon == 0) {
+		refusal = "not a 'user:hash' line";
+		return false;
+	}
+	user = line.substr(0, colon);
+	/* Some tools add ":comment" fields; hashes never hold a ':'. */
+	size_t end = line.find(':', colon + 1);
+	hash       = line.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1);
+
+	switch (scheme_of(hash)) {
+	case scheme_unknown:
+		refusal = "user '" + user + "' has a plain-text password or a hash of an unsupported kind";
+		return false;
+	case scheme_bcrypt:
+		if (!have_bcrypt()) {
+			refusal = "user '" + user + "' has a bcrypt hash, which this platform's crypt does not compute";
+			return false;
+		}
+		return true;
+	default:
+		return true;
+	}
+}
+
+/* Whether `passwd` hashes to `hash`. */
+bool password_fits(const std::string &hash, vantorel_buffer_t *passwd)
+{
+	const char *pw = passwd->buf != NULL ? passwd->buf : "";
+	char        out[VANTOREL_MD5_CRYPT_LEN];
+
+	switch (scheme_of(hash)) {
+	case scheme_apr1:
+	case scheme_md5: {
+		const char *magic = scheme_of(hash) == scheme_apr1 ? "$apr1$" : "$1$";
+		if (md5_crypt(pw, hash.c_str(), magic, out) == NULL)
+			return false;
+		return pf::same_secret(out, strlen(out), hash.data(), hash.size());
+	}
+	case scheme_sha: {
+		vantorel_buffer_t plain, encoded;
+		vantorel_buffer_init(&plain);
+		vantorel_buffer_init(&encoded);
+		bool fits = false;
+		if (vantorel_buffer_add(&plain, pw, passwd->len) == ret_ok &&
+		    vantorel_buffer_encode_sha1_base64(&plain, &encoded) == ret_ok)
+			fits = pf::same_secret(encoded.buf, encoded.len, hash.data() + 5, hash.size() - 5);
+		vantorel_buffer_mrproper(&plain);
+		vantorel_buffer_mrproper(&encoded);
+		return fits;
+	}
+	case scheme_bcrypt: {
+		const char *result = vantorel_system_crypt(pw, hash.c_str());
+		return result != NULL && pf::same_secret(result, strlen(result), hash.data(), hash.size());
+	}
+	default:
+		return false;
+	}
+}
+
+ret_t check(vantorel_validator_t *validator, vantorel_connection_t *conn)
+{
+	(void)conn;
+	props_t *props = (props_t *)validator->module.props;
+	VANTOREL_RETURN_IF_FAIL(props != NULL && props->file != NULL, ret_error);
+
+	if (validator->user.len == 0)
+		return ret_deny;
+	/* A password cut short at a NUL would be checked as another one. */
+	if (validator->passwd.len > 0 && memchr(validator->passwd.buf, '\0', validator->passwd.len) != NULL)
+		return ret_deny;
+
+	try {
+		pf::refresh(*props->file);
+		const std::string *hash = pf::find(*props->file, std::string(validator->user.buf, validator->user.len));
+		if (hash == NULL) {
+			/* As long as a wrong password for a known user (of the
+			 * default hash kind), so that timing tells no names. */
+			static const std::string decoy = "$apr1$DU/ClmBN$Lsv/UxKHHlYB.WM3U3Erw1";
+			password_fits(decoy, &validator->passwd);
+			return ret_deny;
+		}
+		return password_fits(*hash, &validator->passwd) ? ret_ok : ret_deny;
+	} catch (const std::bad_alloc &) {
+		return ret_nomem;
+	}
+}
+
+ret_t add_headers(vantorel_validator_t *validator, vantorel_connection_t *conn, vantorel_buffer_t *buf)
+{
+	(void)validator;
+	(void)conn;
+	(void)buf;
+	return ret_ok;
+}
+
+ret_t validator_free(vantorel_validator_t *validator)
+{
+	return vantorel_validator_free_base(validator);
+}
+
+ret_t props_free(props_t *props)
+{
+	delete props->file;
+	return vantorel_validator_props_free_base(&props->base);
+}
+
+} // namespace
+
+extern "C" {
+
+VANTOREL_PLUGIN_EXPORT ret_t vantorel_validator_htpasswd_new       (vantorel_validator_t **validator,
+                                                                    vantorel_module_props_t *props);
+VANTOREL_PLUGIN_EXPORT ret_t vantorel_validator_htpasswd_configure (vantorel_config_node_t *conf, vantorel_server_t *srv,
+                                                                    vantorel_module_props_t **props,
+                                                                    vantorel_plugin_info_validator_t *info);
+
+VANTOREL_PLUGIN_EXPORT vantorel_plugin_info_validator_t vantorel_htpasswd_info = {
+	{vantorel_validator, VANTOREL_PLUGIN_FUNC(vantorel_validator_htpasswd_new),
+	 VANTOREL_PLUGIN_FUNC(vantorel_validator_htpasswd_configure), "htpasswd"},
+	http_auth_basic};
+
+VANTOREL_PLUGIN_EXPORT void vantorel_plugin_htpasswd_init(vantorel_plugin_loader_t *loader)
+{
+	(void)loader;
+}
+
+ret_t vantorel_validator_htpasswd_configure(vantorel_config_node_t *conf, vantorel_server_t *srv,
+                                            vantorel_module_props_t **props, vantorel_plugin_info_validator_t *info)
+{
+	(void)srv;
+	VANTOREL_RETURN_IF_FAIL(conf != NULL && props != NULL, ret_error);
+
+	vantorel_buffer_t *path = NULL;
+	if (vantorel_config_node_read(conf, "passwdfile", &path) != ret_ok || path->len == 0) {
+		fprintf(stderr, "ERROR: htpasswd: the 'passwdfile' property is required\n");
+		return ret_error;
+	}
+
+	if (*props == NULL) {
+		props_t *n = (props_t *)malloc(sizeof(props_t));
+		VANTOREL_RETURN_IF_NOMEM(n);
+		vantorel_validator_props_init_base(&n->base, VANTOREL_MODULE_PROPS_FREE(props_free));
+		n->base.valid_methods = info != NULL ? info->valid_methods : http_auth_basic;
+		n->file               = new (std::nothrow) pf::file_t;
+		if (n->file == NULL) {
+			vantorel_validator_props_free_base(&n->base);
+			VANTOREL_RETURN_IF_NOMEM(n->file);
+		}
+		*props = &n->base.base;
+	}
+
+	pf::file_t *file = ((props_t *)*props)->file;
+	try {
+		file->path.assign(path->buf, path->len);
+		file->kind   = "htpasswd";
+		file->reader = read_line;
+	} catch (const std::bad_alloc &) {
+		return ret_nomem;
+	}
+	return pf::load(*file) ? ret_ok : ret_error;
+}
+
+ret_t vantorel_validator_htpasswd_new(vantorel_validator_t **validator, vantorel_module_props_t *props)
+{
+	VANTOREL_RETURN_IF_FAIL(validator != NULL, ret_error);
+	VANTOREL_RETURN_IF_FAIL(props != NULL, ret_error);
+
+	vantorel_validator_t *n = (vantorel_validator_t *)malloc(sizeof(vantorel_validator_t));
+	VANTOREL_RETURN_IF_NOMEM(n);
+
+	vantorel_validator_init_base(n, VANTOREL_VALIDATOR_PROPS(props), &vantorel_htpasswd_info);
+	n->check       = check;
+	n->add_headers = add_headers;
+	n->support     = http_auth_basic;
+	n->module.free = (vantorel_module_func_free_t)validator_free;
+	*validator = n;
+	return ret_ok;
+}
+
+} // extern "C"
