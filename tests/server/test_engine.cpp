@@ -207,6 +207,12 @@ protected:
 
 	void TearDown() override
 	{
+		finish();
+		net::WinsockTest::TearDown();
+	}
+
+	void finish()
+	{
 		halt();
 		if (thd != NULL) {
 			vantorel_thread_remove_listeners(thd);
@@ -217,7 +223,9 @@ protected:
 		if (srv != NULL) {
 			EXPECT_EQ(vantorel_server_free(srv), ret_ok);
 		}
-		net::WinsockTest::TearDown();
+		thd      = NULL;
+		listener = NULL;
+		srv      = NULL;
 	}
 
 	void start(const std::string &server_keys = "", cuint_t conns_max = 64)
@@ -329,6 +337,33 @@ TEST_F(Engine, SteadyKeepAliveKeepsItsStorage)
 	EXPECT_EQ(conn->buffer.buf, storage[0]);
 	EXPECT_EQ(conn->header_buffer.buf, storage[1]);
 	EXPECT_EQ(conn->incoming_header.buf, storage[2]);
+}
+
+TEST_F(Engine, EveryPollingMethodServes)
+{
+	for (const char *method : {"epoll", "poll", "select", "win32"}) {
+		vantorel_poll_type_t type;
+		int sys_limit = 0, limit = 0;
+		if (vantorel_fdpoll_str_to_method(method, &type) != ret_ok ||
+		    vantorel_fdpoll_get_fdlimits(type, &sys_limit, &limit) != ret_ok)
+			continue;
+		SCOPED_TRACE(method);
+		ASSERT_NO_FATAL_FAILURE(start(std::string("server!poll_method = ") + method + "\n", 2));
+		const char *name = NULL;
+		vantorel_fdpoll_get_method_str(thd->fdpoll, &name);
+		EXPECT_STREQ(name, method);
+
+		Client a(port), b(port);
+		a.send_all(get("/") + get("/chunked/5000/999"));
+		EXPECT_EQ(a.read_response().body, "hello\n");
+		EXPECT_EQ(a.read_response().body, pattern(0, 5000));
+		b.send_all(get("/fixed/9"));
+		EXPECT_EQ(b.read_response().body, pattern(0, 9));
+		Client full(port);
+		ASSERT_TRUE(full.need(12));
+		EXPECT_EQ(full.pending.substr(0, 12), "HTTP/1.0 503");
+		finish();
+	}
 }
 
 TEST_F(Engine, BodyInManyReads)
