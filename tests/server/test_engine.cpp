@@ -478,6 +478,18 @@ TEST_F(Engine, ErrorAnswers)
 	}
 }
 
+TEST_F(Engine, InternalRestarts)
+{
+	ASSERT_NO_FATAL_FAILURE(start());
+	Client c(port);
+	c.send_all(get("/respin/fixed/4"));
+	EXPECT_EQ(c.read_response().body, pattern(0, 4));
+
+	c.send_all(get("/respin-forever"));
+	Response r = c.read_response();
+	EXPECT_EQ(r.status, 500) << "after 16 restarts";
+}
+
 TEST_F(Engine, RangesAreTheFilesBytes)
 {
 	ASSERT_NO_FATAL_FAILURE(start());
