@@ -180,6 +180,7 @@ int epoll_watch(vantorel_fdpoll_t *fdp, int timeout_msecs)
 	}
 
 	int ready = epoll_wait(fds->ep_fd, fds->ep_events, fds->ep_nevents, timeout_msecs < 0 ? -1 : timeout_msecs);
+	fds->ep_ready = ready > 0 ? ready : 0;
 	for (int i = 0; i < ready; i++) {
 		int fd = fds->ep_events[i].data.fd;
 		vantorel_fdpoll_epoll_fd_t *entry = entry_of(fds, fd);
@@ -189,6 +190,21 @@ int epoll_watch(vantorel_fdpoll_t *fdp, int timeout_msecs)
 		entry->ready_rw = entry->rw;
 	}
 	return ready;
+}
+
+int epoll_next_ready(vantorel_fdpoll_t *fdp, int *cursor, int *fd)
+{
+	epoll_poll_t *fds = epoll_of(fdp);
+
+	while (*cursor < fds->ep_ready) {
+		int candidate = fds->ep_events[(*cursor)++].data.fd;
+		const vantorel_fdpoll_epoll_fd_t *entry = entry_of(fds, candidate);
+		if (entry != nullptr && entry->ready_wait == fds->wait_number) {
+			*fd = candidate;
+			return 1;
+		}
+	}
+	return 0;
 }
 
 ret_t epoll_free(vantorel_fdpoll_t *fdp)
@@ -249,6 +265,7 @@ vantorel_fdpoll_epoll_new(vantorel_fdpoll_t **fdp, int system_fd_limit, int fd_l
 	n->poll.set_mode = epoll_set_mode;
 	n->poll.check    = epoll_check;
 	n->poll.watch    = epoll_watch;
+	n->poll.next_ready = epoll_next_ready;
 
 	*fdp = &n->poll;
 	return ret_ok;

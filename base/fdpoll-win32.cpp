@@ -82,6 +82,11 @@ int win32_watch(vantorel_fdpoll_t *fdp, int timeout_msecs)
 	return vantorel_fdpoll_select_wait(&select_of(fdp)->sets, fdp->npollfds, timeout_msecs);
 }
 
+int win32_next_ready(vantorel_fdpoll_t *fdp, int *cursor, int *fd)
+{
+	return vantorel_fdpoll_select_next_ready(&select_of(fdp)->sets, fdp->npollfds, cursor, fd);
+}
+
 ret_t win32_free(vantorel_fdpoll_t *fdp)
 {
 	return vantorel_fdpoll_select_free(fdp, select_of(fdp)->sets.select_fds);
@@ -122,6 +127,7 @@ vantorel_fdpoll_win32_new(vantorel_fdpoll_t **fdp, int system_fd_limit, int fd_l
 	n->poll.set_mode = vantorel_fdpoll_del_then_add;
 	n->poll.check    = win32_check;
 	n->poll.watch    = win32_watch;
+	n->poll.next_ready = win32_next_ready;
 
 	*fdp = &n->poll;
 	return ret_ok;

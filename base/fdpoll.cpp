@@ -224,6 +224,30 @@ vantorel_fdpoll_set_mode(vantorel_fdpoll_t *fdp, int fd, int rw)
 }
 
 int
+vantorel_fdpoll_next_ready(vantorel_fdpoll_t *fdp, int *cursor, int *fd)
+{
+	VANTOREL_RETURN_IF_FAIL(fdp != NULL, 0);
+	VANTOREL_RETURN_IF_FAIL(cursor != NULL && fd != NULL, 0);
+	VANTOREL_RETURN_IF_FAIL(fdp->next_ready != NULL, 0);
+	return fdp->next_ready(fdp, cursor, fd);
+}
+
+int
+vantorel_fdpoll_select_next_ready(const vantorel_fdpoll_select_sets_t *sets, int npollfds, int *cursor, int *fd)
+{
+	while (*cursor < npollfds) {
+		int candidate = sets->select_fds[(*cursor)++];
+		if (candidate < 0)
+			continue;
+		if (vantorel_fdpoll_select_check(sets, candidate, 0) || vantorel_fdpoll_select_check(sets, candidate, 1)) {
+			*fd = candidate;
+			return 1;
+		}
+	}
+	return 0;
+}
+
+int
 vantorel_fdpoll_check(vantorel_fdpoll_t *fdp, int fd, int rw)
 {
 	/* Any non-zero answer means ready: a failure answers 0. */

@@ -53,6 +53,7 @@ struct vantorel_fdpoll {
 	ret_t (*set_mode) (vantorel_fdpoll_t *fdp, int fd, int rw);
 	int   (*check)    (vantorel_fdpoll_t *fdp, int fd, int rw);
 	int   (*watch)    (vantorel_fdpoll_t *fdp, int timeout_msecs);
+	int   (*next_ready) (vantorel_fdpoll_t *fdp, int *cursor, int *fd);
 };
 
 #define VANTOREL_FDPOLL(x) ((vantorel_fdpoll_t *)(x))
@@ -79,6 +80,15 @@ VANTOREL_EXPORT ret_t vantorel_fdpoll_set_mode      (vantorel_fdpoll_t *fdp, int
 
 /* After a wait: non-zero when `fd` is ready in mode `rw`. */
 VANTOREL_EXPORT int   vantorel_fdpoll_check         (vantorel_fdpoll_t *fdp, int fd, int rw);
+
+/* After a wait: the descriptors it reported ready, one per call.  Set
+ * `*cursor` to 0 before the first call; each call answers 1 with the next
+ * ready descriptor in `*fd`, or 0 when there is none left.  With epoll the
+ * walk costs in proportion to the ready descriptors; the select and poll
+ * methods walk their registered ones, as their waits do.  Adding or
+ * removing descriptors during the walk may skip or repeat some of them:
+ * collect first, then act. */
+VANTOREL_EXPORT int   vantorel_fdpoll_next_ready    (vantorel_fdpoll_t *fdp, int *cursor, int *fd);
 
 /* Waits at most `timeout_msecs` (-1: without limit); answers the number of
  * ready descriptors, 0 when the time passed, -1 on failure.  With nothing

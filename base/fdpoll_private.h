@@ -91,6 +91,7 @@ typedef struct {
 	vantorel_fdpoll_epoll_fd_t *fds;         /* indexed by descriptor */
 	int                         fds_size;
 	cuint_t                     wait_number; /* counts the waits, never 0 */
+	int                         ep_ready;    /* results of the last wait */
 } vantorel_fdpoll_epoll_t;
 #endif
 
@@ -165,6 +166,10 @@ void vantorel_fdpoll_select_clear (fd_set *set, int fd);
 
 /* Whether the last wait reported `fd` ready in mode `rw`. */
 int vantorel_fdpoll_select_check (const vantorel_fdpoll_select_sets_t *sets, int fd, int rw);
+
+/* The next descriptor of `select_fds` that the last wait reported ready
+ * (next_ready of the select-based methods). */
+int vantorel_fdpoll_select_next_ready (const vantorel_fdpoll_select_sets_t *sets, int npollfds, int *cursor, int *fd);
 
 /* Waits on copies of the master sets: select's answer, or that of
  * vantorel_fdpoll_idle_wait when there is nothing to wait on. */

@@ -446,35 +446,23 @@ ret_t vantorel_socket_writev(vantorel_socket_t *socket, const struct iovec *vect
 	*pcnt_written = 0;
 	VANTOREL_RETURN_IF_FAIL(vector != NULL && vector_len > 0, ret_error);
 
-	size_t total      = 0;
-	long   last       = 0;
-	int    error      = 0;
-	bool   walked_all = true;
-
-	for (uint16_t i = 0; i < vector_len; i++) {
-		if (vector[i].iov_len == 0)
-			continue;
-
-		last = send_once(socket->socket, vector[i].iov_base, vector[i].iov_len);
-		if (last < 0) {
-			error      = last_socket_error();
-			walked_all = false;
-			break;
-		}
-		total += (size_t)last;
-		if ((size_t)last < vector[i].iov_len) {
-			/* The socket buffer is full. */
-			walked_all = false;
-			break;
-		}
+	/* One gathered send: the pieces leave together, in one segment when
+	 * they fit.  Empty pieces are left out; what does not fit in one call
+	 * goes out at the next, like any partial write. */
+	struct iovec pieces[VANTOREL_SOCKET_GATHER_MAX];
+	int          count = 0;
+	for (uint16_t i = 0; i < vector_len && count < VANTOREL_SOCKET_GATHER_MAX; i++) {
+		if (vector[i].iov_len > 0)
+			pieces[count++] = vector[i];
 	}
-
-	*pcnt_written = total;
-	if (total > 0)
+	if (count == 0)
 		return ret_ok;
-	if (last < 0)
-		return transfer_failure(socket, error, WRITEV_FAILED, __LINE__);
-	return walked_all ? ret_ok : ret_eagain;
+
+	long sent = send_gathered(socket->socket, pieces, count, send_flags);
+	if (sent < 0)
+		return transfer_failure(socket, last_socket_error(), WRITEV_FAILED, __LINE__);
+	*pcnt_written = (size_t)sent;
+	return sent > 0 ? ret_ok : ret_eagain;
 }
 
 ret_t vantorel_socket_sendfile(vantorel_socket_t *socket, int fd, size_t size, cullong_t *offset, size_t *sent)

@@ -9,6 +9,7 @@
 #define VANTOREL_SOCKET_PRIVATE_H
 
 #include "base/socket.h"
+#include "base/util.h"
 
 namespace vantorel_socket_private {
 
@@ -40,6 +41,13 @@ int set_blocking(int fd);
 /* Sets the receive time-out of `fd` to `timeout` milliseconds: 0, or -1
  * with the reason in last_socket_error(). */
 int set_receive_timeout(int fd, cuint_t timeout);
+
+/* One gathered send of the `count` pieces of `pieces` (count at most
+ * VANTOREL_SOCKET_GATHER_MAX): the bytes sent, which may be fewer than
+ * asked, or -1 with the reason in last_socket_error().  `flags` are those
+ * of send(). */
+#define VANTOREL_SOCKET_GATHER_MAX 16
+long send_gathered(int fd, const struct iovec *pieces, int count, int flags);
 
 } // namespace vantorel_socket_private
 

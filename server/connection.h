@@ -192,6 +192,27 @@ struct vantorel_connection {
 
 	/* How the body of the current request arrives, and how far it came. */
 	vantorel_connection_body_t    body;
+
+	/* The thread's step number in which the connection was last queued for
+	 * a turn (0: never); a connection takes at most one turn per step. */
+	cuint_t                       turn_mark;
+
+	/* The handler has reported the end of the body: what is left in
+	 * `buffer` is sent, and the handler is not stepped again. */
+	vantorel_boolean_t            handler_ended;
+
+	/* The client's Digest nonce looked like one of ours but is no longer
+	 * held: the 401 challenge says stale=true. */
+	vantorel_boolean_t            auth_stale;
+
+	/* Which bounds of `range_start`/`range_end` the client gave:
+	 * "bytes=0-499" and "bytes=-499" differ only here. */
+	vantorel_boolean_t            range_start_given;
+	vantorel_boolean_t            range_end_given;
+
+	/* The connection has used up its keep-alive requests: the next
+	 * request is its last. */
+	vantorel_boolean_t            keepalive_spent;
 };
 
 #define VANTOREL_CONN(c) ((vantorel_connection_t *)(c))

@@ -144,6 +144,35 @@ ret_t vantorel_nonce_table_check(vantorel_nonce_table_t *nonces, vantorel_buffer
 	return ret_ok;
 }
 
+ret_t vantorel_nonce_table_use_count(vantorel_nonce_table_t *nonces, vantorel_buffer_t *nonce, vantorel_buffer_t *nc)
+{
+	VANTOREL_RETURN_IF_FAIL(nonces != NULL, ret_error);
+	VANTOREL_RETURN_IF_FAIL(nonce != NULL && nc != NULL, ret_error);
+
+	void *found = NULL;
+	if (nonce->len == 0 || vantorel_avl_get(&nonces->table, nonce, &found) != ret_ok || found == NULL)
+		return ret_not_found;
+
+	if (nc->len == 0 || nc->len > 8)
+		return ret_deny;
+	cullong_t count = 0;
+	for (size_t i = 0; i < nc->len; i++) {
+		char c = nc->buf[i];
+		int  digit = (c >= '0' && c <= '9') ? c - '0'
+		           : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+		           : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+		if (digit < 0)
+			return ret_deny;
+		count = count * 16 + cullong_t(digit);
+	}
+
+	entry_t *entry = static_cast<entry_t *>(found);
+	if (count <= entry->count)
+		return ret_deny;
+	entry->count = count;
+	return ret_ok;
+}
+
 ret_t vantorel_nonce_table_remove(vantorel_nonce_table_t *nonces, vantorel_buffer_t *nonce)
 {
 	VANTOREL_RETURN_IF_FAIL(nonces != NULL, ret_error);

@@ -31,6 +31,7 @@ typedef struct {
 	vantorel_list_t   listed;    /* first member: a list link is the entry */
 	vantorel_buffer_t nonce;     /* the 32 hexadecimal digits */
 	time_t            accessed;  /* creation or last successful look-up */
+	cullong_t         count;     /* the highest nonce count a client used with it */
 } vantorel_nonce_entry_t;
 
 typedef struct {
@@ -51,6 +52,13 @@ VANTOREL_EXPORT ret_t vantorel_nonce_table_generate (vantorel_nonce_table_t *non
 
 /* ret_ok and the entry renewed at the cached time, or ret_not_found. */
 VANTOREL_EXPORT ret_t vantorel_nonce_table_check    (vantorel_nonce_table_t *nonces, vantorel_buffer_t *nonce);
+
+/* A Digest answer's nonce count ("nc", 8 hexadecimal digits) must grow
+ * from one use of a nonce to the next, or the answer is a replay: ret_ok
+ * and the count recorded, ret_deny for a count not above the last one or
+ * one that is no number, ret_not_found for a nonce not held. */
+VANTOREL_EXPORT ret_t vantorel_nonce_table_use_count (vantorel_nonce_table_t *nonces, vantorel_buffer_t *nonce,
+                                                      vantorel_buffer_t *nc);
 
 /* ret_ok once the entry is gone, or ret_not_found. */
 VANTOREL_EXPORT ret_t vantorel_nonce_table_remove   (vantorel_nonce_table_t *nonces, vantorel_buffer_t *nonce);

@@ -131,6 +131,21 @@ int poll_watch(vantorel_fdpoll_t *fdp, int timeout_msecs)
 	return poll(fds->pollfds, static_cast<nfds_t>(fdp->npollfds), timeout_msecs < 0 ? -1 : timeout_msecs);
 }
 
+int poll_next_ready(vantorel_fdpoll_t *fdp, int *cursor, int *fd)
+{
+	poll_poll_t *fds = poll_of(fdp);
+
+	while (*cursor < fdp->npollfds) {
+		const struct pollfd &entry = fds->pollfds[(*cursor)++];
+		int candidate = entry_fd(entry);
+		if (poll_check(fdp, candidate, 0) || poll_check(fdp, candidate, 1)) {
+			*fd = candidate;
+			return 1;
+		}
+	}
+	return 0;
+}
+
 ret_t poll_free(vantorel_fdpoll_t *fdp)
 {
 	poll_poll_t *fds = poll_of(fdp);
@@ -175,6 +190,7 @@ vantorel_fdpoll_poll_new(vantorel_fdpoll_t **fdp, int system_fd_limit, int fd_li
 	n->poll.set_mode = vantorel_fdpoll_del_then_add;
 	n->poll.check    = poll_check;
 	n->poll.watch    = poll_watch;
+	n->poll.next_ready = poll_next_ready;
 
 	*fdp = &n->poll;
 	return ret_ok;

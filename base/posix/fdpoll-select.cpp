@@ -76,6 +76,11 @@ int select_watch(vantorel_fdpoll_t *fdp, int timeout_msecs)
 	return vantorel_fdpoll_select_wait(&select_of(fdp)->sets, fdp->npollfds, timeout_msecs);
 }
 
+int select_next_ready(vantorel_fdpoll_t *fdp, int *cursor, int *fd)
+{
+	return vantorel_fdpoll_select_next_ready(&select_of(fdp)->sets, fdp->npollfds, cursor, fd);
+}
+
 ret_t select_free(vantorel_fdpoll_t *fdp)
 {
 	return vantorel_fdpoll_select_free(fdp, select_of(fdp)->sets.select_fds);
@@ -117,6 +122,7 @@ vantorel_fdpoll_select_new(vantorel_fdpoll_t **fdp, int system_fd_limit, int fd_
 	n->poll.set_mode = vantorel_fdpoll_del_then_add;
 	n->poll.check    = select_check;
 	n->poll.watch    = select_watch;
+	n->poll.next_ready = select_next_ready;
 
 	*fdp = &n->poll;
 	return ret_ok;

@@ -3,6 +3,7 @@
 #include "base/socket_private.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <sys/ioctl.h>
 #include <sys/time.h>
@@ -38,6 +39,15 @@ int set_blocking(int fd)
 {
 	int nonblocking = 0;
 	return ioctl(fd, FIONBIO, &nonblocking) < 0 ? -1 : 0;
+}
+
+long send_gathered(int fd, const struct iovec *pieces, int count, int flags)
+{
+	struct msghdr message;
+	memset(&message, 0, sizeof(message));
+	message.msg_iov    = const_cast<struct iovec *>(pieces);
+	message.msg_iovlen = (size_t)count;
+	return (long)sendmsg(fd, &message, flags);
 }
 
 int set_receive_timeout(int fd, cuint_t timeout)

@@ -66,4 +66,19 @@ int set_receive_timeout(int fd, cuint_t timeout)
 	return setsockopt((SOCKET)fd, SOL_SOCKET, SO_RCVTIMEO, (const char *)&value, sizeof(value)) != 0 ? -1 : 0;
 }
 
+long send_gathered(int fd, const struct iovec *pieces, int count, int flags)
+{
+	WSABUF buffers[VANTOREL_SOCKET_GATHER_MAX];
+	if (count > VANTOREL_SOCKET_GATHER_MAX)
+		count = VANTOREL_SOCKET_GATHER_MAX;
+	for (int i = 0; i < count; i++) {
+		buffers[i].buf = static_cast<char *>(pieces[i].iov_base);
+		buffers[i].len = (ULONG)pieces[i].iov_len;
+	}
+	DWORD sent = 0;
+	if (WSASend((SOCKET)fd, buffers, (DWORD)count, &sent, (DWORD)flags, NULL, NULL) != 0)
+		return -1;
+	return (long)sent;
+}
+
 } // namespace vantorel_socket_private

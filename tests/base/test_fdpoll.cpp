@@ -925,6 +925,16 @@ TEST_P(PollerMethod, OnlyActiveDescriptorsAreReported)
 	EXPECT_EQ(vantorel_fdpoll_check(poller, parked.server, 0), 0);
 	EXPECT_EQ(vantorel_fdpoll_check(poller, parked.server, 2), 0);
 
+	/* The ready list names exactly the active ones. */
+	std::vector<int> listed;
+	int cursor = 0, fd = -1;
+	while (vantorel_fdpoll_next_ready(poller, &cursor, &fd))
+		listed.push_back(fd);
+	std::sort(listed.begin(), listed.end());
+	std::vector<int> expected_list = active;
+	std::sort(expected_list.begin(), expected_list.end());
+	EXPECT_EQ(listed, expected_list);
+
 	/* Consumed and removed descriptors are no longer reported. */
 	char byte;
 	EXPECT_EQ(recv_bytes(pairs[1].server, &byte, 1), 1);
@@ -933,6 +943,11 @@ TEST_P(PollerMethod, OnlyActiveDescriptorsAreReported)
 	EXPECT_TRUE(vantorel_fdpoll_check(poller, pairs[6].server, 0));
 	EXPECT_FALSE(vantorel_fdpoll_check(poller, pairs[1].server, 0));
 	EXPECT_FALSE(vantorel_fdpoll_check(poller, pairs[4].client, 0));
+	cursor = 0;
+	listed.clear();
+	while (vantorel_fdpoll_next_ready(poller, &cursor, &fd))
+		listed.push_back(fd);
+	EXPECT_EQ(listed, std::vector<int>{pairs[6].server});
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, PollerMethod, testing::ValuesIn(built_methods()), method_name);

@@ -1,0 +1,760 @@
+/* The engine end to end: a server object configured with the "bodies"
+ * test handler, its thread stepped in a background thread over a real
+ * loopback listener, and real clients: raw sockets that split, pipeline,
+ * stall and vanish, and Python's http.client for chunked answers.
+ * Under Windows the thread runs on the select-based poller. */
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/bogotime.h"
+#include "base/init.h"
+#include "base/version.h"
+#include "server/connection.h"
+#include "server/server.h"
+#include "server/thread.h"
+#include "tests/server/server_test.h"
+#include "tests/support/net.h"
+#ifndef _WIN32
+# include <unistd.h>
+# include "tests/support/process.h"
+#endif
+
+using namespace vantorel_test;
+namespace net = vantorel_test::net;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+std::string pattern(size_t from, size_t count)
+{
+	std::string s(count, '\0');
+	for (size_t i = 0; i < count; i++)
+		s[i] = char('a' + (from + i) % 26);
+	return s;
+}
+
+struct Response {
+	bool        complete = false;
+	std::string head;
+	std::string body;
+	int         status = 0;
+	bool        chunked = false;
+
+	bool has(const std::string &line) const { return head.find(line) != std::string::npos; }
+};
+
+/* A blocking client of the engine. */
+struct Client {
+	int         fd = -1;
+	std::string pending;   /* received, not yet taken */
+
+	explicit Client(uint16_t port)
+	{
+		fd = net::raw_connect(port);
+		/* Each piece leaves at once: a split head is really split. */
+		int on = 1;
+		if (fd >= 0)
+			setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on), sizeof(on));
+	}
+	~Client() { close(); }
+	Client(const Client &)            = delete;
+	Client &operator=(const Client &) = delete;
+
+	void close()
+	{
+		if (fd >= 0)
+			net::raw_close(fd);
+		fd = -1;
+	}
+
+	void send_all(const std::string &data)
+	{
+		size_t done = 0;
+		while (done < data.size()) {
+			int n = int(::send(fd, data.data() + done, int(data.size() - done), 0));
+			ASSERT_GT(n, 0) << "send failed";
+			done += size_t(n);
+		}
+	}
+
+	/* More bytes into `pending`; false at the end of the stream or after
+	 * the time limit. */
+	bool receive_more(int ms = net::wait_limit_ms)
+	{
+		if (!net::wait_readable(fd, ms))
+			return false;
+		char buf[65536];
+		int  n = int(::recv(fd, buf, sizeof(buf), 0));
+		if (n <= 0)
+			return false;
+		pending.append(buf, size_t(n));
+		return true;
+	}
+
+	bool need(size_t n)
+	{
+		while (pending.size() < n)
+			if (!receive_more())
+				return false;
+		return true;
+	}
+
+	std::string take(size_t n)
+	{
+		std::string s = pending.substr(0, n);
+		pending.erase(0, n);
+		return s;
+	}
+
+	bool take_line(std::string *line)
+	{
+		size_t at;
+		while ((at = pending.find("\r\n")) == std::string::npos)
+			if (!receive_more())
+				return false;
+		*line = take(at + 2);
+		return true;
+	}
+
+	/* One answer; `no_body` for a HEAD request. */
+	Response read_response(bool no_body = false)
+	{
+		Response r;
+		size_t   end;
+		while ((end = pending.find("\r\n\r\n")) == std::string::npos)
+			if (!receive_more())
+				return r;
+		r.head   = take(end + 4);
+		r.status = atoi(r.head.c_str() + 9);
+		if (no_body || r.status == 304 || r.status == 204 || r.status / 100 == 1) {
+			r.complete = true;
+			return r;
+		}
+		size_t cl = r.head.find("Content-Length: ");
+		if (r.head.find("Transfer-Encoding: chunked") != std::string::npos) {
+			r.chunked = true;
+			for (;;) {
+				std::string line;
+				if (!take_line(&line))
+					return r;
+				size_t size = strtoul(line.c_str(), NULL, 16);
+				if (!need(size + 2))
+					return r;
+				r.body += take(size);
+				if (take(2) != "\r\n")
+					return r;
+				if (size == 0)
+					break;
+			}
+		} else if (cl != std::string::npos) {
+			size_t len = strtoul(r.head.c_str() + cl + 16, NULL, 10);
+			if (!need(len))
+				return r;
+			r.body = take(len);
+		} else {
+			while (receive_more()) {
+			}
+			r.body = take(pending.size());
+		}
+		r.complete = true;
+		return r;
+	}
+
+	/* Whether the server ended the stream (what is still buffered is
+	 * drained first). */
+	bool sees_end(int ms = net::wait_limit_ms)
+	{
+		auto limit = clock_type::now() + std::chrono::milliseconds(ms);
+		while (clock_type::now() < limit) {
+			if (!net::wait_readable(fd, ms))
+				return false;
+			char buf[65536];
+			int  n = int(::recv(fd, buf, sizeof(buf), 0));
+			if (n <= 0)
+				return true;
+		}
+		return false;
+	}
+};
+
+std::string get(const std::string &path, const std::string &extra = "", const std::string &version = "HTTP/1.1")
+{
+	return "GET " + path + " " + version + "\r\nHost: localhost\r\n" + extra + "\r\n";
+}
+
+/* A server with the "bodies" handler and its thread, stepped in the
+ * background. */
+class Engine : public net::WinsockTest {
+protected:
+	vantorel_server_t *srv = NULL;
+	vantorel_thread_t *thd = NULL;
+	net::Listener     *listener = NULL;
+	std::thread        runner;
+	std::atomic<bool>  stop{false};
+	uint16_t           port = 0;
+
+	void SetUp() override
+	{
+		net::WinsockTest::SetUp();
+		vantorel_init();
+	}
+
+	void TearDown() override
+	{
+		finish();
+		net::WinsockTest::TearDown();
+	}
+
+	void finish()
+	{
+		halt();
+		if (thd != NULL) {
+			vantorel_thread_remove_listeners(thd);
+			vantorel_thread_free(thd);
+			srv->main_thread = NULL;
+		}
+		delete listener;
+		if (srv != NULL) {
+			EXPECT_EQ(vantorel_server_free(srv), ret_ok);
+		}
+		thd      = NULL;
+		listener = NULL;
+		srv      = NULL;
+	}
+
+	void start(const std::string &server_keys = "", cuint_t conns_max = 64)
+	{
+		ASSERT_EQ(vantorel_server_new(&srv), ret_ok);
+		std::string config = "server!module_dir = " + test_module_dir() + "\n" +
+		                     "server!module_deps = " + test_module_dir() + "\n" + server_keys +
+		                     "vserver!1!nick = default\n"
+		                     "vserver!1!document_root = /nonexistent\n"
+		                     "vserver!1!rule!1!match = default\n"
+		                     "vserver!1!rule!1!handler = bodies\n"
+		                     "vserver!1!rule!1!encoder!upper = 1\n";
+		Buf text(config);
+		std::string errors = stderr_of([&] { ASSERT_EQ(vantorel_server_read_config_string(srv, &text), ret_ok); });
+		ASSERT_TRUE(errors.empty()) << errors;
+
+		/* What the server's start-up prepares for the engine. */
+		vantorel_buffer_add_va(&srv->timeout_header, "Keep-Alive: timeout=%d\r\n", srv->timeout);
+		vantorel_version_add_simple(&srv->server_string, srv->server_token);
+		srv->fdwatch_msecs = 20;
+
+		listener = new net::Listener();
+		port     = listener->port;
+		ASSERT_EQ(vantorel_thread_new(&thd, srv, thread_sync, srv->fdpoll_method, 1024, 1000, conns_max, 1000),
+		          ret_ok);
+		srv->main_thread = thd;
+		ASSERT_EQ(vantorel_thread_add_listener(thd, listener->fd()), ret_ok);
+
+		resume();
+	}
+
+	void resume()
+	{
+		stop = false;
+		runner = std::thread([this] {
+			while (!stop.load()) {
+				vantorel_bogotime_update();
+				vantorel_thread_step_SINGLE_THREAD(thd);
+			}
+		});
+	}
+
+	void halt()
+	{
+		stop = true;
+		if (runner.joinable())
+			runner.join();
+	}
+
+	/* After halt(): steps until every connection is gone (bounded). */
+	bool drains()
+	{
+		for (int i = 0; i < 400 && thd->conns_num > 0; i++) {
+			vantorel_bogotime_update();
+			vantorel_thread_step_SINGLE_THREAD(thd);
+		}
+		return thd->conns_num == 0;
+	}
+};
+
+/* ------------------------------------------------------------- requests */
+
+TEST_F(Engine, PipelinedRequestsInOnePacketAreAllAnswered)
+{
+	ASSERT_NO_FATAL_FAILURE(start());
+	Client c(port);
+	c.send_all(get("/") + get("/fixed/30") + "\r\n" + get("/"));
+	Response a = c.read_response(), b = c.read_response(), d = c.read_response();
+	ASSERT_TRUE(a.complete && b.complete && d.complete) << a.head << "|" << b.head << "|" << c.pending;
+	EXPECT_EQ(a.body, "hello\n");
+	EXPECT_EQ(b.body, pattern(0, 30));
+	EXPECT_EQ(d.body, "hello\n");
+	EXPECT_TRUE(a.has("Connection: Keep-Alive\r\nKeep-Alive: timeout=5\r\n")) << a.head;
+	EXPECT_TRUE(a.has("\r\nDate: ") && a.has("\r\nServer: ")) << a.head;
+}
+
+TEST_F(Engine, HeadSplitAtEveryByte)
+{
+	ASSERT_NO_FATAL_FAILURE(start("server!keepalive_max_requests = 1000\n"));
+	const std::string request = get("/fixed/7", "Accept: */*\r\n");
+	Client c(port);
+	for (size_t split = 1; split < request.size(); split++) {
+		c.send_all(request.substr(0, split));
+		c.send_all(request.substr(split));
+		Response r = c.read_response();
+		ASSERT_TRUE(r.complete) << "split at " << split;
+		ASSERT_EQ(r.body, pattern(0, 7)) << "split at " << split;
+	}
+}
+
+TEST_F(Engine, SteadyKeepAliveKeepsItsStorage)
+{
+	ASSERT_NO_FATAL_FAILURE(start("server!keepalive_max_requests = 1000\n"));
+	Client c(port);
+	auto serve = [&](int n) {
+		for (int i = 0; i < n; i++) {
+			c.send_all(get(i % 2 ? "/fixed/20000" : "/chunked/3000/1000"));
+			ASSERT_TRUE(c.read_response().complete);
+		}
+	};
+	ASSERT_NO_FATAL_FAILURE(serve(2));
+	halt();
+	ASSERT_EQ(thd->active_list_num, 1);
+	vantorel_connection_t *conn = reinterpret_cast<vantorel_connection_t *>(thd->active_list.next);
+	const char *storage[] = {conn->buffer.buf, conn->header_buffer.buf, conn->incoming_header.buf};
+	resume();
+	ASSERT_NO_FATAL_FAILURE(serve(20));
+	halt();
+	EXPECT_EQ(conn->buffer.buf, storage[0]);
+	EXPECT_EQ(conn->header_buffer.buf, storage[1]);
+	EXPECT_EQ(conn->incoming_header.buf, storage[2]);
+}
+
+TEST_F(Engine, EveryPollingMethodServes)
+{
+	for (const char *method : {"epoll", "poll", "select", "win32"}) {
+		vantorel_poll_type_t type;
+		int sys_limit = 0, limit = 0;
+		if (vantorel_fdpoll_str_to_method(method, &type) != ret_ok ||
+		    vantorel_fdpoll_get_fdlimits(type, &sys_limit, &limit) != ret_ok)
+			continue;
+		SCOPED_TRACE(method);
+		ASSERT_NO_FATAL_FAILURE(start(std::string("server!poll_method = ") + method + "\n", 2));
+		const char *name = NULL;
+		vantorel_fdpoll_get_method_str(thd->fdpoll, &name);
+		EXPECT_STREQ(name, method);
+
+		Client a(port), b(port);
+		a.send_all(get("/") + get("/chunked/5000/999"));
+		EXPECT_EQ(a.read_response().body, "hello\n");
+		EXPECT_EQ(a.read_response().body, pattern(0, 5000));
+		b.send_all(get("/fixed/9"));
+		EXPECT_EQ(b.read_response().body, pattern(0, 9));
+		Client full(port);
+		ASSERT_TRUE(full.need(12));
+		EXPECT_EQ(full.pending.substr(0, 12), "HTTP/1.0 503");
+		finish();
+	}
+}
+
+TEST_F(Engine, BodyInManyReads)
+{
+	ASSERT_NO_FATAL_FAILURE(start());
+	Client c(port);
+	const std::string body = pattern(0, 20000);
+	c.send_all("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 20000\r\n\r\n");
+	for (size_t i = 0; i < body.size(); i += 500)
+		c.send_all(body.substr(i, 500));
+	Response r = c.read_response();
+	ASSERT_TRUE(r.complete);
+	EXPECT_EQ(r.body, "hello\n");
+	c.send_all(get("/"));
+	EXPECT_EQ(c.read_response().body, "hello\n") << "the connection stays usable";
+}
+
+TEST_F(Engine, AnswersWithoutBody)
+{
+	ASSERT_NO_FATAL_FAILURE(start());
+	Client c(port);
+	c.send_all("HEAD /chunked/5000 HTTP/1.1\r\nHost: a\r\n\r\n");
+	Response head = c.read_response(true);
+	ASSERT_TRUE(head.complete);
+	EXPECT_EQ(head.status, 200);
+	EXPECT_FALSE(head.has("Transfer-Encoding")) << head.head;
+	EXPECT_TRUE(head.has("Connection: Keep-Alive")) << head.head;
+
+	c.send_all("OPTIONS / HTTP/1.1\r\nHost: a\r\n\r\n");
+	Response options = c.read_response(true);
+	EXPECT_TRUE(options.has("Allow: GET, HEAD, POST, OPTIONS\r\n")) << options.head;
+
+	/* The handler set a memory block, yet these answers carry nothing. */
+	for (const char *status : {"304", "204"}) {
+		c.send_all(get(std::string("/status/") + status));
+		Response r = c.read_response();
+		ASSERT_TRUE(r.complete) << status;
+		EXPECT_EQ(r.status, atoi(status));
+	}
+	c.send_all(get("/"));
+	Response after = c.read_response();
+	EXPECT_EQ(after.head.substr(0, 15), "HTTP/1.1 200 OK") << "no stray body bytes came before: " << after.head;
+	EXPECT_EQ(after.body, "hello\n");
+}
+
+TEST_F(Engine, BodiesFixedChunkedMappedAndOwnHead)
+{
+	ASSERT_NO_FATAL_FAILURE(start());
+	Client c(port);
+
+	c.send_all(get("/mmap/300000"));
+	Response mapped = c.read_response();
+	EXPECT_TRUE(mapped.has("Content-Length: 300000\r\n"));
+	EXPECT_EQ(mapped.body, pattern(0, 300000));
+
+	c.send_all(get("/chunked/10000/777"));
+	Response chunked = c.read_response();
+	EXPECT_TRUE(chunked.chunked) << chunked.head;
+	EXPECT_EQ(chunked.body, pattern(0, 10000));
+
+	/* An empty piece in the middle is not the end of the body. */
+	c.send_all(get("/gaps/10"));
+	Response gaps = c.read_response();
+	EXPECT_TRUE(gaps.chunked);
+	EXPECT_EQ(gaps.body, pattern(0, 10));
+
+	c.send_all(get("/"));
+	EXPECT_EQ(c.read_response().body, "hello\n") << "no second last-chunk after the end";
+
+	Client own(port);
+	own.send_all(get("/own/12"));
+	Response r = own.read_response();
+	EXPECT_EQ(r.head.substr(0, 15), "HTTP/1.0 200 OK");
+	EXPECT_FALSE(r.has("Server:")) << r.head;
+	EXPECT_EQ(r.body, pattern(0, 12));
+}
+
+TEST_F(Engine, UnknownLengthUnderHttp10ClosesInsteadOfChunking)
+{
+	ASSERT_NO_FATAL_FAILURE(start());
+	Client c(port);
+	c.send_all(get("/chunked/3000/100", "Connection: Keep-Alive\r\n", "HTTP/1.0"));
+	Response r = c.read_response();
+	EXPECT_TRUE(r.has("Connection: close\r\n")) << r.head;
+	EXPECT_FALSE(r.chunked);
+	EXPECT_EQ(r.body, pattern(0, 3000));
+}
+
+TEST_F(Engine, ErrorAnswers)
+{
+	ASSERT_NO_FATAL_FAILURE(start());
+	struct Case {
+		std::string request;
+		int         status;
+	} cases[] = {
+		{"DELETE / HTTP/1.1\r\nHost: a\r\n\r\n", 405},
+		{get("/fail-init"), 500},
+		{"GET / HTTP/1.1\r\n\r\n", 400},
+	};
+	for (const Case &test : cases) {
+		Client c(port);
+		c.send_all(test.request);
+		Response r = c.read_response();
+		ASSERT_TRUE(r.complete) << test.request;
+		EXPECT_EQ(r.status, test.status) << test.request;
+		EXPECT_TRUE(r.has("Content-Type: text/html\r\n")) << r.head;
+		size_t lengths = 0;
+		for (size_t at = r.head.find("Content-Length"); at != std::string::npos; at = r.head.find("Content-Length", at + 1))
+			lengths++;
+		EXPECT_EQ(lengths, 1u) << r.head;
+	}
+}
+
+TEST_F(Engine, InternalRestarts)
+{
+	ASSERT_NO_FATAL_FAILURE(start());
+	Client c(port);
+	c.send_all(get("/respin/fixed/4"));
+	EXPECT_EQ(c.read_response().body, pattern(0, 4));
+
+	c.send_all(get("/respin-forever"));
+	Response r = c.read_response();
+	EXPECT_EQ(r.status, 500) << "after 16 restarts";
+}
+
+TEST_F(Engine, RangesAreTheFilesBytes)
+{
+	ASSERT_NO_FATAL_FAILURE(start());
+	struct Case {
+		const char *range;
+		int         status;
+		size_t      from, count;
+	} cases[] = {
+		{"bytes=0-9", 206, 0, 10},    {"bytes=-5", 206, 95, 5},     {"bytes=90-", 206, 90, 10},
+		{"bytes=0-0", 206, 0, 1},     {"bytes=-100", 206, 0, 100},  {"bytes=10-20,30-40", 206, 10, 11},
+		{"bytes=5-3", 416, 0, 0},     {"bytes=0-99999999999", 416, 0, 0},
+		{"bytes=x-3", 416, 0, 0},     {"bytes=100-", 416, 0, 0},    {"bytes=-0", 416, 0, 0},
+	};
+	Client c(port);
+	for (const Case &test : cases) {
+		if (c.fd < 0) {
+			c.fd = net::raw_connect(port);
+			c.pending.clear();
+		}
+		c.send_all(get("/fixed/100", std::string("Range: ") + test.range + "\r\n"));
+		Response r = c.read_response();
+		ASSERT_TRUE(r.complete) << test.range;
+		EXPECT_EQ(r.status, test.status) << test.range;
+		if (test.status == 206) {
+			EXPECT_EQ(r.body, pattern(test.from, test.count)) << test.range;
+		} else {
+			c.close(); /* error pages end the connection */
+		}
+	}
+}
+
+/* ---------------------------------------------------------- limits */
+
+TEST_F(Engine, HeadOverTheLimitIsAnswered413)
+{
+	ASSERT_NO_FATAL_FAILURE(start());
+	Client c(port);
+	c.send_all("GET / HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(5000, 'x'));
+	Response r = c.read_response();
+	ASSERT_TRUE(r.complete);
+	EXPECT_EQ(r.head.substr(0, 12), "HTTP/1.1 413");
+	EXPECT_TRUE(r.has("Connection: close\r\n"));
+	EXPECT_TRUE(c.sees_end());
+}
+
+TEST_F(Engine, FullServerAnswers503AndKeepsItsConnections)
+{
+	ASSERT_NO_FATAL_FAILURE(start("", 2));
+	Client a(port), b(port);
+	a.send_all(get("/"));
+	b.send_all(get("/"));
+	ASSERT_EQ(a.read_response().body, "hello\n");
+	ASSERT_EQ(b.read_response().body, "hello\n");
+
+	Client third(port);
+	ASSERT_TRUE(third.need(36));
+	EXPECT_EQ(third.pending.substr(0, 34), "HTTP/1.0 503 Service Unavailable\r\n");
+	EXPECT_TRUE(third.sees_end());
+	EXPECT_NE(third.pending.find("Server run out of resources."), std::string::npos);
+
+	a.send_all(get("/"));
+	EXPECT_EQ(a.read_response().body, "hello\n") << "the connections already there go on";
+}
+
+TEST_F(Engine, KeepAliveUpToTheMaximumNumberOfRequests)
+{
+	ASSERT_NO_FATAL_FAILURE(start("server!keepalive_max_requests = 3\n"));
+	Client c(port);
+	for (int i = 1; i <= 3; i++) {
+		c.send_all(get("/"));
+		Response r = c.read_response();
+		ASSERT_TRUE(r.complete) << i;
+		EXPECT_EQ(r.has("Connection: close\r\n"), i == 3) << "request " << i << ": " << r.head;
+	}
+	EXPECT_TRUE(c.sees_end());
+}
+
+TEST_F(Engine, SlowAndStalledClientsMeetTheTimeout)
+{
+	ASSERT_NO_FATAL_FAILURE(start("server!timeout = 1\n"));
+	auto began = clock_type::now();
+
+	/* One byte at a time: the head never gets more than its time since the
+	 * accept. */
+	Client slow(port);
+	const std::string request = get("/", std::string(200, ' ') + "\r\n");
+	bool closed = false;
+	for (size_t i = 0; i < request.size() && !closed; i++) {
+		if (::send(slow.fd, request.data() + i, 1, 0) <= 0)
+			closed = true;
+		else if (net::wait_readable(slow.fd, 50))
+			closed = slow.sees_end(100);
+	}
+	EXPECT_TRUE(closed || slow.sees_end()) << "a slow head is cut off";
+	auto slow_lasted = clock_type::now() - began;
+	EXPECT_GE(slow_lasted, std::chrono::milliseconds(900));
+	EXPECT_LT(slow_lasted, std::chrono::seconds(4));
+
+	/* A client that stops reading a large answer. */
+	Client stalled(port);
+	stalled.send_all(get("/fixed/200000000"));
+	auto stalled_began = clock_type::now();
+	std::this_thread::sleep_for(std::chrono::milliseconds(2600)); /* the time-out is what is tested */
+	size_t got = 0;
+	bool   ended = false;
+	while (clock_type::now() - stalled_began < std::chrono::seconds(8)) {
+		if (!net::wait_readable(stalled.fd, 2000))
+			break;
+		char buf[65536];
+		int  n = int(::recv(stalled.fd, buf, sizeof(buf), 0));
+		if (n <= 0) {
+			ended = true;
+			break;
+		}
+		got += size_t(n);
+	}
+	EXPECT_TRUE(ended);
+	EXPECT_LT(got, size_t(200000000));
+}
+
+TEST_F(Engine, ClientsVanishingMidAnswerLeaveNothingBehind)
+{
+	ASSERT_NO_FATAL_FAILURE(start());
+	for (int i = 0; i < 4; i++) {
+		Client c(port);
+		c.send_all(get(i % 2 ? "/mmap/1000000" : "/chunked/5000000/60000"));
+		c.need(1000);
+		c.close();
+	}
+	Client after(port);
+	after.send_all(get("/"));
+	EXPECT_EQ(after.read_response().body, "hello\n");
+	after.close();
+	halt();
+	EXPECT_TRUE(drains());
+	EXPECT_EQ(thd->active_list_num, 0);
+	EXPECT_LE(thd->reuse_list_num, 20);
+}
+
+TEST_F(Engine, EncodedBodiesLoseTheirLengthAndKeepTheConnection)
+{
+	ASSERT_NO_FATAL_FAILURE(start());
+	Client c(port);
+	std::string upper = pattern(0, 70000);
+	for (char &ch : upper)
+		ch = char(ch - 'a' + 'A');
+
+	/* A memory block goes through the encoder too. */
+	c.send_all(get("/mmap/70000", "Accept-Encoding: gzip, upper\r\n"));
+	Response mapped = c.read_response();
+	ASSERT_TRUE(mapped.complete);
+	EXPECT_FALSE(mapped.has("Content-Length")) << mapped.head;
+	EXPECT_TRUE(mapped.has("Content-Encoding: upper\r\n")) << mapped.head;
+	EXPECT_TRUE(mapped.chunked);
+	EXPECT_EQ(mapped.body, upper + "!END");
+
+	c.send_all(get("/fixed/26", "Accept-Encoding: upper\r\n"));
+	EXPECT_EQ(c.read_response().body, upper.substr(0, 26) + "!END") << "the connection stayed";
+
+	/* A handler writing its own head gets no encoder. */
+	Client own(port);
+	own.send_all(get("/own/5", "Accept-Encoding: upper\r\n"));
+	EXPECT_EQ(own.read_response().body, pattern(0, 5));
+}
+
+TEST_F(Engine, ReloadStopsAcceptingOnly)
+{
+	ASSERT_NO_FATAL_FAILURE(start());
+	Client open(port);
+	open.send_all(get("/"));
+	ASSERT_EQ(open.read_response().body, "hello\n");
+
+	halt();
+	srv->wanna_reinit = true;
+	resume();
+
+	open.send_all(get("/fixed/3"));
+	EXPECT_EQ(open.read_response().body, pattern(0, 3)) << "the open connection is still served";
+
+	Client late(port); /* the system may still complete the handshake */
+	if (late.fd >= 0) {
+		late.send_all(get("/"));
+		EXPECT_FALSE(late.receive_more(300)) << "nobody accepts it";
+	}
+}
+
+/* The back end the "/park/" requests wait for. */
+int accept_backend(net::Listener &backend)
+{
+	if (!net::wait_readable(backend.fd()))
+		return -1;
+	return int(::accept(backend.fd(), NULL, NULL));
+}
+
+TEST_F(Engine, ParkedConnectionsResumeOrTimeOut)
+{
+	ASSERT_NO_FATAL_FAILURE(start("server!timeout = 1\n"));
+	net::Listener backend;
+
+	Client c(port);
+	c.send_all(get("/park/" + std::to_string(backend.port)));
+	int peer = accept_backend(backend);
+	ASSERT_GE(peer, 0);
+	ASSERT_EQ(::send(peer, "ping", 4, 0), 4);
+	Response r = c.read_response();
+	ASSERT_TRUE(r.complete);
+	EXPECT_EQ(r.body, "parked:ping");
+	net::raw_close(peer);
+
+	c.send_all(get("/"));
+	EXPECT_EQ(c.read_response().body, "hello\n") << "back on the active list, kept alive";
+
+	/* A back end that never answers: the connection keeps the time-out it
+	 * had and is closed with it, its descriptor too. */
+	Client waiting(port);
+	waiting.send_all(get("/park/" + std::to_string(backend.port)));
+	int silent = accept_backend(backend);
+	ASSERT_GE(silent, 0);
+	EXPECT_TRUE(waiting.sees_end(4000));
+	char byte;
+	EXPECT_TRUE(net::wait_readable(silent, 4000));
+	EXPECT_LE(::recv(silent, &byte, 1, 0), 0) << "the parked descriptor was closed";
+	net::raw_close(silent);
+}
+
+#ifndef _WIN32
+TEST_F(Engine, ChunkedAnswerReadByPythonHttpClient)
+{
+	ASSERT_NO_FATAL_FAILURE(start());
+	const std::string script =
+		"import http.client, sys\n"
+		"c = http.client.HTTPConnection('127.0.0.1', " + std::to_string(port) + ", timeout=10)\n"
+		"for path in ('/chunked/100000/777', '/gaps/11', '/fixed/5'):\n"
+		"    c.request('GET', path)\n"
+		"    r = c.getresponse()\n"
+		"    body = r.read()\n"
+		"    want = bytes(97 + i % 26 for i in range(int(path.split('/')[2])))\n"
+		"    print(path, r.status, r.getheader('Transfer-Encoding'), body == want)\n";
+	process_result result = run_process({python_program(), "-c", script}, "", 30);
+	EXPECT_EQ(result.exit_code, 0) << result.out;
+	EXPECT_EQ(result.out, "/chunked/100000/777 200 chunked True\n"
+	                      "/gaps/11 200 chunked True\n"
+	                      "/fixed/5 200 None True\n");
+}
+
+TEST_F(Engine, CurlUploadsWithExpectAndDownloadsRanges)
+{
+	ASSERT_EQ(access("/usr/bin/curl", X_OK), 0) << "curl is one of the test peers (scripts/install-deps)";
+	ASSERT_NO_FATAL_FAILURE(start());
+	std::string base = "http://127.0.0.1:" + std::to_string(port);
+	TempDir dir;
+	std::string upload = dir.write("upload", pattern(0, 300000));
+
+	/* curl waits for the 100 Continue before it sends the body. */
+	tool_result posted = run_tool({"/usr/bin/curl", "-s", "-H", "Expect: 100-continue", "--expect100-timeout", "20",
+	                               "--data-binary", "@" + upload, base + "/x"});
+	EXPECT_EQ(posted.exit_code, 0) << posted.err;
+	EXPECT_EQ(posted.out, "hello\n");
+
+	tool_result range = run_tool({"/usr/bin/curl", "-s", "-r", "1000-1999", base + "/fixed/5000"});
+	EXPECT_EQ(range.out, pattern(1000, 1000));
+
+	tool_result chunked = run_tool({"/usr/bin/curl", "-s", base + "/chunked/70000/4096", base + "/gaps/3"});
+	EXPECT_EQ(chunked.out, pattern(0, 70000) + pattern(0, 3));
+}
+#endif
+
+} // namespace
