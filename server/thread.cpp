@@ -269,6 +269,11 @@ void reuse_or_free(vantorel_thread_t *thd, vantorel_connection_t *conn)
 
 void purge_connection(vantorel_thread_t *thd, vantorel_connection_t *conn)
 {
+	/* A record may be freed below: no wake-up may point at it.  The list
+	 * holds only the connections woken since the last step. */
+	std::vector<vantorel_connection_t *> &wake = thd->engine->wake;
+	wake.erase(std::remove(wake.begin(), wake.end(), conn), wake.end());
+
 	if (conn->phase == phase_lingering)
 		vantorel_connection_linger_read(conn);
 	vantorel_connection_log_delayed(conn);
@@ -1193,12 +1198,11 @@ ret_t vantorel_thread_step_SINGLE_THREAD(vantorel_thread_t *thd)
 			queue_turn(thd, conn);
 	}
 
-	std::vector<vantorel_connection_t *> &wake = engine->wake;
-	for (vantorel_connection_t *conn : wake) {
-		if (conn->socket.socket >= 0 && conn->polling_fd < 0 && table_get(engine, conn->socket.socket) == conn)
+	for (vantorel_connection_t *conn : engine->wake) {
+		if (conn->polling_fd < 0 && table_get(engine, conn->socket.socket) == conn)
 			queue_turn(thd, conn);
 	}
-	wake.clear();
+	engine->wake.clear();
 
 	if (thd->polling_list_num > 0)
 		scan_polling(thd);
