@@ -129,3 +129,49 @@ ret_t vantorel_logger_get_backup_mode(vantorel_logger_t *logger, vantorel_boolea
 	*active = logger->priv->backup_mode;
 	return ret_ok;
 }
+
+namespace {
+
+ret_t add_escaped(vantorel_buffer_t *out, const char *text, size_t len, bool keep_blanks)
+{
+	if (text == NULL || len == 0)
+		return vantorel_buffer_add_char(out, '-');
+
+	/* Worst case: every byte takes three. */
+	if (len > (size_t)-1 / 3)
+		return ret_nomem;
+	ret_t ret = vantorel_buffer_ensure_addlen(out, len * 3);
+	if (ret != ret_ok)
+		return ret;
+
+	static const char hex[] = "0123456789ABCDEF";
+	char             *to    = out->buf + out->len;
+	for (size_t i = 0; i < len; i++) {
+		unsigned char c = (unsigned char)text[i];
+		bool plain = c > ' ' || (c == ' ' && keep_blanks);
+		if (!plain || c == 0x7F || c == '"' || c == '%') {
+			*to++ = '%';
+			*to++ = hex[c >> 4];
+			*to++ = hex[c & 0x0F];
+		} else {
+			*to++ = (char)c;
+		}
+	}
+	out->len = (cuint_t)(to - out->buf);
+	out->buf[out->len] = '\0';
+	return ret_ok;
+}
+
+} // namespace
+
+ret_t vantorel_logger_add_field(vantorel_buffer_t *out, const char *text, size_t len)
+{
+	VANTOREL_RETURN_IF_FAIL(out != NULL, ret_error);
+	return add_escaped(out, text, len, false);
+}
+
+ret_t vantorel_logger_add_quoted_field(vantorel_buffer_t *out, const char *text, size_t len)
+{
+	VANTOREL_RETURN_IF_FAIL(out != NULL, ret_error);
+	return add_escaped(out, text, len, true);
+}

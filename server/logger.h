@@ -15,7 +15,10 @@
 #ifndef VANTOREL_LOGGER_H
 #define VANTOREL_LOGGER_H
 
+#include <stddef.h>
+
 #include "base/common.h"
+#include "base/buffer.h"
 #include "server/module.h"
 #include "server/plugin.h"
 
@@ -62,6 +65,18 @@ VANTOREL_EXPORT ret_t vantorel_logger_write_string    (vantorel_logger_t *logger
 /* Non-zero turns backup mode on; 0 turns it off, reopens and flushes. */
 VANTOREL_EXPORT ret_t vantorel_logger_set_backup_mode (vantorel_logger_t *logger, vantorel_boolean_t active);
 VANTOREL_EXPORT ret_t vantorel_logger_get_backup_mode (vantorel_logger_t *logger, vantorel_boolean_t *active);
+
+/* For logger kinds: appends `len` bytes of a field that came from a
+ * client (request target, method, header value) with every control byte,
+ * space, '"' and '%' written as "%XX" (upper-case hexadecimal), so that
+ * no request can end a log line, forge another or shift the fields after
+ * it; decoding the "%XX" once gives the bytes back.  An empty field is
+ * written as "-". */
+VANTOREL_EXPORT ret_t vantorel_logger_add_field       (vantorel_buffer_t *out, const char *text, size_t len);
+/* The same for a field the line puts between double quotes: blanks are
+ * kept as they are (a user agent's words), everything else is escaped
+ * as above. */
+VANTOREL_EXPORT ret_t vantorel_logger_add_quoted_field (vantorel_buffer_t *out, const char *text, size_t len);
 
 VANTOREL_END_C_DECLS
 
