@@ -40,6 +40,9 @@ namespace {
 
 constexpr size_t scratch_size = 4096;
 
+/* Body pieces a connection may send in one turn. */
+constexpr int pieces_per_turn = 4;
+
 constexpr char full_server_answer[] =
 	"HTTP/1.0 503 Service Unavailable\r\n\r\n"
 	"<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\r\n"
@@ -266,6 +269,11 @@ void reuse_or_free(vantorel_thread_t *thd, vantorel_connection_t *conn)
 
 void purge_connection(vantorel_thread_t *thd, vantorel_connection_t *conn)
 {
+	/* A record may be freed below: no wake-up may point at it.  The list
+	 * holds only the connections woken since the last step. */
+	std::vector<vantorel_connection_t *> &wake = thd->engine->wake;
+	wake.erase(std::remove(wake.begin(), wake.end(), conn), wake.end());
+
 	if (conn->phase == phase_lingering)
 		vantorel_connection_linger_read(conn);
 	vantorel_connection_log_delayed(conn);
@@ -357,6 +365,10 @@ bool finish_request(vantorel_thread_t *thd, vantorel_connection_t *conn)
 	conn->keepalive--;
 	if (conn->keepalive == 0)
 		conn->keepalive_spent = true;
+	/* The head travelled in `header_buffer`: the larger storage goes back
+	 * to `buffer`, so that the next request finds both the size they had. */
+	if (conn->header_buffer.size > conn->buffer.size)
+		vantorel_buffer_swap_buffers(&conn->buffer, &conn->header_buffer);
 	vantorel_connection_clean(conn);
 	set_mode(thd, conn, socket_reading);
 	conn->timeout = int32_t(now_of(thd) + server_timeout(thd));
@@ -707,44 +719,52 @@ next phase_steping_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 		}
 	}
 
-	/* A head still waiting in `header_buffer` goes with the next piece. */
-	bool piece_pending = conn->buffer.len > 0 || (conn->chunked_encoding && conn->chunked_len.len > 0);
-	if (!conn->handler_ended && !piece_pending) {
-		ret_t ret = vantorel_connection_step(conn);
-		switch (ret) {
-		case ret_ok:
-			break;
-		case ret_eof:
-		case ret_eof_have_data:
-			conn->handler_ended = true;
-			break;
-		case ret_eagain:
-		case ret_ok_and_sent:
-			if (conn->header_buffer.len == 0)
+	/* A few pieces per turn while the socket takes them whole: fewer waits
+	 * for a large body, and still a turn for every other connection. */
+	for (int piece = 0; piece < pieces_per_turn; piece++) {
+		/* A head still waiting in `header_buffer` goes with the next piece. */
+		bool piece_pending = conn->buffer.len > 0 || (conn->chunked_encoding && conn->chunked_len.len > 0);
+		if (!conn->handler_ended && !piece_pending) {
+			ret_t ret = vantorel_connection_step(conn);
+			switch (ret) {
+			case ret_ok:
+				break;
+			case ret_eof:
+			case ret_eof_have_data:
+				conn->handler_ended = true;
+				break;
+			case ret_eagain:
+			case ret_ok_and_sent:
+				/* The head need not wait for the body, unless the handler
+				 * parked the connection: it goes with the body then. */
+				if (conn->header_buffer.len == 0 || conn->polling_fd >= 0)
+					return next::wait;
+				break;
+			case ret_error:
+				return end_after_failure(thd, conn) ? next::wait : next::closed;
+			default:
+				VANTOREL_RET_UNKNOWN(ret);
+				return end_after_failure(thd, conn) ? next::wait : next::closed;
+			}
+		}
+
+		if (vantorel_connection_has_pending_output(conn)) {
+			ret_t ret = vantorel_connection_send(conn);
+			switch (ret) {
+			case ret_ok:
+				break;
+			case ret_eagain:
 				return next::wait;
-			break; /* the head need not wait for the body */
-		case ret_error:
-			return end_after_failure(thd, conn) ? next::wait : next::closed;
-		default:
-			VANTOREL_RET_UNKNOWN(ret);
-			return end_after_failure(thd, conn) ? next::wait : next::closed;
+			default:
+				return close_it(thd, conn);
+			}
 		}
-	}
 
-	if (vantorel_connection_has_pending_output(conn)) {
-		ret_t ret = vantorel_connection_send(conn);
-		switch (ret) {
-		case ret_ok:
+		if (conn->handler_ended && !vantorel_connection_has_pending_output(conn))
+			return finish_request(thd, conn) ? next::wait : next::closed;
+		if (conn->polling_fd >= 0 || conn->phase != phase_steping)
 			break;
-		case ret_eagain:
-			return next::wait;
-		default:
-			return close_it(thd, conn);
-		}
 	}
-
-	if (conn->handler_ended && !vantorel_connection_has_pending_output(conn))
-		return finish_request(thd, conn) ? next::wait : next::closed;
 	return next::wait;
 }
 
@@ -885,6 +905,10 @@ bool accept_one(vantorel_thread_t *thd, int listener)
 		ok = false;
 	} else if (vantorel_thread_add_connection(thd, conn) != ret_ok) {
 		ok = false;
+	} else {
+		/* Writes are whole pieces already gathered (head with body, chunk
+		 * with its framing): none of them should wait for an ACK. */
+		vantorel_socket_flush(&conn->socket);
 	}
 	if (!ok) {
 		vantorel_fd_close(fd);
@@ -1174,12 +1198,11 @@ ret_t vantorel_thread_step_SINGLE_THREAD(vantorel_thread_t *thd)
 			queue_turn(thd, conn);
 	}
 
-	std::vector<vantorel_connection_t *> &wake = engine->wake;
-	for (vantorel_connection_t *conn : wake) {
-		if (conn->socket.socket >= 0 && conn->polling_fd < 0 && table_get(engine, conn->socket.socket) == conn)
+	for (vantorel_connection_t *conn : engine->wake) {
+		if (conn->polling_fd < 0 && table_get(engine, conn->socket.socket) == conn)
 			queue_turn(thd, conn);
 	}
-	wake.clear();
+	engine->wake.clear();
 
 	if (thd->polling_list_num > 0)
 		scan_polling(thd);

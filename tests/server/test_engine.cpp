@@ -21,6 +21,7 @@
 #include "tests/server/server_test.h"
 #include "tests/support/net.h"
 #ifndef _WIN32
+# include <unistd.h>
 # include "tests/support/process.h"
 #endif
 
@@ -207,6 +208,12 @@ protected:
 
 	void TearDown() override
 	{
+		finish();
+		net::WinsockTest::TearDown();
+	}
+
+	void finish()
+	{
 		halt();
 		if (thd != NULL) {
 			vantorel_thread_remove_listeners(thd);
@@ -217,7 +224,9 @@ protected:
 		if (srv != NULL) {
 			EXPECT_EQ(vantorel_server_free(srv), ret_ok);
 		}
-		net::WinsockTest::TearDown();
+		thd      = NULL;
+		listener = NULL;
+		srv      = NULL;
 	}
 
 	void start(const std::string &server_keys = "", cuint_t conns_max = 64)
@@ -305,6 +314,56 @@ TEST_F(Engine, HeadSplitAtEveryByte)
 		Response r = c.read_response();
 		ASSERT_TRUE(r.complete) << "split at " << split;
 		ASSERT_EQ(r.body, pattern(0, 7)) << "split at " << split;
+	}
+}
+
+TEST_F(Engine, SteadyKeepAliveKeepsItsStorage)
+{
+	ASSERT_NO_FATAL_FAILURE(start("server!keepalive_max_requests = 1000\n"));
+	Client c(port);
+	auto serve = [&](int n) {
+		for (int i = 0; i < n; i++) {
+			c.send_all(get(i % 2 ? "/fixed/20000" : "/chunked/3000/1000"));
+			ASSERT_TRUE(c.read_response().complete);
+		}
+	};
+	ASSERT_NO_FATAL_FAILURE(serve(2));
+	halt();
+	ASSERT_EQ(thd->active_list_num, 1);
+	vantorel_connection_t *conn = reinterpret_cast<vantorel_connection_t *>(thd->active_list.next);
+	const char *storage[] = {conn->buffer.buf, conn->header_buffer.buf, conn->incoming_header.buf};
+	resume();
+	ASSERT_NO_FATAL_FAILURE(serve(20));
+	halt();
+	EXPECT_EQ(conn->buffer.buf, storage[0]);
+	EXPECT_EQ(conn->header_buffer.buf, storage[1]);
+	EXPECT_EQ(conn->incoming_header.buf, storage[2]);
+}
+
+TEST_F(Engine, EveryPollingMethodServes)
+{
+	for (const char *method : {"epoll", "poll", "select", "win32"}) {
+		vantorel_poll_type_t type;
+		int sys_limit = 0, limit = 0;
+		if (vantorel_fdpoll_str_to_method(method, &type) != ret_ok ||
+		    vantorel_fdpoll_get_fdlimits(type, &sys_limit, &limit) != ret_ok)
+			continue;
+		SCOPED_TRACE(method);
+		ASSERT_NO_FATAL_FAILURE(start(std::string("server!poll_method = ") + method + "\n", 2));
+		const char *name = NULL;
+		vantorel_fdpoll_get_method_str(thd->fdpoll, &name);
+		EXPECT_STREQ(name, method);
+
+		Client a(port), b(port);
+		a.send_all(get("/") + get("/chunked/5000/999"));
+		EXPECT_EQ(a.read_response().body, "hello\n");
+		EXPECT_EQ(a.read_response().body, pattern(0, 5000));
+		b.send_all(get("/fixed/9"));
+		EXPECT_EQ(b.read_response().body, pattern(0, 9));
+		Client full(port);
+		ASSERT_TRUE(full.need(12));
+		EXPECT_EQ(full.pending.substr(0, 12), "HTTP/1.0 503");
+		finish();
 	}
 }
 
@@ -417,6 +476,18 @@ TEST_F(Engine, ErrorAnswers)
 			lengths++;
 		EXPECT_EQ(lengths, 1u) << r.head;
 	}
+}
+
+TEST_F(Engine, InternalRestarts)
+{
+	ASSERT_NO_FATAL_FAILURE(start());
+	Client c(port);
+	c.send_all(get("/respin/fixed/4"));
+	EXPECT_EQ(c.read_response().body, pattern(0, 4));
+
+	c.send_all(get("/respin-forever"));
+	Response r = c.read_response();
+	EXPECT_EQ(r.status, 500) << "after 16 restarts";
 }
 
 TEST_F(Engine, RangesAreTheFilesBytes)
@@ -662,6 +733,27 @@ TEST_F(Engine, ChunkedAnswerReadByPythonHttpClient)
 	EXPECT_EQ(result.out, "/chunked/100000/777 200 chunked True\n"
 	                      "/gaps/11 200 chunked True\n"
 	                      "/fixed/5 200 None True\n");
+}
+
+TEST_F(Engine, CurlUploadsWithExpectAndDownloadsRanges)
+{
+	ASSERT_EQ(access("/usr/bin/curl", X_OK), 0) << "curl is one of the test peers (scripts/install-deps)";
+	ASSERT_NO_FATAL_FAILURE(start());
+	std::string base = "http://127.0.0.1:" + std::to_string(port);
+	TempDir dir;
+	std::string upload = dir.write("upload", pattern(0, 300000));
+
+	/* curl waits for the 100 Continue before it sends the body. */
+	tool_result posted = run_tool({"/usr/bin/curl", "-s", "-H", "Expect: 100-continue", "--expect100-timeout", "20",
+	                               "--data-binary", "@" + upload, base + "/x"});
+	EXPECT_EQ(posted.exit_code, 0) << posted.err;
+	EXPECT_EQ(posted.out, "hello\n");
+
+	tool_result range = run_tool({"/usr/bin/curl", "-s", "-r", "1000-1999", base + "/fixed/5000"});
+	EXPECT_EQ(range.out, pattern(1000, 1000));
+
+	tool_result chunked = run_tool({"/usr/bin/curl", "-s", base + "/chunked/70000/4096", base + "/gaps/3"});
+	EXPECT_EQ(chunked.out, pattern(0, 70000) + pattern(0, 3));
 }
 #endif
 

@@ -12,6 +12,8 @@
  *   /park/P           connects to 127.0.0.1:P, parks the connection until
  *                     that peer sends something, and answers "parked:" and
  *                     what it sent
+ *   /respin/P         restarts the request internally, as P
+ *   /respin-forever   restarts the request internally, as itself
  *   anything else     "hello\n" with Content-Length
  *
  * Byte i of every body is 'a' + i % 26. */
@@ -258,6 +260,17 @@ ret_t vantorel_handler_bodies_configure(vantorel_config_node_t *conf, vantorel_s
 ret_t vantorel_handler_bodies_new(vantorel_handler_t **handler, vantorel_connection_t *conn, vantorel_module_props_t *props)
 {
 	fill_block();
+	{
+		std::string path = path_of(conn);
+		if (path == "/respin-forever")
+			return ret_eagain;
+		if (path.compare(0, 8, "/respin/") == 0) {
+			std::string target = path.substr(7);
+			vantorel_buffer_clean(&conn->request);
+			vantorel_buffer_add(&conn->request, target.data(), target.size());
+			return ret_eagain;
+		}
+	}
 	bodies_t *n = static_cast<bodies_t *>(calloc(1, sizeof(bodies_t)));
 	VANTOREL_RETURN_IF_NOMEM(n);
 	vantorel_handler_init_base(&n->handler, conn, VANTOREL_HANDLER_PROPS(props), &vantorel_bodies_info);
