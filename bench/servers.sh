@@ -117,6 +117,8 @@ error_log $work/nginx/error.log;
 events { worker_connections 19000; }
 http {
   access_log off;
+  sendfile on;
+  tcp_nopush on;
   keepalive_requests 4000000000;
   keepalive_timeout 120s;
   client_body_temp_path $work/nginx/body;
