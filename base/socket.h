@@ -22,6 +22,8 @@
 # include <ws2tcpip.h>
   /* The strict inet_pton and inet_ntop of the platform layer. */
 # include "base/win32/inet.h"
+  /* The `how` of vantorel_socket_shutdown that ends the sending side. */
+# define VANTOREL_SHUT_WR SD_SEND
 #else
 # include <sys/types.h>
 # include <sys/socket.h>
@@ -30,6 +32,7 @@
 # include <netinet/tcp.h>
 # include <arpa/inet.h>
 # include <netdb.h>
+# define VANTOREL_SHUT_WR SHUT_WR
 #endif
 #include <stddef.h>
 #include <stdint.h>

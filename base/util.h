@@ -128,6 +128,10 @@ VANTOREL_EXPORT ret_t  vantorel_getgrnam (const char *name, struct group *grbuf,
  * `name`: ret_ok, or ret_not_found (Windows has none to switch to). */
 VANTOREL_EXPORT ret_t  vantorel_user_ids (const char *name, int *uid, int *gid);
 VANTOREL_EXPORT ret_t  vantorel_group_id (const char *name, int *gid);
+/* Appends the home directory of the user `name` to `dir`: ret_ok, or
+ * ret_not_found for an unknown user or one without a home (Windows has
+ * no users' homes to serve). */
+VANTOREL_EXPORT ret_t  vantorel_user_home (const char *name, vantorel_buffer_t *dir);
 /* Gives up the start-up identity: first the group `gid` (supplementary
  * groups cleared), then the root directory `root_dir`, then the user `uid`;
  * -1 and NULL leave that step out.  Every failure is printed and answers

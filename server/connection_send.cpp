@@ -562,11 +562,7 @@ ret_t vantorel_connection_shutdown_wr(vantorel_connection_t *conn)
 	conn->socket.is_tls = non_TLS;
 	time_t now = conn->thread != NULL ? conn->thread->bogo_now : vantorel_bogonow_now;
 	conn->timeout = int32_t(now + 3);
-#ifdef _WIN32
-	return vantorel_socket_shutdown(&conn->socket, SD_SEND);
-#else
-	return vantorel_socket_shutdown(&conn->socket, SHUT_WR);
-#endif
+	return vantorel_socket_shutdown(&conn->socket, VANTOREL_SHUT_WR);
 }
 
 ret_t vantorel_connection_linger_read(vantorel_connection_t *conn)

@@ -21,11 +21,6 @@
 #include "server/validator.h"
 #include "server/virtual_server.h"
 
-#ifndef _WIN32
-# include <pwd.h>
-#else
-# include "base/win32/posix.h"
-#endif
 
 namespace {
 
@@ -206,14 +201,11 @@ ret_t vantorel_connection_build_local_directory_userdir(vantorel_connection_t *c
 	if (has_document_root(entry))
 		return use_document_root(conn, entry);
 
-	struct passwd pwd;
-	char          scratch[1024];
-	memset(&pwd, 0, sizeof(pwd));
-	if (conn->userdir.len == 0 || vantorel_getpwnam(conn->userdir.buf, &pwd, scratch, sizeof(scratch)) != ret_ok ||
-	    pwd.pw_dir == NULL || pwd.pw_dir[0] == '\0')
+	if (conn->userdir.len == 0)
 		return refuse(conn, http_not_found);
-
-	ret_t ret = vantorel_buffer_add(&conn->local_directory, pwd.pw_dir, strlen(pwd.pw_dir));
+	ret_t ret = vantorel_user_home(conn->userdir.buf, &conn->local_directory);
+	if (ret == ret_not_found)
+		return refuse(conn, http_not_found);
 	if (ret == ret_ok)
 		ret = vantorel_buffer_add(&conn->local_directory, "/", 1);
 	if (ret == ret_ok)

@@ -221,6 +221,17 @@ ret_t vantorel_user_ids(const char *name, int *uid, int *gid)
 	return ret_ok;
 }
 
+ret_t vantorel_user_home(const char *name, vantorel_buffer_t *dir)
+{
+	VANTOREL_RETURN_IF_FAIL(name != NULL && dir != NULL, ret_error);
+	struct passwd pwd;
+	char          scratch[1024];
+	if (vantorel_getpwnam(name, &pwd, scratch, sizeof(scratch)) != ret_ok ||
+	    pwd.pw_dir == NULL || pwd.pw_dir[0] == '\0')
+		return ret_not_found;
+	return vantorel_buffer_add(dir, pwd.pw_dir, strlen(pwd.pw_dir));
+}
+
 ret_t vantorel_group_id(const char *name, int *gid)
 {
 	VANTOREL_RETURN_IF_FAIL(name != NULL && gid != NULL, ret_error);

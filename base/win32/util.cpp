@@ -201,6 +201,12 @@ ret_t vantorel_user_ids(const char *name, int *uid, int *gid)
 	return ret_not_found;
 }
 
+ret_t vantorel_user_home(const char *name, vantorel_buffer_t *dir)
+{
+	VANTOREL_RETURN_IF_FAIL(name != NULL && dir != NULL, ret_error);
+	return ret_not_found;
+}
+
 ret_t vantorel_group_id(const char *name, int *gid)
 {
 	VANTOREL_RETURN_IF_FAIL(name != NULL && gid != NULL, ret_error);
