@@ -51,6 +51,12 @@ VANTOREL_EXPORT int vantorel_win32_mkstemp (vantorel_buffer_t *buffer);
  * the server cannot be stopped otherwise. */
 VANTOREL_EXPORT vantorel_boolean_t vantorel_win32_shutdown_signaled (time_t bogo_now);
 
+/* Whether the file system gives names Windows rules: letter case
+ * ignored, trailing dots and spaces dropped, `:` streams, device names
+ * such as CON and NUL.  Servers refuse such names in request paths where
+ * this is true. */
+VANTOREL_EXPORT vantorel_boolean_t vantorel_platform_windows_file_names (void);
+
 /* Opens `path` for reading only, without text translation and not
  * inherited by child processes: the descriptor, or -1 with errno set. */
 VANTOREL_EXPORT int   vantorel_file_open_read (const char *path);

@@ -158,3 +158,9 @@ ret_t vantorel_real_path(const char *path, vantorel_buffer_t *resolved)
 	free(full);
 	return ret;
 }
+
+vantorel_boolean_t vantorel_platform_windows_file_names(void)
+{
+	/* POSIX file names mean what they say. */
+	return false;
+}

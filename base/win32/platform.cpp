@@ -218,3 +218,9 @@ ret_t vantorel_real_path(const char *path, vantorel_buffer_t *resolved)
 	}
 	return vantorel_buffer_add(resolved, full, strlen(full));
 }
+
+vantorel_boolean_t vantorel_platform_windows_file_names(void)
+{
+	/* The Windows file system folds and rewrites names. */
+	return true;
+}

@@ -82,7 +82,7 @@ ret_t props_new(props_t **out)
 	vantorel_handler_props_init_base(&n->base, props_free);
 	n->use_cache            = 1;
 	n->refuse_outside_links = 0;
-	n->windows_names        = vantorel_file_path_windows_default;
+	n->windows_names        = vantorel_platform_windows_file_names();
 	vantorel_list_init(&n->encode_types);
 	*out = n;
 	return ret_ok;
@@ -503,7 +503,7 @@ ret_t file_init_path(file_t *hdl)
 {
 	vantorel_connection_t *conn  = HANDLER_CONN(hdl);
 	props_t               *props = props_of(hdl);
-	vantorel_boolean_t windows_names = props != NULL ? props->windows_names : vantorel_file_path_windows_default;
+	vantorel_boolean_t windows_names = props != NULL ? props->windows_names : vantorel_platform_windows_file_names();
 
 	if (conn->request.len == 0 || conn->request.buf[0] != '/')
 		return fail(hdl, http_not_found);

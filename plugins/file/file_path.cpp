@@ -4,12 +4,6 @@
 #include <array>
 #include <string_view>
 
-#ifdef _WIN32
-const vantorel_boolean_t vantorel_file_path_windows_default = 1;
-#else
-const vantorel_boolean_t vantorel_file_path_windows_default = 0;
-#endif
-
 namespace {
 
 constexpr std::array<std::string_view, 6> reserved_names = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};

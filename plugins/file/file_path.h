@@ -24,9 +24,6 @@
 
 VANTOREL_BEGIN_C_DECLS
 
-/* Whether this build checks Windows names unless told otherwise. */
-extern const vantorel_boolean_t vantorel_file_path_windows_default;
-
 /* ret_ok for a path that may be served, ret_deny otherwise. */
 ret_t vantorel_file_path_check (const char *path, size_t len, vantorel_boolean_t windows_names);
 
