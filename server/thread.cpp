@@ -68,6 +68,10 @@ struct vantorel_thread_engine {
 	std::vector<int>                     listeners;
 	bool                                 listeners_polled = false;
 	cuint_t                              step_number      = 0;
+	/* The connection whose turn runs: its changes of mode reach the poller
+	 * once, when the turn ends, so a request answered within one turn
+	 * costs the poller nothing. */
+	vantorel_connection_t               *in_turn          = NULL;
 };
 
 namespace {
@@ -247,6 +251,19 @@ void set_mode(vantorel_thread_t *thd, vantorel_connection_t *conn, vantorel_sock
 	if (conn->socket.status == mode)
 		return;
 	vantorel_socket_set_status(&conn->socket, mode);
+	if (thd->engine->in_turn == conn)
+		return;
+	if (conn->socket.socket >= 0 && conn->polling_fd < 0)
+		vantorel_fdpoll_set_mode(thd->fdpoll, conn->socket.socket, int(mode));
+}
+
+/* The end of a turn: the poller learns the mode the connection waits in,
+ * if it is not the one it waited in before. */
+void sync_mode(vantorel_thread_t *thd, vantorel_connection_t *conn, vantorel_socket_status_t watched)
+{
+	vantorel_socket_status_t mode = conn->socket.status;
+	if (mode == watched || (mode != socket_reading && mode != socket_writing))
+		return;
 	if (conn->socket.socket >= 0 && conn->polling_fd < 0)
 		vantorel_fdpoll_set_mode(thd->fdpoll, conn->socket.socket, int(mode));
 }
@@ -870,13 +887,18 @@ void take_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 	if (conn->phase != phase_reading_header && conn->phase != phase_lingering)
 		conn->timeout = int32_t(now_of(thd) + server_timeout(thd));
 
+	vantorel_socket_status_t watched = conn->socket.status;
+	thd->engine->in_turn = conn;
 	next result;
 	do {
 		result = run_phase(thd, conn);
 	} while (result == next::go_on);
+	thd->engine->in_turn = NULL;
 
-	if (result != next::closed && conn->polling_fd < 0)
+	if (result != next::closed && conn->polling_fd < 0) {
+		sync_mode(thd, conn, watched);
 		heap_sync(thd->engine, conn);
+	}
 }
 
 /* --------------------------------------------------------- accepting */
