@@ -466,6 +466,9 @@ class E2E(unittest.TestCase):
         wait_for(lambda: "/before" in self.read_log(log), 10, "the first line")
         os.rename(log, log + ".1")
         server.send(signal.SIGUSR1)
+        # The signal is handled between steps: the reopened file shows
+        # that it was, and what follows goes there.
+        wait_for(lambda: os.path.exists(log), 10, "the log to be reopened")
         self.assertEqual(self.get("/after")[0], 200)
         wait_for(lambda: "/after" in self.read_log(log), 10, "a line in the reopened log")
         self.assertNotIn("/after", self.read_log(log + ".1"))
