@@ -256,6 +256,29 @@ class E2E(unittest.TestCase):
         self.assertEqual(self.curl("--digest", "-u", "carol:wrong", self.url("/vault/x"))[0], 401)
         self.assertEqual(self.get("/vaultish")[0], 200)
 
+    def test_HtpasswdFilesWithCurl(self):
+        # Basic authentication against files written by the system's
+        # htpasswd tool, one user per format it writes.
+        passwd_file = os.path.join(self.workdir, "users.htpasswd")
+        for flag, user in (("-m", "md5"), ("-s", "sha"), ("-B", "bcrypt")):
+            subprocess.run(["htpasswd", "-b", flag] + (["-c"] if user == "md5" else []) +
+                           [passwd_file, user, "pw of " + user],
+                           check=True, capture_output=True, timeout=20)
+        self.start(
+            "vserver!1!rule!10!match = directory\n"
+            "vserver!1!rule!10!match!directory = /members\n"
+            "vserver!1!rule!10!handler = e2e_echo\n"
+            "vserver!1!rule!10!auth = htpasswd\n"
+            "vserver!1!rule!10!auth!methods = basic\n"
+            "vserver!1!rule!10!auth!realm = members\n"
+            "vserver!1!rule!10!auth!passwdfile = %s\n" % passwd_file)
+        self.assertEqual(self.get("/members/x")[0], 401)
+        for user in ("md5", "sha", "bcrypt"):
+            code, body = self.curl("-u", "%s:pw of %s" % (user, user), self.url("/members/x"))
+            self.assertEqual((code, body.strip()), (200, "vserver=default path=/members/x user=%s" % user))
+            self.assertEqual(self.curl("-u", user + ":wrong", self.url("/members/x"))[0], 401)
+        self.assertEqual(self.curl("-u", "nobody:pw of md5", self.url("/members/x"))[0], 401)
+
     def raw(self, data, timeout=5):
         with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
             s.sendall(data)
