@@ -394,6 +394,23 @@ TEST_F(Engine, IdleKeptAliveConnectionHoldsNoBufferStorage)
 	}
 }
 
+TEST_F(Engine, LingeringConnectionHoldsNoBufferStorage)
+{
+	ASSERT_NO_FATAL_FAILURE(start());
+	Client c(port);
+	c.send_all(get("/fixed/5000", "Connection: close\r\n") + get("/"));
+	Response r = c.read_response();
+	ASSERT_TRUE(r.complete);
+	EXPECT_EQ(r.body, pattern(0, 5000));
+	EXPECT_TRUE(r.has("Connection: close\r\n")) << r.head;
+	halt();
+	ASSERT_EQ(thd->active_list_num, 1);
+	vantorel_connection_t *conn = reinterpret_cast<vantorel_connection_t *>(thd->active_list.next);
+	EXPECT_EQ(conn->phase, phase_lingering);
+	EXPECT_EQ(request_storage(conn), 0u);
+	resume();
+}
+
 TEST_F(Engine, PipelinedInputKeepsItsStorageAndIsServed)
 {
 	ASSERT_NO_FATAL_FAILURE(start("server!keepalive_max_requests = 1000\n"));
