@@ -85,11 +85,13 @@ struct block_pool {
 };
 
 /* Room for the input, the response head and one body piece (8193); for
- * a name or a path of the request. */
+ * a name or a path of the request.  The caps bound what the pool keeps
+ * after a burst (2 MiB and 128 KiB) while covering the connections of a
+ * busy thread that wait at the same moment. */
 constexpr size_t big_block_size   = 8200;
-constexpr size_t small_block_size = 512;
-constexpr size_t big_blocks_max   = 1024;
-constexpr size_t small_blocks_max = 4096;
+constexpr size_t small_block_size = 128;
+constexpr size_t big_blocks_max   = 256;
+constexpr size_t small_blocks_max = 1024;
 constexpr size_t pooled_size_max  = 16384;
 
 } // namespace
@@ -473,10 +475,14 @@ void take_storage_back(vantorel_thread_t *thd, vantorel_connection_t *conn)
 }
 
 /* The answer is out and the connection lingers until the peer closes:
- * nothing of the request is needed any more (it is logged), and its
- * storage goes back too. */
+ * nothing of the request is needed any more (it is logged), neither its
+ * handler nor its storage. */
 void drop_storage_for_lingering(vantorel_thread_t *thd, vantorel_connection_t *conn)
 {
+	if (conn->handler != NULL) {
+		vantorel_handler_free(conn->handler);
+		conn->handler = NULL;
+	}
 	vantorel_buffer_t *big[VANTOREL_CONNECTION_BIG_BUFFERS];
 	vantorel_buffer_t *small[VANTOREL_CONNECTION_SMALL_BUFFERS];
 	vantorel_connection_lent_buffers(conn, big, small);
