@@ -946,6 +946,28 @@ ret_t vantorel_connection_clean_for_respin(vantorel_connection_t *conn)
 	return ret_ok;
 }
 
+ret_t vantorel_connection_lent_buffers(vantorel_connection_t *conn, vantorel_buffer_t **big, vantorel_buffer_t **small)
+{
+	VANTOREL_RETURN_IF_FAIL(conn != NULL && big != NULL && small != NULL, ret_error);
+
+	big[0] = &conn->incoming_header;
+	big[1] = &conn->header_buffer;
+	big[2] = &conn->buffer;
+	cuint_t n = 0;
+	for_each_request_buffer(conn, [&](vantorel_buffer_t *b) { small[n++] = b; });
+	static_assert(VANTOREL_CONNECTION_SMALL_BUFFERS == 12, "one slot per request buffer");
+	return ret_ok;
+}
+
+ret_t vantorel_connection_release_idle(vantorel_connection_t *conn)
+{
+	VANTOREL_RETURN_IF_FAIL(conn != NULL, ret_error);
+
+	if (conn->body.staging.len == 0)
+		vantorel_buffer_mrproper(&conn->body.staging);
+	return ret_ok;
+}
+
 /* --------------------------------------------------------------- reading */
 
 ret_t vantorel_connection_recv(vantorel_connection_t *conn, vantorel_buffer_t *buffer, size_t *len)

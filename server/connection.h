@@ -242,6 +242,19 @@ VANTOREL_EXPORT ret_t vantorel_connection_clean_close      (vantorel_connection_
  * of one request fails with 500. */
 VANTOREL_EXPORT ret_t vantorel_connection_clean_for_respin (vantorel_connection_t *conn);
 
+/* The buffers whose storage serves one request only and may be lent
+ * between requests: `big` receives the 3 that carry the input, the
+ * response head and the body (VANTOREL_CONNECTION_BIG_BUFFERS), `small`
+ * the names and paths of the request (VANTOREL_CONNECTION_SMALL_BUFFERS). */
+#define VANTOREL_CONNECTION_BIG_BUFFERS   3
+#define VANTOREL_CONNECTION_SMALL_BUFFERS 12
+VANTOREL_EXPORT ret_t vantorel_connection_lent_buffers (vantorel_connection_t *conn, vantorel_buffer_t **big,
+                                                         vantorel_buffer_t **small);
+
+/* Gives back the storage of what else the connection keeps for one request
+ * only (a chunked body's staging): an idle connection holds none of it. */
+VANTOREL_EXPORT ret_t vantorel_connection_release_idle (vantorel_connection_t *conn);
+
 /* Reading.  recv reads at most VANTOREL_CONNECTION_READ_SIZE bytes into
  * `buffer` and stores the count in `len`. */
 VANTOREL_EXPORT ret_t vantorel_connection_recv          (vantorel_connection_t *conn, vantorel_buffer_t *buffer, size_t *len);

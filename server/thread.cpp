@@ -57,6 +57,43 @@ struct heap_entry {
 	vantorel_connection_t *conn;
 };
 
+/* Storage lent to connections while they serve a request: a connection
+ * waiting idle for its next request gives its blocks back, and takes
+ * them again when the request comes, so that kept-alive connections
+ * cost no storage while idle and steady traffic allocates nothing.
+ * Blocks are made of one size and may grow in use up to `size_max`
+ * (they come back with the size they grew to); storage beyond that was
+ * already trimmed by the connection, and beyond `cap` waiting blocks
+ * the rest are freed. */
+struct pool_block {
+	char    *storage;
+	cuint_t  size;
+};
+
+struct block_pool {
+	size_t                  block_size = 0;
+	size_t                  size_max   = 0;
+	size_t                  cap        = 0;
+	std::vector<pool_block> blocks;    /* waiting, reserved to `cap` */
+	cuint_t                 created    = 0;
+
+	~block_pool()
+	{
+		for (pool_block &b : blocks)
+			free(b.storage);
+	}
+};
+
+/* Room for the input, the response head and one body piece (8193); for
+ * a name or a path of the request.  The caps bound what the pool keeps
+ * after a burst (2 MiB and 128 KiB) while covering the connections of a
+ * busy thread that wait at the same moment. */
+constexpr size_t big_block_size   = 8200;
+constexpr size_t small_block_size = 128;
+constexpr size_t big_blocks_max   = 256;
+constexpr size_t small_blocks_max = 1024;
+constexpr size_t pooled_size_max  = 16384;
+
 } // namespace
 
 struct vantorel_thread_engine {
@@ -72,6 +109,8 @@ struct vantorel_thread_engine {
 	 * once, when the turn ends, so a request answered within one turn
 	 * costs the poller nothing. */
 	vantorel_connection_t               *in_turn          = NULL;
+	block_pool                           big_pool;
+	block_pool                           small_pool;
 };
 
 namespace {
@@ -359,6 +398,101 @@ ret_t reactivate(vantorel_thread_t *thd, vantorel_connection_t *conn)
 	return ret_ok;
 }
 
+/* ------------------------------------------------------- lent storage */
+
+bool pool_setup(block_pool *pool, size_t block_size, size_t cap)
+{
+	pool->block_size = block_size;
+	pool->size_max   = pooled_size_max;
+	pool->cap        = cap;
+	try {
+		pool->blocks.reserve(cap);
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
+	return true;
+}
+
+/* An empty buffer without storage gets a block; a failure leaves it
+ * without, and it grows on its own when it is written. */
+void pool_lend(block_pool *pool, vantorel_buffer_t *buf)
+{
+	if (buf->buf != NULL)
+		return;
+	pool_block block;
+	if (!pool->blocks.empty()) {
+		block = pool->blocks.back();
+		pool->blocks.pop_back();
+	} else {
+		block.storage = static_cast<char *>(malloc(pool->block_size));
+		block.size    = cuint_t(pool->block_size);
+		if (block.storage == NULL)
+			return;
+		pool->created++;
+	}
+	block.storage[0] = '\0';
+	buf->buf         = block.storage;
+	buf->size        = block.size;
+	buf->len         = 0;
+}
+
+void pool_take_back(block_pool *pool, vantorel_buffer_t *buf)
+{
+	if (buf->buf == NULL || buf->len != 0)
+		return;
+	if (buf->size >= pool->block_size && buf->size <= pool->size_max && pool->blocks.size() < pool->cap) {
+		pool->blocks.push_back(pool_block{buf->buf, buf->size});
+		vantorel_buffer_init(buf);
+		return;
+	}
+	vantorel_buffer_mrproper(buf);
+}
+
+/* The connection has work: its per-request buffers get storage. */
+void lend_storage(vantorel_thread_t *thd, vantorel_connection_t *conn)
+{
+	vantorel_buffer_t *big[VANTOREL_CONNECTION_BIG_BUFFERS];
+	vantorel_buffer_t *small[VANTOREL_CONNECTION_SMALL_BUFFERS];
+	vantorel_connection_lent_buffers(conn, big, small);
+	for (vantorel_buffer_t *b : big)
+		pool_lend(&thd->engine->big_pool, b);
+	for (vantorel_buffer_t *b : small)
+		pool_lend(&thd->engine->small_pool, b);
+}
+
+/* The connection waits idle: its empty per-request buffers give their
+ * storage back. */
+void take_storage_back(vantorel_thread_t *thd, vantorel_connection_t *conn)
+{
+	vantorel_buffer_t *big[VANTOREL_CONNECTION_BIG_BUFFERS];
+	vantorel_buffer_t *small[VANTOREL_CONNECTION_SMALL_BUFFERS];
+	vantorel_connection_lent_buffers(conn, big, small);
+	for (vantorel_buffer_t *b : big)
+		pool_take_back(&thd->engine->big_pool, b);
+	for (vantorel_buffer_t *b : small)
+		pool_take_back(&thd->engine->small_pool, b);
+	vantorel_connection_release_idle(conn);
+}
+
+/* The answer is out and the connection lingers until the peer closes:
+ * nothing of the request is needed any more (it is logged), neither its
+ * handler nor its storage. */
+void drop_storage_for_lingering(vantorel_thread_t *thd, vantorel_connection_t *conn)
+{
+	if (conn->handler != NULL) {
+		vantorel_handler_free(conn->handler);
+		conn->handler = NULL;
+	}
+	vantorel_buffer_t *big[VANTOREL_CONNECTION_BIG_BUFFERS];
+	vantorel_buffer_t *small[VANTOREL_CONNECTION_SMALL_BUFFERS];
+	vantorel_connection_lent_buffers(conn, big, small);
+	for (vantorel_buffer_t *b : big)
+		vantorel_buffer_clean(b);
+	for (vantorel_buffer_t *b : small)
+		vantorel_buffer_clean(b);
+	take_storage_back(thd, conn);
+}
+
 /* ----------------------------------------------------- ending a request */
 
 /* The request is done: the connection is kept for the next one, or
@@ -372,6 +506,7 @@ bool finish_request(vantorel_thread_t *thd, vantorel_connection_t *conn)
 		ret_t ret = vantorel_connection_shutdown_wr(conn);
 		if (ret == ret_ok || ret == ret_eagain) {
 			conn->phase = phase_lingering;
+			drop_storage_for_lingering(thd, conn);
 			set_mode(thd, conn, socket_reading);
 			return true;
 		}
@@ -392,6 +527,8 @@ bool finish_request(vantorel_thread_t *thd, vantorel_connection_t *conn)
 	if (conn->incoming_header.len > 0) {
 		thd->pending_conns_num++;
 		wake_next_step(thd, conn);
+	} else {
+		take_storage_back(thd, conn);
 	}
 	return true;
 }
@@ -448,6 +585,9 @@ next install_error_handler(vantorel_thread_t *thd, vantorel_connection_t *conn)
 
 next phase_reading_header_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 {
+	/* The storage is lent before the read; a read that finds nothing
+	 * gives it back, so that an idle connection holds none. */
+	lend_storage(thd, conn);
 	if (conn->incoming_header.len > 0) {
 		ret_t ret = vantorel_header_has_header(&conn->header, &conn->incoming_header, cuint_t(conn->incoming_header.len));
 		switch (ret) {
@@ -469,6 +609,8 @@ next phase_reading_header_turn(vantorel_thread_t *thd, vantorel_connection_t *co
 	case ret_ok:
 		break;
 	case ret_eagain:
+		if (conn->incoming_header.len == 0)
+			take_storage_back(thd, conn);
 		return next::wait;
 	case ret_eof:
 	case ret_error:
@@ -1079,7 +1221,9 @@ ret_t vantorel_thread_new(vantorel_thread_t **thd, vantorel_server_t *server, va
 	vantorel_buffer_init(&n->tmp_buf1);
 	vantorel_buffer_init(&n->tmp_buf2);
 	n->engine = new (std::nothrow) vantorel_thread_engine;
-	if (n->engine == NULL || vantorel_buffer_ensure_size(&n->tmp_buf1, scratch_size) != ret_ok ||
+	if (n->engine == NULL || !pool_setup(&n->engine->big_pool, big_block_size, big_blocks_max) ||
+	    !pool_setup(&n->engine->small_pool, small_block_size, small_blocks_max) ||
+	    vantorel_buffer_ensure_size(&n->tmp_buf1, scratch_size) != ret_ok ||
 	    vantorel_buffer_ensure_size(&n->tmp_buf2, scratch_size) != ret_ok) {
 		delete n->engine;
 		vantorel_buffer_mrproper(&n->tmp_buf1);
@@ -1360,6 +1504,16 @@ ret_t vantorel_thread_wake_connection(vantorel_thread_t *thd, vantorel_connectio
 {
 	VANTOREL_RETURN_IF_FAIL(thd != NULL && conn != NULL, ret_error);
 	wake_next_step(thd, conn);
+	return ret_ok;
+}
+
+ret_t vantorel_thread_get_storage_counts(vantorel_thread_t *thd, cuint_t *created, cuint_t *waiting)
+{
+	VANTOREL_RETURN_IF_FAIL(thd != NULL && created != NULL && waiting != NULL, ret_error);
+
+	const engine_t *engine = thd->engine;
+	*created = engine->big_pool.created + engine->small_pool.created;
+	*waiting = cuint_t(engine->big_pool.blocks.size() + engine->small_pool.blocks.size());
 	return ret_ok;
 }
 

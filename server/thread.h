@@ -133,6 +133,11 @@ VANTOREL_EXPORT ret_t vantorel_thread_close_polling_connections (vantorel_thread
  * says (a connection moved to phase_shutdown from outside, say). */
 VANTOREL_EXPORT ret_t vantorel_thread_wake_connection (vantorel_thread_t *thd, vantorel_connection_t *conn);
 
+/* The thread lends its connections storage for the buffers of a request
+ * and takes it back while they wait idle: `created` counts the blocks it
+ * has made so far, `waiting` those it holds now, not lent. */
+VANTOREL_EXPORT ret_t vantorel_thread_get_storage_counts (vantorel_thread_t *thd, cuint_t *created, cuint_t *waiting);
+
 VANTOREL_EXPORT int   vantorel_thread_connection_num (vantorel_thread_t *thd);
 VANTOREL_EXPORT ret_t vantorel_thread_unlock         (vantorel_thread_t *thd);
 VANTOREL_EXPORT ret_t vantorel_thread_wait_end       (vantorel_thread_t *thd);

@@ -317,13 +317,27 @@ TEST_F(Engine, HeadSplitAtEveryByte)
 	}
 }
 
-TEST_F(Engine, SteadyKeepAliveKeepsItsStorage)
+/* The bytes of storage a connection's per-request buffers hold. */
+size_t request_storage(vantorel_connection_t *conn)
+{
+	vantorel_buffer_t *big[VANTOREL_CONNECTION_BIG_BUFFERS];
+	vantorel_buffer_t *small[VANTOREL_CONNECTION_SMALL_BUFFERS];
+	EXPECT_EQ(vantorel_connection_lent_buffers(conn, big, small), ret_ok);
+	size_t bytes = conn->body.staging.size;
+	for (vantorel_buffer_t *b : big)
+		bytes += b->buf != NULL ? b->size : 0;
+	for (vantorel_buffer_t *b : small)
+		bytes += b->buf != NULL ? b->size : 0;
+	return bytes;
+}
+
+TEST_F(Engine, SteadyKeepAliveTakesNoNewStorage)
 {
 	ASSERT_NO_FATAL_FAILURE(start("server!keepalive_max_requests = 1000\n"));
 	Client c(port);
 	auto serve = [&](int n) {
 		for (int i = 0; i < n; i++) {
-			c.send_all(get(i % 2 ? "/fixed/20000" : "/chunked/3000/1000"));
+			c.send_all(get(i % 2 ? "/fixed/12000" : "/chunked/3000/1000"));
 			ASSERT_TRUE(c.read_response().complete);
 		}
 	};
@@ -331,13 +345,85 @@ TEST_F(Engine, SteadyKeepAliveKeepsItsStorage)
 	halt();
 	ASSERT_EQ(thd->active_list_num, 1);
 	vantorel_connection_t *conn = reinterpret_cast<vantorel_connection_t *>(thd->active_list.next);
-	const char *storage[] = {conn->buffer.buf, conn->header_buffer.buf, conn->incoming_header.buf};
+	cuint_t created = 0, waiting = 0;
+	ASSERT_EQ(vantorel_thread_get_storage_counts(thd, &created, &waiting), ret_ok);
+	EXPECT_GT(created, 0u);
+	EXPECT_EQ(waiting, created) << "the idle connection gave every block back";
+	EXPECT_EQ(request_storage(conn), 0u);
 	resume();
 	ASSERT_NO_FATAL_FAILURE(serve(20));
 	halt();
-	EXPECT_EQ(conn->buffer.buf, storage[0]);
-	EXPECT_EQ(conn->header_buffer.buf, storage[1]);
-	EXPECT_EQ(conn->incoming_header.buf, storage[2]);
+	cuint_t created_after = 0;
+	ASSERT_EQ(vantorel_thread_get_storage_counts(thd, &created_after, &waiting), ret_ok);
+	EXPECT_EQ(created_after, created);
+	EXPECT_EQ(waiting, created);
+	EXPECT_EQ(request_storage(conn), 0u);
+}
+
+TEST_F(Engine, IdleKeptAliveConnectionHoldsNoBufferStorage)
+{
+	struct Case {
+		const char *name;
+		std::string request;
+	};
+	const Case cases[] = {
+	    {"small answer", get("/")},
+	    {"chunked answer", get("/chunked/3000/1000")},
+	    {"large answer", get("/fixed/100000")},
+	    {"long target and other headers", get("/fixed/9?" + std::string(3000, 'q'), "X-One: 1\r\nX-Two: 2\r\n")},
+	    {"chunked body", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+	                     "5\r\nhello\r\n0\r\n\r\n"},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		ASSERT_NO_FATAL_FAILURE(start("server!keepalive_max_requests = 1000\n"));
+		Client c(port);
+		c.send_all(k.request);
+		ASSERT_TRUE(c.read_response().complete);
+		halt();
+		ASSERT_EQ(thd->active_list_num, 1);
+		vantorel_connection_t *conn = reinterpret_cast<vantorel_connection_t *>(thd->active_list.next);
+		EXPECT_EQ(request_storage(conn), 0u);
+		resume();
+		/* The connection serves its next request as before. */
+		c.send_all(get("/fixed/30"));
+		Response r = c.read_response();
+		ASSERT_TRUE(r.complete);
+		EXPECT_EQ(r.body, pattern(0, 30));
+		finish();
+	}
+}
+
+TEST_F(Engine, LingeringConnectionHoldsNoBufferStorage)
+{
+	ASSERT_NO_FATAL_FAILURE(start());
+	Client c(port);
+	c.send_all(get("/fixed/5000", "Connection: close\r\n") + get("/"));
+	Response r = c.read_response();
+	ASSERT_TRUE(r.complete);
+	EXPECT_EQ(r.body, pattern(0, 5000));
+	EXPECT_TRUE(r.has("Connection: close\r\n")) << r.head;
+	halt();
+	ASSERT_EQ(thd->active_list_num, 1);
+	vantorel_connection_t *conn = reinterpret_cast<vantorel_connection_t *>(thd->active_list.next);
+	EXPECT_EQ(conn->phase, phase_lingering);
+	EXPECT_EQ(request_storage(conn), 0u);
+	resume();
+}
+
+TEST_F(Engine, PipelinedInputKeepsItsStorageAndIsServed)
+{
+	ASSERT_NO_FATAL_FAILURE(start("server!keepalive_max_requests = 1000\n"));
+	Client c(port);
+	const std::string next = get("/fixed/12");
+	c.send_all(get("/") + next.substr(0, 9));
+	Response a = c.read_response();
+	ASSERT_TRUE(a.complete);
+	EXPECT_EQ(a.body, "hello\n");
+	c.send_all(next.substr(9));
+	Response b = c.read_response();
+	ASSERT_TRUE(b.complete);
+	EXPECT_EQ(b.body, pattern(0, 12));
 }
 
 TEST_F(Engine, EveryPollingMethodServes)
