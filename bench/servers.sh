@@ -83,6 +83,9 @@ wait_port() {
 # ------------------------------------------------------------ the servers
 # Each start_NAME PORT writes its configuration and starts it pinned,
 # leaving its pid in $server_pid.
+# The server counts two descriptors per connection (its socket and a
+# back-end or file one): 40000 lets it hold the idle and the busy clients
+# as the others, configured for about 19000 connections, do.
 start_vantorel() {
   local port=$1 handler=""
   if [ -e "$build/lib/vantorel/libaddon_file.so" ]; then
@@ -91,7 +94,7 @@ start_vantorel() {
   cat >"$work/vantorel.conf" <<CONF
 server!port = $port
 server!listen = 127.0.0.1
-server!fdlimit = 20000
+server!fdlimit = 40000
 server!timeout = 120
 server!keepalive_max_requests = 4000000000
 server!server_tokens = Product
