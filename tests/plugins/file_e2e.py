@@ -164,12 +164,12 @@ vserver!1!rule!1!encoder!deflate = 1
         for name in ("medium.bin", "large.bin", "big.bin", "page.html"):
             data = files[name]
             size = len(data)
-            for spec, part in (("0-0", data[0:1]), ("10-99", data[10:100]), ("-100", data[-100:]),
+            for byte_range, part in (("0-0", data[0:1]), ("10-99", data[10:100]), ("-100", data[-100:]),
                                (f"{size - 7}-", data[size - 7:]), (f"100-{size * 2}", data[100:])):
-                out = curl("-r", spec, "-D", "-", f"{base}/{name}").stdout
+                out = curl("-r", byte_range, "-D", "-", f"{base}/{name}").stdout
                 head, _, body = out.partition(b"\r\n\r\n")
-                check(head.startswith(b"HTTP/1.1 206"), f"{label}: range {spec} of {name}: {head[:40]!r}")
-                check(body == part, f"{label}: range {spec} of {name}: {len(body)} bytes")
+                check(head.startswith(b"HTTP/1.1 206"), f"{label}: range {byte_range} of {name}: {head[:40]!r}")
+                check(body == part, f"{label}: range {byte_range} of {name}: {len(body)} bytes")
             out = curl("-r", f"{size}-", "-D", "-", "-o", os.devnull, f"{base}/{name}").stdout.decode()
             check(out.startswith("HTTP/1.1 416"), f"{label}: range beyond {name}: {out[:40]!r}")
             check(f"Content-Range: bytes */{size}" in out, f"{label}: 416 of {name} names the length")

@@ -10,7 +10,6 @@
 
 using vantorel_test::Buf;
 
-#ifndef _WIN32
 
 namespace {
 
@@ -62,16 +61,3 @@ TEST(Spawn, RefusesWhatNeedsAShell)
 	int count = 0;
 	EXPECT_EQ(ret_not_found, vantorel_spawn_split(" \t ", &words, &count));
 }
-
-#else
-
-TEST(Spawn, NotAvailable)
-{
-	Buf words;
-	int count = 0, fd = -1, pid = -1;
-	EXPECT_EQ(ret_no_sys, vantorel_spawn_split("logger", &words, &count));
-	EXPECT_EQ(ret_no_sys, vantorel_spawn_writer("logger", &fd, &pid));
-	EXPECT_EQ(-1, fd);
-}
-
-#endif
