@@ -221,13 +221,28 @@ bool length_is_known(vantorel_connection_t *conn)
 /* ------------------------------------------------------------- writing */
 
 /* One vectored write of `pieces`; the bytes written are counted. */
+/* One gathered write: ret_ok (bytes counted), ret_eof and ret_eagain as
+ * the socket says, ret_error for everything else, which also ends the
+ * connection's keep-alive. */
 ret_t write_pieces(vantorel_connection_t *conn, struct iovec *pieces, uint16_t count, size_t *written)
 {
 	*written = 0;
 	ret_t ret = vantorel_socket_writev(&conn->socket, pieces, count, written);
-	if (ret == ret_ok)
+	switch (ret) {
+	case ret_ok:
 		vantorel_connection_tx_add(conn, *written);
-	return ret;
+		return ret_ok;
+	case ret_eof:
+	case ret_eagain:
+		return ret;
+	case ret_error:
+		break;
+	default:
+		VANTOREL_RET_UNKNOWN(ret);
+		break;
+	}
+	conn->keepalive = 0;
+	return ret_error;
 }
 
 /* Takes `n` written bytes off the front of the pending head. */
@@ -475,20 +490,8 @@ ret_t vantorel_connection_send(vantorel_connection_t *conn)
 
 	size_t written = 0;
 	ret_t  ret = write_pieces(conn, all, count, &written);
-	switch (ret) {
-	case ret_ok:
-		break;
-	case ret_eof:
-	case ret_eagain:
+	if (ret != ret_ok)
 		return ret;
-	case ret_error:
-		conn->keepalive = 0;
-		return ret_error;
-	default:
-		VANTOREL_RET_UNKNOWN(ret);
-		conn->keepalive = 0;
-		return ret_error;
-	}
 
 	size_t body_written = consume_head(head, written);
 	if (!(handler_support(conn) & hsupport_length))
@@ -530,20 +533,8 @@ ret_t vantorel_connection_send_header_and_mmaped(vantorel_connection_t *conn)
 
 	size_t written = 0;
 	ret_t  ret = write_pieces(conn, pieces, count, &written);
-	switch (ret) {
-	case ret_ok:
-		break;
-	case ret_eof:
-	case ret_eagain:
+	if (ret != ret_ok)
 		return ret;
-	case ret_error:
-		conn->keepalive = 0;
-		return ret_error;
-	default:
-		VANTOREL_RET_UNKNOWN(ret);
-		conn->keepalive = 0;
-		return ret_error;
-	}
 
 	size_t body_written = consume_head(&conn->buffer, written);
 	if (conn->buffer.len > 0)

@@ -583,24 +583,33 @@ next install_error_handler(vantorel_thread_t *thd, vantorel_connection_t *conn)
 	return next::wait;
 }
 
+/* Whether `incoming_header` holds a whole head, searching its last
+ * `tail` bytes: on to processing it, wait for more, or close. */
+next look_for_head(vantorel_thread_t *thd, vantorel_connection_t *conn, cuint_t tail)
+{
+	ret_t ret = vantorel_header_has_header(&conn->header, &conn->incoming_header, tail);
+	switch (ret) {
+	case ret_ok:
+		conn->phase = phase_processing_header;
+		return next::go_on;
+	case ret_not_found:
+		return next::wait;
+	case ret_error:
+		return close_it(thd, conn);
+	default:
+		return unknown_and_close(thd, conn, ret);
+	}
+}
+
 next phase_reading_header_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 {
 	/* The storage is lent before the read; a read that finds nothing
 	 * gives it back, so that an idle connection holds none. */
 	lend_storage(thd, conn);
 	if (conn->incoming_header.len > 0) {
-		ret_t ret = vantorel_header_has_header(&conn->header, &conn->incoming_header, cuint_t(conn->incoming_header.len));
-		switch (ret) {
-		case ret_ok:
-			conn->phase = phase_processing_header;
-			return next::go_on;
-		case ret_not_found:
-			break;
-		case ret_error:
-			return close_it(thd, conn);
-		default:
-			return unknown_and_close(thd, conn, ret);
-		}
+		next found = look_for_head(thd, conn, cuint_t(conn->incoming_header.len));
+		if (found != next::wait)
+			return found;
 	}
 
 	size_t got = 0;
@@ -629,18 +638,7 @@ next phase_reading_header_turn(vantorel_thread_t *thd, vantorel_connection_t *co
 		return next::wait;
 	}
 
-	ret = vantorel_header_has_header(&conn->header, &conn->incoming_header, cuint_t(got + 4));
-	switch (ret) {
-	case ret_ok:
-		conn->phase = phase_processing_header;
-		return next::go_on;
-	case ret_not_found:
-		return next::wait;
-	case ret_error:
-		return close_it(thd, conn);
-	default:
-		return unknown_and_close(thd, conn, ret);
-	}
+	return look_for_head(thd, conn, cuint_t(got + 4));
 }
 
 next phase_read_post_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
