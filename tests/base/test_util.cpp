@@ -13,11 +13,9 @@
 #include "base/util.h"
 #include "tests/support/support.h"
 
-#ifdef _WIN32
-# include <direct.h>
-#else
-# include <unistd.h>
-#endif
+#include <filesystem>
+
+#include "base/platform.h"
 
 using vantorel_test::Buf;
 using vantorel_test::str;
@@ -188,23 +186,16 @@ TEST(PathShort, BackslashSeparatesWhereThePlatformSaysSo)
 		{"/a\\b\\..",                      "/a/",              "/a\\b\\.."},
 		{"/a\\b",                          "/a/b",             "/a\\b"},
 	};
-	for (const Case &c : cases) {
-#ifdef _WIN32
-		EXPECT_EQ(shorten(c.in), c.windows) << c.in;
-#else
-		EXPECT_EQ(shorten(c.in), c.posix) << c.in;
-#endif
-	}
+	/* Where file names follow Windows rules, `\` separates too. */
+	const bool windows = vantorel_platform_windows_file_names();
+	for (const Case &c : cases)
+		EXPECT_EQ(shorten(c.in), windows ? c.windows : c.posix) << c.in;
 
 	/* A decoded %5c is the same byte. */
 	Buf decoded("/docs/..%5c..%5cwindows%5cwin.ini");
 	ASSERT_EQ(vantorel_buffer_unescape_uri(&decoded), ret_ok);
 	ASSERT_EQ(vantorel_path_short(&decoded), ret_ok);
-#ifdef _WIN32
-	EXPECT_EQ(decoded.s(), "/windows/win.ini");
-#else
-	EXPECT_EQ(decoded.s(), "/docs/..\\..\\windows\\win.ini");
-#endif
+	EXPECT_EQ(decoded.s(), windows ? "/windows/win.ini" : "/docs/..\\..\\windows\\win.ini");
 }
 
 TEST(PathShort, RefusesAPathWithoutRoot)
@@ -218,16 +209,7 @@ TEST(PathShort, RefusesAPathWithoutRoot)
 
 TEST(PathArgEval, RelativePathsStartAtTheWorkingDirectory)
 {
-	char cwd[1024];
-#ifdef _WIN32
-	ASSERT_NE(_getcwd(cwd, sizeof(cwd)), nullptr);
-	for (char *p = cwd; *p; p++)
-		if (*p == '\\')
-			*p = '/';
-#else
-	ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-#endif
-	std::string base = cwd;
+	std::string base = std::filesystem::current_path().generic_string();
 	if (!base.empty() && base.back() == '/')
 		base.pop_back();
 
