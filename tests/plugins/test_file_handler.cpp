@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,11 +35,8 @@ namespace {
 
 int make_directory(const std::string &path)
 {
-#ifdef _WIN32
-	return mkdir(path.c_str());
-#else
-	return mkdir(path.c_str(), 0755);
-#endif
+	std::error_code error;
+	return std::filesystem::create_directory(path, error) ? 0 : -1;
 }
 
 /* A site: a temporary directory with the document root "root" inside it

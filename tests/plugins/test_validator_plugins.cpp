@@ -8,6 +8,8 @@
  * against lines the tools wrote once (kept below). */
 #include <gtest/gtest.h>
 
+#include "base/md5_crypt.h"
+
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -122,14 +124,16 @@ TEST(Htpasswd, RefusesFilesItCannotCheck)
 	struct Bad {
 		std::string content;
 		const char *message;
-	} cases[] = {
+	};
+	std::vector<Bad> cases = {
 		{apr1_line + "\nplain:secret\n", "user 'plain' has a plain-text password"},
 		{"des:Cfn/oStkA/Lfc\n", "user 'des' has a plain-text password or a hash of an unsupported kind"},
 		{"no colon here\n", "not a 'user:hash' line"},
-#ifdef _WIN32
-		{"b:$2y$05$Qwto9G.pxwaIbQ/SKoV3QOFbcRu3AQ45TDsGBjeTvPkZN9uldxQPy\n", "which this platform's crypt does not compute"},
-#endif
 	};
+	/* Where the system's crypt has no bcrypt, a bcrypt file is refused. */
+	const char *bcrypt = "$2y$05$Qwto9G.pxwaIbQ/SKoV3QOFbcRu3AQ45TDsGBjeTvPkZN9uldxQPy";
+	if (vantorel_system_crypt("x", bcrypt) == NULL)
+		cases.push_back({std::string("b:") + bcrypt + "\n", "which this platform's crypt does not compute"});
 	for (const Bad &b : cases) {
 		TempDir  dir;
 		AuthSite site;

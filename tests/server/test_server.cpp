@@ -261,13 +261,16 @@ TEST_F(Server, BodyLimitTakesOnlyAPlainNumberOfBytes)
 
 TEST_F(Server, EveryPollingMethodOfThisBuildPasses)
 {
-#ifdef _WIN32
-	const std::vector<std::pair<std::string, vantorel_poll_type_t>> offered = {{"win32", vantorel_poll_win32}};
-#else
-	const std::vector<std::pair<std::string, vantorel_poll_type_t>> offered = {
-		{"epoll", vantorel_poll_epoll}, {"poll", vantorel_poll_poll},
-		{"select", vantorel_poll_select}, {"win32", vantorel_poll_win32}};
-#endif
+	/* The methods this build can create, as the poller module reports them. */
+	std::vector<std::pair<std::string, vantorel_poll_type_t>> offered;
+	for (const auto &[name, type] : std::vector<std::pair<std::string, vantorel_poll_type_t>>{
+	         {"epoll", vantorel_poll_epoll}, {"poll", vantorel_poll_poll},
+	         {"select", vantorel_poll_select}, {"win32", vantorel_poll_win32}}) {
+		int sys_limit = 0, limit = 0;
+		if (vantorel_fdpoll_get_fdlimits(type, &sys_limit, &limit) == ret_ok)
+			offered.emplace_back(name, type);
+	}
+	ASSERT_FALSE(offered.empty());
 	for (const auto &[name, type] : offered) {
 		vantorel_server_t *fresh = NULL;
 		ASSERT_EQ(vantorel_server_new(&fresh), ret_ok);
