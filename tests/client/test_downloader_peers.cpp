@@ -334,6 +334,45 @@ TEST_F(Custom, TrickleArrivesWhole)
 	EXPECT_EQ(f.body, expected);
 }
 
+/* The counters of a reply beyond 4 GiB, met at the boundary itself: the
+ * peer announces 4,295,000,000 bytes and sends only the last million,
+ * and the downloader is told the rest was counted already.  The 64-bit
+ * counters reach the whole length and end the reply there; the 32-bit
+ * ones stop at their largest value. */
+TEST_F(Custom, CountersCrossTheFourGiBBoundary)
+{
+	const cullong_t length = 4295000000ull;
+	const cullong_t sent   = 1000000;
+	{
+		Downloader dl;
+		dl.set_url(peer_->url("/huge?n=" + std::to_string(length) + "&skip=" + std::to_string(length - sent)));
+		ASSERT_EQ(vantorel_downloader_connect(&dl.d), ret_ok);
+		ASSERT_EQ(vantorel_socket_set_block_timeout(&dl.d.socket, 10000), ret_ok);
+		size_t with_head = 0;
+		for (int i = 0; i < 1000 && vantorel_downloader_headers_available(&dl.d) != ret_ok; i++) {
+			ret_t ret = vantorel_downloader_step(&dl.d, NULL, NULL);
+			ASSERT_TRUE(ret == ret_ok || ret == ret_eagain || ret == ret_eof_have_data) << ret;
+		}
+		ASSERT_EQ(vantorel_downloader_headers_available(&dl.d), ret_ok);
+		with_head = dl.d.body.len;
+		vantorel_buffer_clean(&dl.d.body);
+		dl.d.body_received += length - sent;
+
+		Fetched f = drive(&dl.d);
+		EXPECT_EQ(f.result, ret_eof_have_data);
+		EXPECT_TRUE(f.finished);
+		EXPECT_EQ(f.size + with_head, sent);
+		cullong_t content_length = 0, received = 0;
+		EXPECT_EQ(vantorel_downloader_get_lengths(&dl.d, &content_length, &received), ret_ok);
+		EXPECT_EQ(content_length, length);
+		EXPECT_EQ(received, length);
+		EXPECT_EQ(dl.d.content_length, UINT32_MAX);
+		EXPECT_EQ(dl.d.info.body_recv, UINT32_MAX);
+	}
+	/* The downloader has hung up: the peer saw its last byte taken. */
+	EXPECT_EQ(get(peer_->url("/huge-result")).body, "read to the end");
+}
+
 TEST_F(Custom, UserInformationOnlyInTheAuthority)
 {
 	/* An '@' in the query must neither move the host nor send credentials. */

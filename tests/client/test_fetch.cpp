@@ -401,7 +401,11 @@ TEST_F(Fetch, BareReplyHeads)
  * the length modulo 2^32, and the peer would see the client hang up. */
 TEST_F(Fetch, DocumentBeyond4GiB)
 {
-	/* Just beyond 4 GiB: the Windows tool under Wine needs a minute for it. */
+	/* Just beyond 4 GiB.  Under Wine this takes several minutes; there the
+	 * downloader's counters are checked at the boundary instead (the
+	 * downloader tests), and the whole transfer is an opt-in case. */
+	if (vantorel_test::bulk_transfers_are_slow() && !vantorel_test::heavy_cases_wanted())
+		GTEST_SKIP() << "4 GiB through this build's tool is slow here; VANTOREL_HEAVY_TESTS=1 runs it";
 	tool_result r = fetch({"-o", null_device(), custom_->url("/huge?n=4295000000")}, 200);
 	EXPECT_FALSE(r.timed_out);
 	EXPECT_EQ(r.exit_code, ok) << r.err;

@@ -193,6 +193,17 @@ std::string null_device()
 	return "/dev/null";
 }
 
+bool bulk_transfers_are_slow()
+{
+	return false;
+}
+
+bool heavy_cases_wanted()
+{
+	const char *wanted = getenv("VANTOREL_HEAVY_TESTS");
+	return wanted != nullptr && strcmp(wanted, "1") == 0;
+}
+
 PythonPeer::PythonPeer(const std::vector<std::string> &args)
 	: PythonPeer("tests/client/peers/http_peer.py", args)
 {

@@ -59,6 +59,15 @@ std::string fetch_program();
 /* Where a program's output goes to be thrown away. */
 std::string null_device();
 
+/* Whether moving gigabytes through a program of this build takes minutes
+ * rather than seconds (Windows programs under Wine read the loopback about
+ * a hundred times slower than native ones). */
+bool bulk_transfers_are_slow();
+
+/* Whether the opt-in heavy cases run: VANTOREL_HEAVY_TESTS=1 in the
+ * environment. */
+bool heavy_cases_wanted();
+
 /* One of the Python peers: `mode` and its arguments, see http_peer.py.
  * The constructor waits (at most 10 s) for the port line and checks that
  * one came; the destructor ends the peer. */

@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -165,6 +166,17 @@ std::string fetch_program()
 std::string null_device()
 {
 	return "NUL";
+}
+
+bool bulk_transfers_are_slow()
+{
+	return true;
+}
+
+bool heavy_cases_wanted()
+{
+	const char *wanted = getenv("VANTOREL_HEAVY_TESTS");
+	return wanted != nullptr && strcmp(wanted, "1") == 0;
 }
 
 PythonPeer::PythonPeer(const std::vector<std::string> &args)

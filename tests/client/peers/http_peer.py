@@ -188,13 +188,17 @@ class Custom(Quiet, http.server.BaseHTTPRequestHandler):
             # A long document of zeros in large pieces.  /huge-result then
             # tells whether the client read all of it: one that stops early
             # and hangs up breaks the writes here.
+            # With ?skip=K only the last n - K bytes follow the head: a
+            # client that counts from K (a test of its counters near a
+            # boundary) still sees a whole reply.
             n = int(query.get("n", ["3000000000"])[0])
+            skip = int(query.get("skip", ["0"])[0])
             Custom.huge_result = b"started"
             self.send_response(200)
             self.send_header("Content-Length", str(n))
             self.end_headers()
             piece = bytes(1 << 20)
-            left = n
+            left = n - skip
             try:
                 while left > 0:
                     self.wfile.write(piece[:min(left, len(piece))])
