@@ -83,6 +83,7 @@ test-asan-run:
 # programs need the report directory in their own form.
 test-win32-run:
 	@rm -rf $(WIN32_RESULTS)
+	@scripts/wine-run --session $(CURDIR)/build-win32
 	@cd build-win32 && GTEST_OUTPUT='xml:Z:$(subst /,\,$(WIN32_RESULTS))\' \
 	    $(CTEST) $(CTEST_FLAGS) --output-junit ctest-results.xml
 
