@@ -23,9 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "base/config_reader.h"
 #include "base/init.h"
 #include "base/process.h"
 #include "base/version.h"
+#include "server/config_check.h"
 #include "server/server.h"
 #include "server/server_start.h"
 
@@ -90,6 +92,20 @@ bool parse_options(int argc, char **argv, options *opts)
 	return true;
 }
 
+/* The directories and files the configuration names, looked at on this
+ * machine: the server library checks only what the text itself says. */
+bool paths_exist(const char *path)
+{
+	vantorel_config_node_t tree;
+	vantorel_config_node_init(&tree);
+	vantorel_buffer_t name = VANTOREL_BUF_INIT;
+	vantorel_buffer_fake(&name, path, cuint_t(strlen(path)));
+	bool ok = vantorel_config_reader_parse(&tree, &name) == ret_ok &&
+	          vantorel_config_check(&tree, path, vantorel_config_check_paths) == ret_ok;
+	vantorel_config_node_mrproper(&tree);
+	return ok;
+}
+
 /* A server configured from `path`, or null with the messages printed. */
 vantorel_server_t *configured_server(const char *path)
 {
@@ -98,7 +114,7 @@ vantorel_server_t *configured_server(const char *path)
 		fprintf(stderr, "vantorel: cannot create the server\n");
 		return NULL;
 	}
-	if (vantorel_server_read_config_file(srv, path) != ret_ok) {
+	if (vantorel_server_read_config_file(srv, path) != ret_ok || !paths_exist(path)) {
 		fprintf(stderr, "vantorel: cannot read the configuration '%s'\n", path);
 		vantorel_server_free(srv);
 		return NULL;
