@@ -139,6 +139,24 @@ vantorel_server_t *started(vantorel_server_t *srv)
 	return srv;
 }
 
+/* A clean stop takes the process-id file away, but only one that still
+ * names this process: another server may have been started on the same
+ * file since. */
+void remove_pidfile(const vantorel_server_t *srv)
+{
+	if (srv->pidfile.len == 0)
+		return;
+	std::string file = std::string(srv->pidfile.buf, srv->pidfile.len) + ".worker";
+	vantorel_buffer_t content = VANTOREL_BUF_INIT;
+	if (vantorel_buffer_read_file(&content, file.c_str()) == ret_ok &&
+	    std::string(content.buf != NULL ? content.buf : "", content.len) ==
+	        std::to_string(vantorel_process_id()) + "\n") {
+		std::error_code error;
+		std::filesystem::remove(file, error);
+	}
+	vantorel_buffer_mrproper(&content);
+}
+
 int check_configuration(const char *path)
 {
 	vantorel_server_t *srv = configured_server(path);
@@ -236,6 +254,7 @@ struct runner {
 			vantorel_server_free(old);
 		}
 		vantorel_server_stop(current);
+		remove_pidfile(current);
 		vantorel_server_free(current);
 		return exit_ok;
 	}

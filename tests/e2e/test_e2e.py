@@ -513,6 +513,17 @@ class E2E(unittest.TestCase):
         with open(victim) as f:
             self.assertEqual(f.read(), "precious\n")
         self.assertEqual([n for n in os.listdir(self.workdir) if n.startswith("vantorel.pid.worker.")], [])
+        # A clean stop takes it away.
+        self.assertEqual(server.stop(), 0)
+        self.assertFalse(os.path.exists(pidfile + ".worker"))
+        # One that names another process is left alone.
+        second = self.start(server_keys="server!pid_file = %s\n" % pidfile)
+        wait_for(lambda: os.path.exists(pidfile + ".worker"), 10, "the process-id file")
+        with open(pidfile + ".worker", "w") as f:
+            f.write("1\n")
+        self.assertEqual(second.stop(), 0)
+        with open(pidfile + ".worker") as f:
+            self.assertEqual(f.read(), "1\n")
 
     def test_CheckConfig(self):
         exe = os.path.join(ARGS.binary_dir, "bin", "vantorel")

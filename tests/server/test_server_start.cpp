@@ -182,6 +182,13 @@ TEST_F(ServerStart, APortInUseIsReported)
 	EXPECT_EQ(start(), ret_error);
 	EXPECT_NE(errors.find("Can't bind() socket (port=" + std::to_string(taken.port) + ", UID=0, GID=0)"),
 	          std::string::npos) << errors;
+	/* The system's own words follow, whatever the platform calls it. */
+	std::string cause = "ERROR: Can't listen on 127.0.0.1 port " + std::to_string(taken.port) + ": ";
+	size_t at = errors.find(cause);
+	ASSERT_NE(at, std::string::npos) << errors;
+	std::string reason = errors.substr(at + cause.size(), errors.find('\n', at) - at - cause.size());
+	EXPECT_GT(reason.size(), 3u) << errors;
+	EXPECT_EQ(reason.find("unknown reason"), std::string::npos) << errors;
 }
 
 TEST_F(ServerStart, ARootDirectoryThatCannotBeEnteredStopsStartUp)
