@@ -178,6 +178,12 @@ class E2E(unittest.TestCase):
                 self.assertIn("vserver=%s " % nick, body)
         code, body = self.curl("-H", "Host: example.test", self.url("/via-curl"))
         self.assertEqual((code, body.strip()), (200, "vserver=example path=/via-curl user="))
+        # The Server header and the error pages name the platform.
+        import platform
+        status, headers, body = self.get("/x")
+        self.assertRegex(headers.get("Server", ""), r"^Vantorel/[0-9.]+b\d+ \(%s\)$" % platform.system())
+        raw = self.raw(b"GET / HTTP/1.1\r\n\r\n")
+        self.assertIn("(%s)" % platform.system(), raw.split("\r\n\r\n", 1)[-1])
 
     def test_Rules(self):
         # The prefix rule has the higher priority; the default catches the

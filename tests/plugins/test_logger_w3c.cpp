@@ -198,7 +198,8 @@ TEST(LoggerW3c, FreeTextIsFlushedWhenItFillsTheBuffer)
 
 /* Reopening goes on in the same file, without a second header.  Where an
  * open file can be moved away (rotation on POSIX systems; Windows refuses
- * to rename an open file), reopening starts a new file in its place. */
+ * to rename an open file), reopening starts a new file in its place,
+ * which gets its own header. */
 TEST(LoggerW3c, ReopenWritesNoSecondHeader)
 {
 	W3cFile f;
@@ -218,8 +219,27 @@ TEST(LoggerW3c, ReopenWritesNoSecondHeader)
 	ASSERT_EQ(ret_ok, vantorel_logger_write_access(f.log, three));
 	ASSERT_EQ(ret_ok, vantorel_logger_flush(f.log));
 	EXPECT_EQ(std::string(header_lines) + "12:49:15 GET /one\n12:49:15 GET /two\n", read_file(rotated));
-	EXPECT_EQ("12:49:15 GET /three\n", f.content());
+	EXPECT_EQ(std::string(header_lines) + "12:49:15 GET /three\n", f.content());
 #endif
+}
+
+/* A server that reloads or restarts makes a new logger on the same
+ * file: the file keeps the one header it has. */
+TEST(LoggerW3c, ANewLoggerOnAFileWithLinesWritesNoHeader)
+{
+	TempDir     dir;
+	std::string path = dir.path() + "/access.log";
+	set_clock(1766321355, 2026, 12, 21, 12, 49, 15);
+	const std::string config = "logger = w3c\nlogger!all!type = file\nlogger!all!filename = " + path + "\n";
+	for (const char *request : {"GET /first HTTP/1.1\r\n\r\n", "GET /second HTTP/1.1\r\n\r\n"}) {
+		Logger log("w3c", config);
+		ASSERT_EQ(ret_ok, log.made);
+		ASSERT_EQ(ret_ok, vantorel_logger_init(log));
+		Request r(request);
+		ASSERT_EQ(ret_ok, vantorel_logger_write_access(log, r));
+		ASSERT_EQ(ret_ok, vantorel_logger_flush(log));
+	}
+	EXPECT_EQ(std::string(header_lines) + "12:49:15 GET /first\n12:49:15 GET /second\n", read_file(path));
 }
 
 /* The way a site chooses it: the "logger" key of a virtual server. */
