@@ -2,8 +2,11 @@
  *
  * A writer is closed (descriptor -1) until it is opened, open until it is
  * released, and keeps its pending lines across a reopen.  The one place
- * that takes an output down is close_output: it writes what is pending
- * first, and it never closes descriptor 2. */
+ * that takes an output down is close_output: on release it writes what is
+ * pending first, and it never closes descriptor 2.  A reopen leaves the
+ * pending lines for the output it opens: a reopen follows a rotation, and
+ * lines held in backup mode belong to the new file, not to the one that
+ * was moved away (and may be gone). */
 #include "server/logger_writer.h"
 
 #include <cerrno>
@@ -120,12 +123,12 @@ ret_t drain(vantorel_logger_writer_t *writer)
 	return ret;
 }
 
-/* Writes what is pending, then closes whatever the writer holds open.
- * ret_error when either failed. */
-ret_t close_output(vantorel_logger_writer_t *writer)
+/* Writes what is pending (unless told to keep it), then closes whatever
+ * the writer holds open.  ret_error when either failed. */
+ret_t close_output(vantorel_logger_writer_t *writer, bool write_pending = true)
 {
 	ret_t ret = ret_ok;
-	if (writer->fd != -1 || writer->syslog_open)
+	if (write_pending && (writer->fd != -1 || writer->syslog_open))
 		ret = drain(writer);
 
 	if (writer->fd != -1 && !(writer->type == vantorel_logger_writer_stderr && writer->fd == STDERR_FILENO)) {
@@ -254,7 +257,7 @@ ret_t vantorel_logger_writer_reopen(vantorel_logger_writer_t *writer)
 	case vantorel_logger_writer_stderr:
 	case vantorel_logger_writer_file:
 	case vantorel_logger_writer_pipe:
-		close_output(writer);
+		close_output(writer, false);
 		return vantorel_logger_writer_open(writer);
 	}
 	VANTOREL_SHOULDNT_HAPPEN();

@@ -183,7 +183,9 @@ TEST(LoggerWriter, ReleasingWritesEverythingPending)
 	EXPECT_EQ(text, read_file(path));
 }
 
-TEST(LoggerWriter, ReopenWritesPendingLinesToTheOldFileFirst)
+/* A reopen follows a rotation: what is pending goes to the file it
+ * opens, never to the one moved away (which may be gone by then). */
+TEST(LoggerWriter, ReopenKeepsPendingLinesForTheReopenedFile)
 {
 	TempDir     dir;
 	std::string path    = dir.path() + "/access.log";
@@ -200,15 +202,15 @@ TEST(LoggerWriter, ReopenWritesPendingLinesToTheOldFileFirst)
 	/* An open file cannot be renamed here: reopen the same file. */
 	EXPECT_EQ(ret_ok, vantorel_logger_writer_reopen(&writer.w));
 	writer.append("after\n");
-	EXPECT_EQ(ret_ok, vantorel_logger_writer_flush(&writer.w));
+	while (vantorel_logger_writer_flush(&writer.w) == ret_eagain) {}
 	EXPECT_EQ("before\n" + pending + "after\n", read_file(path));
 #else
 	ASSERT_EQ(0, rename(path.c_str(), rotated.c_str()));
 	EXPECT_EQ(ret_ok, vantorel_logger_writer_reopen(&writer.w));
 	writer.append("after\n");
-	EXPECT_EQ(ret_ok, vantorel_logger_writer_flush(&writer.w));
-	EXPECT_EQ("before\n" + pending, read_file(rotated));
-	EXPECT_EQ("after\n", read_file(path));
+	while (vantorel_logger_writer_flush(&writer.w) == ret_eagain) {}
+	EXPECT_EQ("before\n", read_file(rotated));
+	EXPECT_EQ(pending + "after\n", read_file(path));
 #endif
 }
 
@@ -229,8 +231,11 @@ TEST(LoggerWriter, StandardErrorIsNeverClosed)
 	ASSERT_EQ(ret_ok, vantorel_logger_writer_open(&writer.w));
 	EXPECT_EQ(2, writer.w.fd);
 	writer.append("to standard error\n");
-	std::string err = stderr_of([&] { EXPECT_EQ(ret_ok, vantorel_logger_writer_reopen(&writer.w)); });
-	EXPECT_EQ("to standard error\n", err) << "written before the reopen";
+	std::string err = stderr_of([&] {
+		EXPECT_EQ(ret_ok, vantorel_logger_writer_reopen(&writer.w));
+		EXPECT_EQ(ret_ok, vantorel_logger_writer_flush(&writer.w));
+	});
+	EXPECT_EQ("to standard error\n", err) << "kept across the reopen";
 	EXPECT_EQ(2, writer.w.fd);
 	EXPECT_EQ(ret_ok, vantorel_logger_writer_mrproper(&writer.w));
 	vantorel_logger_writer_init(&writer.w);
@@ -406,6 +411,28 @@ TEST(Logger, BackupModeHoldsLinesUntilItEnds)
 	EXPECT_FALSE(active);
 	EXPECT_EQ("held\n", read_file(path));
 }
+
+#ifndef _WIN32
+/* Rotation under backup mode: the log is moved away and the old file
+ * removed while the lines are held; ending backup mode writes them to
+ * the new file. */
+TEST(Logger, LinesHeldInBackupModeLandInTheNewFile)
+{
+	TempDir     dir;
+	std::string path = dir.path() + "/access.log";
+	TestLog     log("logger!type = file\nlogger!filename = " + path + "\n");
+	ASSERT_EQ(ret_ok, vantorel_logger_init(log.logger));
+
+	ASSERT_EQ(ret_ok, vantorel_logger_set_backup_mode(log.logger, true));
+	vantorel_logger_write_string(log.logger, "held\n");
+	EXPECT_EQ(ret_ok, vantorel_logger_flush(log.logger));
+	ASSERT_EQ(0, rename(path.c_str(), (path + ".1").c_str()));
+	ASSERT_EQ(0, remove((path + ".1").c_str()));
+
+	EXPECT_EQ(ret_ok, vantorel_logger_set_backup_mode(log.logger, false));
+	EXPECT_EQ("held\n", read_file(path));
+}
+#endif
 
 TEST(Logger, ReleasingTheLoggerLosesNoLine)
 {
