@@ -101,7 +101,10 @@ install: deps
 	@$(CMAKE) --build build -j $(JOBS)
 	$(CMAKE) --install build --prefix $(PREFIX)
 
-run: build
+# Only what the server needs is built here; the tests are make test's.
+run: deps
+	@$(CONFIGURE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@$(CMAKE) --build build -j $(JOBS) --target vantorel_runtime
 	@scripts/run build
 
 clean:
