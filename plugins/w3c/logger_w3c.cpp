@@ -14,6 +14,7 @@
 #include "base/http.h"
 #include "base/platform.h"
 #include "server/connection.h"
+#include "server/plugin_kit_private.h"
 #include "server/plugin_loader.h"
 
 namespace {
@@ -139,46 +140,22 @@ ret_t begin_line(vantorel_logger_w3c_t *self, vantorel_buffer_t **out)
 	return ret_ok;
 }
 
+constexpr vantorel_plugin_kit::logger_operations operations = {
+	vantorel_logger_w3c_init,   vantorel_logger_w3c_free,         vantorel_logger_w3c_flush,
+	vantorel_logger_w3c_reopen, vantorel_logger_w3c_write_access, vantorel_logger_w3c_write_error,
+	vantorel_logger_w3c_write_string,
+};
+
 } // namespace
+
+VANTOREL_PLUGIN_KIT_INFO(w3c, vantorel_logger, vantorel_logger_w3c_new)
 
 extern "C" {
 
-vantorel_plugin_info_t vantorel_w3c_info = {vantorel_logger, VANTOREL_PLUGIN_FUNC(vantorel_logger_w3c_new), NULL,
-                                            "w3c"};
-
-void vantorel_plugin_w3c_init(vantorel_plugin_loader_t *loader)
-{
-	(void)loader;
-}
-
 ret_t vantorel_logger_w3c_new(vantorel_logger_t **logger, vantorel_config_node_t *config)
 {
-	VANTOREL_RETURN_IF_FAIL(logger != NULL, ret_error);
-
-	vantorel_logger_w3c_t *n = (vantorel_logger_w3c_t *)calloc(1, sizeof(vantorel_logger_w3c_t));
-	VANTOREL_RETURN_IF_NOMEM(n);
-
-	ret_t ret = vantorel_logger_init_base(&n->logger, &vantorel_w3c_info);
-	if (ret != ret_ok) {
-		free(n);
-		return ret;
-	}
-
-	n->logger.module.init  = (vantorel_module_func_init_t)vantorel_logger_w3c_init;
-	n->logger.module.free  = (vantorel_module_func_free_t)vantorel_logger_w3c_free;
-	n->logger.flush        = vantorel_logger_w3c_flush;
-	n->logger.reopen       = vantorel_logger_w3c_reopen;
-	n->logger.write_access = vantorel_logger_w3c_write_access;
-	n->logger.write_error  = vantorel_logger_w3c_write_error;
-	n->logger.write_string = vantorel_logger_w3c_write_string;
-
-	ret = vantorel_logger_w3c_init_base(n, config);
-	if (ret < ret_ok) {
-		vantorel_logger_free(&n->logger);
-		return ret;
-	}
-	*logger = &n->logger;
-	return ret_ok;
+	return vantorel_plugin_kit::logger_new<vantorel_logger_w3c_t, operations>(logger, config, &vantorel_w3c_info,
+	                                                                           vantorel_logger_w3c_init_base);
 }
 
 ret_t vantorel_logger_w3c_init_base(vantorel_logger_w3c_t *logger, vantorel_config_node_t *config)
