@@ -17,13 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/file.h"
 #include "base/spawn.h"
 #include "base/system_log.h"
 #include "base/util.h"
-
-#ifndef O_BINARY
-# define O_BINARY 0
-#endif
 
 namespace {
 
@@ -39,8 +36,8 @@ bool type_is(vantorel_buffer_t *value, const char *name)
 
 ret_t open_file(vantorel_logger_writer_t *writer)
 {
-	int fd = open(writer->filename.buf != NULL ? writer->filename.buf : "",
-	              O_WRONLY | O_APPEND | O_CREAT | O_BINARY, 0640);
+	int fd = vantorel_file_open(writer->filename.buf != NULL ? writer->filename.buf : "",
+	                            O_WRONLY | O_APPEND | O_CREAT, 0640);
 	if (fd < 0) {
 		fprintf(stderr, "Couldn't open '%s' for appending\n",
 		        writer->filename.buf != NULL ? writer->filename.buf : "");
@@ -97,13 +94,14 @@ ret_t flush_descriptor(vantorel_logger_writer_t *writer)
 	if (amount > block_size)
 		amount -= amount % block_size;
 
-	long written;
-	do {
-		if (writer->type == vantorel_logger_writer_pipe)
+	cllong_t written;
+	if (writer->type == vantorel_logger_writer_pipe) {
+		do {
 			written = vantorel_spawn_write(writer->fd, buffer->buf, amount);
-		else
-			written = (long)write(writer->fd, buffer->buf, (unsigned int)amount);
-	} while (written < 0 && errno == EINTR);
+		} while (written < 0 && errno == EINTR);
+	} else {
+		written = vantorel_file_write(writer->fd, buffer->buf, amount);
+	}
 
 	if (written <= 0) {
 		vantorel_buffer_clean(buffer);
@@ -132,7 +130,7 @@ ret_t close_output(vantorel_logger_writer_t *writer, bool write_pending = true)
 		ret = drain(writer);
 
 	if (writer->fd != -1 && !(writer->type == vantorel_logger_writer_stderr && writer->fd == STDERR_FILENO)) {
-		if (close(writer->fd) != 0)
+		if (vantorel_file_close(writer->fd) != 0)
 			ret = ret_error;
 	}
 	writer->fd = -1;
