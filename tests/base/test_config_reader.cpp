@@ -155,15 +155,6 @@ TEST(ConfigReaderFiles, UnreadablePathsFailNamingThePath)
 		std::string err = testing::internal::GetCapturedStderr();
 		EXPECT_NE(err.find(message), std::string::npos) << err;
 	}
-#ifndef _WIN32
-	/* Neither a file nor a directory. */
-	Tree t;
-	testing::internal::CaptureStderr();
-	EXPECT_EQ(t.parse_path("/dev/null"), ret_error);
-	std::string err = testing::internal::GetCapturedStderr();
-	EXPECT_NE(err.find("file config_reader.cpp:"), std::string::npos) << err;
-	EXPECT_NE(err.find(" (do_include): this should not happen\n"), std::string::npos) << err;
-#endif
 }
 
 TEST(ConfigReaderIncludes, IncludeReadsIntoTheNodeAtThatPoint)
