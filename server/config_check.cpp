@@ -182,6 +182,7 @@ struct rule_facts {
 	std::string   key;
 	bool          handler;
 	bool          final;
+	bool          matches_all;
 };
 
 /* A request that reaches a final rule without a handler having been
@@ -201,7 +202,9 @@ void check_rules_answer(checker &c, std::vector<rule_facts> rules)
 			          "match!final = 0 to let a rule after it give one");
 		if (!rule.final && rule.handler)
 			handler_left = true;
-		if (rule.final && rule.handler)
+		/* Nothing reaches the rules after a final rule that matches
+		 * every request. */
+		if (rule.final && rule.matches_all)
 			break;
 	}
 }
@@ -233,7 +236,8 @@ void check_rules(checker &c, const std::string &key, node_t *rules, int checks)
 		node_t *final = match != NULL ? child(match, "final", false) : NULL;
 		facts.push_back({strtoul(std::string(view(rule->key)).c_str(), NULL, 10), rule_key,
 		                 !value_of(child(rule, "handler")).empty(),
-		                 final == NULL || atoi(value_of(final).c_str()) != 0});
+		                 final == NULL || atoi(value_of(final).c_str()) != 0,
+		                 match != NULL && value_of(match) == "default"});
 	}
 	if (checks & vantorel_config_check_keys)
 		check_rules_answer(c, std::move(facts));

@@ -103,6 +103,18 @@ TEST(ConfigCheck, RulesThatCanOnlyAnswer405AreWarnedAbout)
 		{"a non-final rule leaves the handler to the default rule",
 		 site + answering + auth("vserver!1!rule!10!auth!methods = basic\nvserver!1!rule!10!auth!realm = R\n"),
 		 ret_ok, ""},
+		{"requests a final rule with a handler does not match go on",
+		 site + "vserver!1!rule!1!match = default\n"
+		        "vserver!1!rule!20!match = directory\n"
+		        "vserver!1!rule!20!match!directory = /x\n"
+		        "vserver!1!rule!20!handler = file\n",
+		 ret_ok, "vserver!1!rule!1: " + warning},
+		{"rules after a final default rule are never reached",
+		 site + "vserver!1!rule!1!match = directory\n"
+		        "vserver!1!rule!1!match!directory = /x\n"
+		        "vserver!1!rule!20!match = default\n"
+		        "vserver!1!rule!20!handler = file\n",
+		 ret_ok, ""},
 		{"a handler left by a rule tried before",
 		 site + "vserver!1!rule!1!match = default\n"
 		        "vserver!1!rule!20!match = default\n"
