@@ -83,7 +83,6 @@ test-asan-run:
 # programs need the report directory in their own form.
 test-win32-run:
 	@rm -rf $(WIN32_RESULTS)
-	@scripts/wine-run --session $(CURDIR)/build-win32
 	@cd build-win32 && GTEST_OUTPUT='xml:Z:$(subst /,\,$(WIN32_RESULTS))\' \
 	    $(CTEST) $(CTEST_FLAGS) --output-junit ctest-results.xml
 
@@ -102,7 +101,10 @@ install: deps
 	@$(CMAKE) --build build -j $(JOBS)
 	$(CMAKE) --install build --prefix $(PREFIX)
 
-run: build
+# Only what the server needs is built here; the tests are make test's.
+run: deps
+	@$(CONFIGURE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@$(CMAKE) --build build -j $(JOBS) --target vantorel_runtime
 	@scripts/run build
 
 clean:

@@ -102,9 +102,11 @@ void replace(vantorel_cache_t *cache, vantorel_cache_entry_t *x)
 }
 
 /* After a ghost hit: the owner re-acquires the payload; on success the
- * entry joins T2, otherwise it stays a ghost. */
-ret_t fetch_ghost(vantorel_cache_t *cache, vantorel_cache_entry_t *entry)
+ * entry joins T2, otherwise it stays a ghost.  A result the cache does
+ * not know is handed back for the caller to report under its own name. */
+ret_t fetch_ghost(vantorel_cache_t *cache, vantorel_cache_entry_t *entry, bool *unknown)
 {
+	*unknown = false;
 	if (entry->fetch_cb == NULL)
 		return ret_error;
 
@@ -118,9 +120,30 @@ ret_t fetch_ghost(vantorel_cache_t *cache, vantorel_cache_entry_t *entry)
 	case ret_no_sys:
 		return ret;
 	default:
-		VANTOREL_RET_UNKNOWN(ret);
-		return ret_error;
+		*unknown = true;
+		return ret;
 	}
+}
+
+/* The ghost hits on B1 and on B2, named apart in their messages. */
+ret_t update_ghost_b1(vantorel_cache_t *cache, vantorel_cache_entry_t *entry)
+{
+	bool  unknown = false;
+	ret_t ret     = fetch_ghost(cache, entry, &unknown);
+	if (!unknown)
+		return ret;
+	VANTOREL_RET_UNKNOWN(ret);
+	return ret_error;
+}
+
+ret_t update_ghost_b2(vantorel_cache_t *cache, vantorel_cache_entry_t *entry)
+{
+	bool  unknown = false;
+	ret_t ret     = fetch_ghost(cache, entry, &unknown);
+	if (!unknown)
+		return ret;
+	VANTOREL_RET_UNKNOWN(ret);
+	return ret_error;
 }
 
 ret_t on_hit(vantorel_cache_t *cache, vantorel_cache_entry_t *entry)
@@ -134,13 +157,13 @@ ret_t on_hit(vantorel_cache_t *cache, vantorel_cache_entry_t *entry)
 		int step = std::max(1, cache->len_b2 / cache->len_b1);
 		cache->target_t1 = std::min(cache->max_size, cache->target_t1 + step);
 		replace(cache, entry);
-		return fetch_ghost(cache, entry);
+		return update_ghost_b1(cache, entry);
 	}
 	case cache_b2: {
 		int step = std::max(1, cache->len_b1 / cache->len_b2);
 		cache->target_t1 = std::max(0, cache->target_t1 - step);
 		replace(cache, entry);
-		return fetch_ghost(cache, entry);
+		return update_ghost_b2(cache, entry);
 	}
 	default:
 		return ret_error;

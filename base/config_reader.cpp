@@ -292,15 +292,10 @@ ret_t vantorel_config_reader_parse_text(vantorel_config_node_t *conf, vantorel_b
 			end++;
 		std::string_view line(buf + position, end - position);
 
-		if (end == len) {
-			/* The last line counts only once a line break ends it; say so
-			 * when that leaves a setting out. */
-			if (line.size() > shortest_line && line.front() != '#')
-				fprintf(stderr, "Warning: the last line has no line break and is not read: %s\n",
-				        printable(line).c_str());
-			break;
-		}
-		buf[end] = '\0';
+		/* A last line without a line break is read all the same: editors
+		 * that leave the break out would otherwise lose a setting. */
+		if (end < len)
+			buf[end] = '\0';
 		position = end + 1;
 
 		if (line.size() <= shortest_line || line.front() == '#')

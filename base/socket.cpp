@@ -206,6 +206,11 @@ ret_t vantorel_socket_bind(vantorel_socket_t *socket, cuint_t port, vantorel_buf
 	return ret_ok;
 }
 
+int vantorel_socket_last_error(void)
+{
+	return last_socket_error();
+}
+
 ret_t vantorel_socket_set_listen_options(vantorel_socket_t *socket)
 {
 	VANTOREL_RETURN_IF_FAIL(socket != NULL, ret_error);

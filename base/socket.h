@@ -94,6 +94,11 @@ VANTOREL_EXPORT ret_t vantorel_socket_accept_fd   (int server_socket, int *new_f
 VANTOREL_EXPORT ret_t vantorel_socket_set_sockaddr (vantorel_socket_t *socket, int fd, vantorel_sockaddr_t *sa);
 VANTOREL_EXPORT ret_t vantorel_socket_accept      (vantorel_socket_t *socket, int server_socket);
 
+/* The system's number for the reason the last socket operation of this
+ * thread failed (errno, or the socket library's code on Windows), for
+ * vantorel_strerror_r. */
+VANTOREL_EXPORT int   vantorel_socket_last_error  (void);
+
 /* Client side */
 VANTOREL_EXPORT ret_t vantorel_socket_gethostbyname (vantorel_socket_t *socket, vantorel_buffer_t *hostname);
 VANTOREL_EXPORT ret_t vantorel_socket_pton        (vantorel_socket_t *socket, vantorel_buffer_t *host);

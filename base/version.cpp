@@ -8,7 +8,12 @@
 #define VANTOREL_VERSION_MINOR   "0.11"
 #define VANTOREL_VERSION_MINIMAL VANTOREL_VERSION_MINOR ".0"
 #define VANTOREL_VERSION_FULL    VANTOREL_VERSION_MINIMAL "b2352"
-#define VANTOREL_VERSION_OS      "(Win32)"
+/* The build names its platform; the one the texts were made for is the
+ * default. */
+#ifndef VANTOREL_PLATFORM_NAME
+# define VANTOREL_PLATFORM_NAME  "Win32"
+#endif
+#define VANTOREL_VERSION_OS      "(" VANTOREL_PLATFORM_NAME ")"
 
 const char *vantorel_version = VANTOREL_VERSION_FULL;
 

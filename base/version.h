@@ -20,11 +20,12 @@ typedef enum {
 /* "0.11.0b2352" */
 VANTOREL_EXPORT extern const char *vantorel_version;
 
-/* Appends "Vantorel", "Vantorel/0.11", ... "Vantorel/0.11.0b2352 (Win32)".
+/* Appends "Vantorel", "Vantorel/0.11", ... "Vantorel/0.11.0b2352 (Linux)"
+ * ("(Win32)" on Windows: the platform the server runs on).
  * An unknown level appends nothing; the result is always ret_ok. */
 VANTOREL_EXPORT ret_t vantorel_version_add_simple (vantorel_buffer_t *buf, vantorel_server_token_t level);
 
-/* Appends "Vantorel web server" ... "Vantorel web server 0.11.0b2352 (Win32)";
+/* Appends "Vantorel web server" ... "Vantorel web server 0.11.0b2352 (Linux)";
  * ret_error for an unknown level. */
 VANTOREL_EXPORT ret_t vantorel_version_add        (vantorel_buffer_t *buf, vantorel_server_token_t level);
 

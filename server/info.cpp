@@ -10,6 +10,7 @@
 #include "base/buffer.h"
 #include "base/fdpoll.h"
 #include "base/version.h"
+#include "server/server.h"
 
 #ifndef VANTOREL_BUILD_ARGUMENTS
 # define VANTOREL_BUILD_ARGUMENTS ""
@@ -86,4 +87,10 @@ ret_t vantorel_info_build_print_loader(vantorel_plugin_loader_t *loader)
 
 	vantorel_buffer_mrproper(&builtin);
 	return ret_ok;
+}
+
+ret_t vantorel_info_build_print(vantorel_server_t *srv)
+{
+	VANTOREL_RETURN_IF_FAIL(srv != NULL, ret_error);
+	return vantorel_info_build_print_loader(&srv->loader);
 }

@@ -6,6 +6,7 @@
 #define VANTOREL_INFO_H
 
 #include "base/common.h"
+#include "server/plugin.h"
 #include "server/plugin_loader.h"
 
 VANTOREL_BEGIN_C_DECLS
@@ -14,6 +15,9 @@ VANTOREL_BEGIN_C_DECLS
  * are those of `loader` (a server's loader, once its configuration set
  * the directories). */
 VANTOREL_EXPORT ret_t vantorel_info_build_print_loader (vantorel_plugin_loader_t *loader);
+
+/* The same for the server `srv`, through its loader. */
+VANTOREL_EXPORT ret_t vantorel_info_build_print        (vantorel_server_t *srv);
 
 VANTOREL_END_C_DECLS
 

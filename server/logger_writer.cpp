@@ -2,8 +2,11 @@
  *
  * A writer is closed (descriptor -1) until it is opened, open until it is
  * released, and keeps its pending lines across a reopen.  The one place
- * that takes an output down is close_output: it writes what is pending
- * first, and it never closes descriptor 2. */
+ * that takes an output down is close_output: on release it writes what is
+ * pending first, and it never closes descriptor 2.  A reopen leaves the
+ * pending lines for the output it opens: a reopen follows a rotation, and
+ * lines held in backup mode belong to the new file, not to the one that
+ * was moved away (and may be gone). */
 #include "server/logger_writer.h"
 
 #include <cerrno>
@@ -14,13 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/file.h"
 #include "base/spawn.h"
 #include "base/system_log.h"
 #include "base/util.h"
-
-#ifndef O_BINARY
-# define O_BINARY 0
-#endif
 
 namespace {
 
@@ -36,8 +36,8 @@ bool type_is(vantorel_buffer_t *value, const char *name)
 
 ret_t open_file(vantorel_logger_writer_t *writer)
 {
-	int fd = open(writer->filename.buf != NULL ? writer->filename.buf : "",
-	              O_WRONLY | O_APPEND | O_CREAT | O_BINARY, 0640);
+	int fd = vantorel_file_open(writer->filename.buf != NULL ? writer->filename.buf : "",
+	                            O_WRONLY | O_APPEND | O_CREAT, 0640);
 	if (fd < 0) {
 		fprintf(stderr, "Couldn't open '%s' for appending\n",
 		        writer->filename.buf != NULL ? writer->filename.buf : "");
@@ -94,13 +94,14 @@ ret_t flush_descriptor(vantorel_logger_writer_t *writer)
 	if (amount > block_size)
 		amount -= amount % block_size;
 
-	long written;
-	do {
-		if (writer->type == vantorel_logger_writer_pipe)
+	cllong_t written;
+	if (writer->type == vantorel_logger_writer_pipe) {
+		do {
 			written = vantorel_spawn_write(writer->fd, buffer->buf, amount);
-		else
-			written = (long)write(writer->fd, buffer->buf, (unsigned int)amount);
-	} while (written < 0 && errno == EINTR);
+		} while (written < 0 && errno == EINTR);
+	} else {
+		written = vantorel_file_write(writer->fd, buffer->buf, amount);
+	}
 
 	if (written <= 0) {
 		vantorel_buffer_clean(buffer);
@@ -120,16 +121,16 @@ ret_t drain(vantorel_logger_writer_t *writer)
 	return ret;
 }
 
-/* Writes what is pending, then closes whatever the writer holds open.
- * ret_error when either failed. */
-ret_t close_output(vantorel_logger_writer_t *writer)
+/* Writes what is pending (unless told to keep it), then closes whatever
+ * the writer holds open.  ret_error when either failed. */
+ret_t close_output(vantorel_logger_writer_t *writer, bool write_pending = true)
 {
 	ret_t ret = ret_ok;
-	if (writer->fd != -1 || writer->syslog_open)
+	if (write_pending && (writer->fd != -1 || writer->syslog_open))
 		ret = drain(writer);
 
 	if (writer->fd != -1 && !(writer->type == vantorel_logger_writer_stderr && writer->fd == STDERR_FILENO)) {
-		if (close(writer->fd) != 0)
+		if (vantorel_file_close(writer->fd) != 0)
 			ret = ret_error;
 	}
 	writer->fd = -1;
@@ -254,7 +255,7 @@ ret_t vantorel_logger_writer_reopen(vantorel_logger_writer_t *writer)
 	case vantorel_logger_writer_stderr:
 	case vantorel_logger_writer_file:
 	case vantorel_logger_writer_pipe:
-		close_output(writer);
+		close_output(writer, false);
 		return vantorel_logger_writer_open(writer);
 	}
 	VANTOREL_SHOULDNT_HAPPEN();

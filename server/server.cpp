@@ -27,6 +27,7 @@
 #include "base/mime.h"
 #include "base/regex_table.h"
 #include "base/util.h"
+#include "server/config_check.h"
 #include "server/icons.h"
 #include "server/source.h"
 #include "server/thread.h"
@@ -489,11 +490,14 @@ ret_t begin_configuration(server_t *srv)
 	return ret_ok;
 }
 
-ret_t finish_configuration(server_t *srv, ret_t parsed)
+ret_t finish_configuration(server_t *srv, ret_t parsed, const char *source)
 {
 	if (parsed != ret_ok)
 		return parsed;
 	ret_t ret = configure_server(srv);
+	if (ret != ret_ok)
+		return ret;
+	ret = vantorel_config_check(&srv->config, source, vantorel_config_check_keys);
 	if (ret != ret_ok)
 		return ret;
 	vantorel_config_node_mrproper(&srv->config);
@@ -637,7 +641,7 @@ ret_t vantorel_server_read_config_file(vantorel_server_t *srv, const char *fullp
 
 	vantorel_buffer_t path = VANTOREL_BUF_INIT;
 	vantorel_buffer_fake(&path, fullpath, cuint_t(strlen(fullpath)));
-	return finish_configuration(srv, vantorel_config_reader_parse(&srv->config, &path));
+	return finish_configuration(srv, vantorel_config_reader_parse(&srv->config, &path), fullpath);
 }
 
 ret_t vantorel_server_read_config_string(vantorel_server_t *srv, vantorel_buffer_t *string)
@@ -646,7 +650,8 @@ ret_t vantorel_server_read_config_string(vantorel_server_t *srv, vantorel_buffer
 	ret_t ret = begin_configuration(srv);
 	if (ret != ret_ok)
 		return ret;
-	return finish_configuration(srv, vantorel_config_reader_parse_string(&srv->config, string));
+	return finish_configuration(srv, vantorel_config_reader_parse_string(&srv->config, string),
+	                            "the configuration text");
 }
 
 /* ------------------------------------------------------------ look-up */

@@ -20,6 +20,7 @@
 #include "base/init.h"
 #include "base/platform.h"
 #include "base/process.h"
+#include "base/strerror.h"
 #include "base/util.h"
 #include "server/connection.h"
 #include "server/logger.h"
@@ -126,6 +127,17 @@ bool socket_is_open(vantorel_socket_t *socket)
 	return socket->socket >= 0 && socket->status != socket_closed;
 }
 
+/* What the system said, so that "address in use" and "permission
+ * denied" (a port below 1024) need no guessing. */
+void print_bind_failure(const server_t *srv, int reason)
+{
+	char text[256];
+	const char *why = reason != 0 ? vantorel_strerror_r(reason, text, sizeof(text)) : NULL;
+	fprintf(stderr, "ERROR: Can't listen on %s port %d: %s\n",
+	        srv->listen_to.len > 0 ? srv->listen_to.buf : "every interface", srv->port,
+	        why != NULL ? why : "unknown reason");
+}
+
 /* A socket handed over by the server this one replaces stays as it is:
  * it is bound, listening, and may hold connections already queued. */
 ret_t open_listener(server_t *srv)
@@ -141,8 +153,10 @@ ret_t open_listener(server_t *srv)
 	if (ok)
 		ok = vantorel_socket_bind(sock, srv->port, &srv->listen_to) == ret_ok;
 	if (!ok) {
+		int reason = vantorel_socket_last_error();
 		fprintf(stderr, "%s:%d: Can't bind() socket (port=%d, UID=%d, GID=%d)\n",
 		        VANTOREL_SOURCE_NAME, __LINE__, srv->port, 0, 0);
+		print_bind_failure(srv, reason);
 		vantorel_socket_close(sock);
 		return ret_error;
 	}

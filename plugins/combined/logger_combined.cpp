@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "server/plugin_kit_private.h"
 #include "server/plugin_loader.h"
 
 namespace {
@@ -12,12 +13,25 @@ namespace {
  * virtual servers use this one. */
 bool ncsa_loaded = false;
 
+/* Everything but the switch is the NCSA logger's. */
+constexpr vantorel_plugin_kit::logger_operations operations = {
+	vantorel_logger_ncsa_init,   vantorel_logger_ncsa_free,         vantorel_logger_ncsa_flush,
+	vantorel_logger_ncsa_reopen, vantorel_logger_ncsa_write_access, vantorel_logger_ncsa_write_error,
+	vantorel_logger_ncsa_write_string,
+};
+
+ret_t init_combined(vantorel_logger_combined_t *logger, vantorel_config_node_t *config)
+{
+	ret_t ret = vantorel_logger_ncsa_init_base(logger, config);
+	logger->combined = true;
+	return ret;
+}
+
 } // namespace
 
-extern "C" {
+VANTOREL_PLUGIN_KIT_RECORD(combined, vantorel_logger, vantorel_logger_combined_new)
 
-vantorel_plugin_info_t vantorel_combined_info = {vantorel_logger, VANTOREL_PLUGIN_FUNC(vantorel_logger_combined_new),
-                                                 NULL, "combined"};
+extern "C" {
 
 void vantorel_plugin_combined_init(vantorel_plugin_loader_t *loader)
 {
@@ -31,32 +45,8 @@ void vantorel_plugin_combined_init(vantorel_plugin_loader_t *loader)
 
 ret_t vantorel_logger_combined_new(vantorel_logger_t **logger, vantorel_config_node_t *config)
 {
-	VANTOREL_RETURN_IF_FAIL(logger != NULL, ret_error);
-
-	vantorel_logger_combined_t *n = (vantorel_logger_combined_t *)calloc(1, sizeof(vantorel_logger_combined_t));
-	VANTOREL_RETURN_IF_NOMEM(n);
-
-	ret_t ret = vantorel_logger_init_base(&n->logger, &vantorel_combined_info);
-	if (ret != ret_ok) {
-		free(n);
-		return ret;
-	}
-	n->logger.module.init  = (vantorel_module_func_init_t)vantorel_logger_ncsa_init;
-	n->logger.module.free  = (vantorel_module_func_free_t)vantorel_logger_ncsa_free;
-	n->logger.flush        = vantorel_logger_ncsa_flush;
-	n->logger.reopen       = vantorel_logger_ncsa_reopen;
-	n->logger.write_error  = vantorel_logger_ncsa_write_error;
-	n->logger.write_access = vantorel_logger_ncsa_write_access;
-	n->logger.write_string = vantorel_logger_ncsa_write_string;
-
-	ret = vantorel_logger_ncsa_init_base(n, config);
-	if (ret < ret_ok) {
-		vantorel_logger_free(&n->logger);
-		return ret;
-	}
-	n->combined = true;
-	*logger     = &n->logger;
-	return ret_ok;
+	return vantorel_plugin_kit::logger_new<vantorel_logger_combined_t, operations>(
+		logger, config, &vantorel_combined_info, init_combined);
 }
 
 } // extern "C"

@@ -14,16 +14,11 @@
 #include <strings.h>
 
 #include "server/connection.h"
+#include "server/plugin_kit_private.h"
 #include "server/plugin_loader.h"
 #include "server/rule.h"
 
 namespace {
-
-struct rule_extensions_t {
-	vantorel_rule_t  rule;
-	char           **names;   /* NUL-terminated, owned */
-	size_t           count;
-};
 
 /* The extension of the last segment of `path`, or false when it has none. */
 bool extension_of(const vantorel_buffer_t &path, const char **ext, size_t *len)
@@ -42,109 +37,87 @@ bool extension_of(const vantorel_buffer_t &path, const char **ext, size_t *len)
 	if (dot == NULL || dot + 1 == end)
 		return false;
 	*ext = dot + 1;
-	*len = (size_t)(end - dot - 1);
+	*len = size_t(end - dot - 1);
 	return true;
 }
 
-ret_t match(vantorel_rule_t *rule, vantorel_connection_t *conn)
-{
-	VANTOREL_RETURN_IF_FAIL(conn != NULL, ret_error);
-	rule_extensions_t *self = (rule_extensions_t *)rule;
+struct rule_extensions_t {
+	vantorel_rule_t  rule;
+	char           **names;   /* NUL-terminated, owned */
+	size_t           count;
 
-	const char *ext = NULL;
-	size_t      len = 0;
-	if (!extension_of(conn->request, &ext, &len))
+	static void init(rule_extensions_t &self)
+	{
+		self.names = NULL;
+		self.count = 0;
+	}
+
+	static void release(rule_extensions_t &self)
+	{
+		for (size_t i = 0; i < self.count; i++)
+			free(self.names[i]);
+		free(self.names);
+		init(self);
+	}
+
+	static ret_t match(rule_extensions_t &self, vantorel_connection_t *conn)
+	{
+		VANTOREL_RETURN_IF_FAIL(conn != NULL, ret_error);
+		const char *ext = NULL;
+		size_t      len = 0;
+		if (!extension_of(conn->request, &ext, &len))
+			return ret_not_found;
+		for (size_t i = 0; i < self.count; i++)
+			if (strlen(self.names[i]) == len && strncasecmp(self.names[i], ext, len) == 0)
+				return ret_ok;
 		return ret_not_found;
-	for (size_t i = 0; i < self->count; i++)
-		if (strlen(self->names[i]) == len && strncasecmp(self->names[i], ext, len) == 0)
-			return ret_ok;
-	return ret_not_found;
-}
-
-ret_t add_name(char *item, void *param)
-{
-	rule_extensions_t *self = (rule_extensions_t *)param;
-
-	while (*item == ' ' || *item == '\t' || *item == '.')
-		item++;
-	size_t len = strlen(item);
-	while (len > 0 && (item[len - 1] == ' ' || item[len - 1] == '\t'))
-		len--;
-	if (len == 0)
-		return ret_ok;  /* "php,,html" or a trailing comma */
-
-	char **names = (char **)realloc(self->names, (self->count + 1) * sizeof(char *));
-	VANTOREL_RETURN_IF_NOMEM(names);
-	self->names = names;
-	char *name  = (char *)malloc(len + 1);
-	VANTOREL_RETURN_IF_NOMEM(name);
-	memcpy(name, item, len);
-	name[len]                   = '\0';
-	self->names[self->count++] = name;
-	return ret_ok;
-}
-
-ret_t configure(vantorel_rule_t *rule, vantorel_config_node_t *conf, vantorel_virtual_server_t *vsrv)
-{
-	(void)vsrv;
-	rule_extensions_t *self = (rule_extensions_t *)rule;
-	vantorel_buffer_t *text = NULL;
-
-	if (vantorel_config_node_read(conf, "extensions", &text) != ret_ok) {
-		fprintf(stderr, "%s:%d: Rule prio=%d needs an 'extensions' property\n", VANTOREL_SOURCE_NAME, __LINE__,
-		        (int)rule->priority);
-		return ret_error;
 	}
-	ret_t ret = vantorel_config_node_read_list(conf, "extensions", add_name, self);
-	if (ret != ret_ok)
-		return ret;
-	if (self->count == 0) {
-		fprintf(stderr, "%s:%d: Rule prio=%d: the 'extensions' property names no extension\n",
-		        VANTOREL_SOURCE_NAME, __LINE__, (int)rule->priority);
-		return ret_error;
-	}
-	return ret_ok;
-}
 
-ret_t release(vantorel_rule_t *rule)
-{
-	rule_extensions_t *self = (rule_extensions_t *)rule;
-	for (size_t i = 0; i < self->count; i++)
-		free(self->names[i]);
-	free(self->names);
-	self->names = NULL;
-	self->count = 0;
-	return ret_ok;
-}
+	static ret_t add_name(char *item, void *param)
+	{
+		rule_extensions_t &self = *static_cast<rule_extensions_t *>(param);
+
+		while (*item == ' ' || *item == '\t' || *item == '.')
+			item++;
+		size_t len = strlen(item);
+		while (len > 0 && (item[len - 1] == ' ' || item[len - 1] == '\t'))
+			len--;
+		if (len == 0)
+			return ret_ok;  /* "php,,html" or a trailing comma */
+
+		char **names = static_cast<char **>(realloc(self.names, (self.count + 1) * sizeof(char *)));
+		VANTOREL_RETURN_IF_NOMEM(names);
+		self.names = names;
+		char *name = static_cast<char *>(malloc(len + 1));
+		VANTOREL_RETURN_IF_NOMEM(name);
+		memcpy(name, item, len);
+		name[len]                 = '\0';
+		self.names[self.count++] = name;
+		return ret_ok;
+	}
+
+	static ret_t configure(rule_extensions_t &self, vantorel_config_node_t *conf, vantorel_virtual_server_t *)
+	{
+		vantorel_buffer_t *text = NULL;
+		int priority = int(self.rule.priority);
+
+		if (vantorel_config_node_read(conf, "extensions", &text) != ret_ok) {
+			fprintf(stderr, "%s:%d: Rule prio=%d needs an 'extensions' property\n", VANTOREL_SOURCE_NAME,
+			        __LINE__, priority);
+			return ret_error;
+		}
+		ret_t ret = vantorel_config_node_read_list(conf, "extensions", add_name, &self);
+		if (ret != ret_ok)
+			return ret;
+		if (self.count == 0) {
+			fprintf(stderr, "%s:%d: Rule prio=%d: the 'extensions' property names no extension\n",
+			        VANTOREL_SOURCE_NAME, __LINE__, priority);
+			return ret_error;
+		}
+		return ret_ok;
+	}
+};
 
 } // namespace
 
-extern "C" {
-
-VANTOREL_PLUGIN_EXPORT ret_t vantorel_rule_extensions_new(vantorel_rule_t **rule);
-
-VANTOREL_PLUGIN_EXPORT vantorel_plugin_info_t vantorel_extensions_info = {
-	vantorel_rule, VANTOREL_PLUGIN_FUNC(vantorel_rule_extensions_new), NULL, "extensions"};
-
-VANTOREL_PLUGIN_EXPORT void vantorel_plugin_extensions_init(vantorel_plugin_loader_t *loader)
-{
-	(void)loader;
-}
-
-ret_t vantorel_rule_extensions_new(vantorel_rule_t **rule)
-{
-	VANTOREL_RETURN_IF_FAIL(rule != NULL, ret_error);
-	rule_extensions_t *n = (rule_extensions_t *)malloc(sizeof(rule_extensions_t));
-	VANTOREL_RETURN_IF_NOMEM(n);
-
-	vantorel_rule_init_base(&n->rule, &vantorel_extensions_info);
-	n->rule.match       = match;
-	n->rule.configure   = configure;
-	n->rule.module.free = VANTOREL_RULE_FREE(release);
-	n->names            = NULL;
-	n->count            = 0;
-	*rule = &n->rule;
-	return ret_ok;
-}
-
-} // extern "C"
+VANTOREL_RULE_PLUGIN(extensions, rule_extensions_t)

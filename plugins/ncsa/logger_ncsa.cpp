@@ -15,6 +15,7 @@
 #include "base/header.h"
 #include "base/http.h"
 #include "server/connection.h"
+#include "server/plugin_kit_private.h"
 #include "server/plugin_loader.h"
 #include "server/validator.h"
 
@@ -190,46 +191,22 @@ ret_t configure_writer(vantorel_logger_writer_t *writer, vantorel_config_node_t 
 	return vantorel_logger_writer_configure(writer, node);
 }
 
+constexpr vantorel_plugin_kit::logger_operations operations = {
+	vantorel_logger_ncsa_init,   vantorel_logger_ncsa_free,         vantorel_logger_ncsa_flush,
+	vantorel_logger_ncsa_reopen, vantorel_logger_ncsa_write_access, vantorel_logger_ncsa_write_error,
+	vantorel_logger_ncsa_write_string,
+};
+
 } // namespace
+
+VANTOREL_PLUGIN_KIT_INFO(ncsa, vantorel_logger, vantorel_logger_ncsa_new)
 
 extern "C" {
 
-vantorel_plugin_info_t vantorel_ncsa_info = {vantorel_logger, VANTOREL_PLUGIN_FUNC(vantorel_logger_ncsa_new), NULL,
-                                             "ncsa"};
-
-void vantorel_plugin_ncsa_init(vantorel_plugin_loader_t *loader)
-{
-	(void)loader;
-}
-
 ret_t vantorel_logger_ncsa_new(vantorel_logger_t **logger, vantorel_config_node_t *config)
 {
-	VANTOREL_RETURN_IF_FAIL(logger != NULL, ret_error);
-
-	vantorel_logger_ncsa_t *n = (vantorel_logger_ncsa_t *)calloc(1, sizeof(vantorel_logger_ncsa_t));
-	VANTOREL_RETURN_IF_NOMEM(n);
-
-	ret_t ret = vantorel_logger_init_base(&n->logger, &vantorel_ncsa_info);
-	if (ret != ret_ok) {
-		free(n);
-		return ret;
-	}
-	n->logger.module.init  = (vantorel_module_func_init_t)vantorel_logger_ncsa_init;
-	n->logger.module.free  = (vantorel_module_func_free_t)vantorel_logger_ncsa_free;
-	n->logger.flush        = vantorel_logger_ncsa_flush;
-	n->logger.reopen       = vantorel_logger_ncsa_reopen;
-	n->logger.write_access = vantorel_logger_ncsa_write_access;
-	n->logger.write_error  = vantorel_logger_ncsa_write_error;
-	n->logger.write_string = vantorel_logger_ncsa_write_string;
-	n->combined            = false;
-
-	ret = vantorel_logger_ncsa_init_base(n, config);
-	if (ret < ret_ok) {
-		vantorel_logger_free(&n->logger);
-		return ret;
-	}
-	*logger = &n->logger;
-	return ret_ok;
+	return vantorel_plugin_kit::logger_new<vantorel_logger_ncsa_t, operations>(logger, config, &vantorel_ncsa_info,
+	                                                                            vantorel_logger_ncsa_init_base);
 }
 
 ret_t vantorel_logger_ncsa_init_base(vantorel_logger_ncsa_t *logger, vantorel_config_node_t *config)

@@ -15,6 +15,7 @@
 #include "base/regex.h"
 #include "base/regex_table.h"
 #include "server/connection.h"
+#include "server/plugin_kit_private.h"
 #include "server/plugin_loader.h"
 #include "server/rule.h"
 #include "server/server.h"
@@ -22,100 +23,69 @@
 
 namespace {
 
+constexpr int ovector_size = int(sizeof(vantorel_connection_t::regex_ovector) / sizeof(int));
+
 struct rule_request_t {
 	vantorel_rule_t   rule;
 	vantorel_buffer_t pattern;
 	vantorel_regex_t *regex;    /* borrowed from the server's table */
+
+	static void init(rule_request_t &self)
+	{
+		vantorel_buffer_init(&self.pattern);
+		self.regex = NULL;
+	}
+
+	static void release(rule_request_t &self)
+	{
+		vantorel_buffer_mrproper(&self.pattern);
+		self.regex = NULL;
+	}
+
+	/* An unconfigured rule matches nothing. */
+	static ret_t match(rule_request_t &self, vantorel_connection_t *conn)
+	{
+		VANTOREL_RETURN_IF_FAIL(conn != NULL, ret_error);
+		if (self.regex == NULL)
+			return ret_not_found;
+
+		const char *path = conn->request.buf != NULL ? conn->request.buf : "";
+		int found = vantorel_regex_match(self.regex, path, int(conn->request.len), 0, conn->regex_ovector,
+		                                 ovector_size);
+		if (found == VANTOREL_REGEX_NOMATCH)
+			return ret_not_found;
+		if (found == VANTOREL_REGEX_ERROR) {
+			fprintf(stderr, "%s:%d: ERROR: regex <<%s>> could not be matched against '%s'\n",
+			        VANTOREL_SOURCE_NAME, __LINE__, self.pattern.buf, path);
+			return ret_error;
+		}
+		/* 0: the vector was too small for every group; it holds the first ones. */
+		conn->regex_ovecsize = found > 0 ? found : ovector_size / 3;
+		return ret_ok;
+	}
+
+	static ret_t configure(rule_request_t &self, vantorel_config_node_t *conf, vantorel_virtual_server_t *vsrv)
+	{
+		VANTOREL_RETURN_IF_FAIL(vsrv != NULL && vsrv->server_ref != NULL, ret_error);
+		vantorel_buffer_t *text = NULL;
+
+		if (vantorel_config_node_read(conf, "request", &text) != ret_ok || text->len == 0) {
+			fprintf(stderr, "%s:%d: Rule prio=%d needs a 'request' property\n", VANTOREL_SOURCE_NAME, __LINE__,
+			        int(self.rule.priority));
+			return ret_error;
+		}
+		vantorel_regex_table_t *table = vsrv->server_ref->regexs;
+		VANTOREL_RETURN_IF_FAIL(table != NULL, ret_error);
+
+		/* The table reports a pattern that does not compile. */
+		ret_t ret = vantorel_regex_table_get(table, text->buf, &self.regex);
+		if (ret != ret_ok)
+			return ret_error;
+		vantorel_buffer_clean(&self.pattern);
+		return vantorel_buffer_add_buffer(&self.pattern, text);
+	}
 };
-
-constexpr int ovector_size = (int)(sizeof(((vantorel_connection_t *)0)->regex_ovector) / sizeof(int));
-
-ret_t match(vantorel_rule_t *rule, vantorel_connection_t *conn)
-{
-	VANTOREL_RETURN_IF_FAIL(conn != NULL, ret_error);
-	rule_request_t *self = (rule_request_t *)rule;
-
-	int found = vantorel_regex_match(self->regex, conn->request.buf != NULL ? conn->request.buf : "",
-	                                 (int)conn->request.len, 0, conn->regex_ovector, ovector_size);
-	if (found == VANTOREL_REGEX_NOMATCH)
-		return ret_not_found;
-	if (found == VANTOREL_REGEX_ERROR) {
-		fprintf(stderr, "%s:%d: ERROR: regex <<%s>> could not be matched against '%s'\n", VANTOREL_SOURCE_NAME,
-		        __LINE__, self->pattern.buf, conn->request.buf != NULL ? conn->request.buf : "");
-		return ret_error;
-	}
-	/* 0: the vector was too small for every group; it holds the first ones. */
-	conn->regex_ovecsize = found > 0 ? found : ovector_size / 3;
-	return ret_ok;
-}
-
-ret_t configure(vantorel_rule_t *rule, vantorel_config_node_t *conf, vantorel_virtual_server_t *vsrv)
-{
-	VANTOREL_RETURN_IF_FAIL(vsrv != NULL && vsrv->server_ref != NULL, ret_error);
-	rule_request_t    *self = (rule_request_t *)rule;
-	vantorel_buffer_t *text = NULL;
-
-	if (vantorel_config_node_read(conf, "request", &text) != ret_ok || text->len == 0) {
-		fprintf(stderr, "%s:%d: Rule prio=%d needs a 'request' property\n", VANTOREL_SOURCE_NAME, __LINE__,
-		        (int)rule->priority);
-		return ret_error;
-	}
-	vantorel_regex_table_t *table = vsrv->server_ref->regexs;
-	VANTOREL_RETURN_IF_FAIL(table != NULL, ret_error);
-
-	/* The table reports a pattern that does not compile. */
-	ret_t ret = vantorel_regex_table_get(table, text->buf, &self->regex);
-	if (ret != ret_ok)
-		return ret_error;
-	vantorel_buffer_clean(&self->pattern);
-	return vantorel_buffer_add_buffer(&self->pattern, text);
-}
-
-ret_t release(vantorel_rule_t *rule)
-{
-	rule_request_t *self = (rule_request_t *)rule;
-	vantorel_buffer_mrproper(&self->pattern);
-	self->regex = NULL;
-	return ret_ok;
-}
-
-/* An unconfigured rule matches nothing. */
-ret_t match_unconfigured(vantorel_rule_t *rule, vantorel_connection_t *conn)
-{
-	rule_request_t *self = (rule_request_t *)rule;
-	if (self->regex == NULL)
-		return ret_not_found;
-	return match(rule, conn);
-}
 
 } // namespace
 
-extern "C" {
-
-VANTOREL_PLUGIN_EXPORT ret_t vantorel_rule_request_new(vantorel_rule_t **rule);
-
-VANTOREL_PLUGIN_EXPORT vantorel_plugin_info_t vantorel_request_info = {
-	vantorel_rule, VANTOREL_PLUGIN_FUNC(vantorel_rule_request_new), NULL, "request"};
-
-VANTOREL_PLUGIN_EXPORT void vantorel_plugin_request_init(vantorel_plugin_loader_t *loader)
-{
-	(void)loader;
-}
-
-ret_t vantorel_rule_request_new(vantorel_rule_t **rule)
-{
-	VANTOREL_RETURN_IF_FAIL(rule != NULL, ret_error);
-	rule_request_t *n = (rule_request_t *)malloc(sizeof(rule_request_t));
-	VANTOREL_RETURN_IF_NOMEM(n);
-
-	vantorel_rule_init_base(&n->rule, &vantorel_request_info);
-	n->rule.match       = match_unconfigured;
-	n->rule.configure   = configure;
-	n->rule.module.free = VANTOREL_RULE_FREE(release);
-	vantorel_buffer_init(&n->pattern);
-	n->regex = NULL;
-	*rule = &n->rule;
-	return ret_ok;
-}
-
-} // extern "C"
+VANTOREL_RULE_PLUGIN(request, rule_request_t)

@@ -8,10 +8,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "base/bogotime.h"
 #include "base/http.h"
+#include "base/platform.h"
 #include "server/connection.h"
+#include "server/plugin_kit_private.h"
 #include "server/plugin_loader.h"
 
 namespace {
@@ -52,6 +55,8 @@ void update_time_prefix(vantorel_logger_w3c_t *self)
 	vantorel_buffer_add_va(&self->now_buf, "%02d:%02d:%02d ", local.tm_hour, local.tm_min, local.tm_sec);
 }
 
+constexpr std::string_view header_start = "#Version: 1.0\n";
+
 void add_header_once(vantorel_logger_w3c_t *self, vantorel_buffer_t *out)
 {
 	if (self->header_added)
@@ -66,6 +71,45 @@ void add_header_once(vantorel_logger_w3c_t *self, vantorel_buffer_t *out)
 	                       local.tm_mday, month_names[month], local.tm_year + 1900, local.tm_hour, local.tm_min,
 	                       local.tm_sec);
 	self->header_added = true;
+}
+
+/* Whether the writer's file already holds lines, and so its header.  A
+ * server that restarts or reloads makes a new logger on the same file;
+ * only a file that starts empty gets the header lines. */
+bool file_has_content(vantorel_logger_w3c_t *self)
+{
+	struct stat info;
+	return self->writer.type == vantorel_logger_writer_file && self->writer.filename.len > 0 &&
+	       vantorel_win32_stat(self->writer.filename.buf, &info) == 0 && info.st_size > 0;
+}
+
+/* A file reopened after rotation starts empty: the header goes before
+ * the lines still waiting for it, or before the next one. */
+ret_t header_for_new_file(vantorel_logger_w3c_t *self)
+{
+	if (self->writer.type != vantorel_logger_writer_file)
+		return ret_ok;
+	if (file_has_content(self)) {
+		self->header_added = true;
+		return ret_ok;
+	}
+	vantorel_buffer_t *pending = &self->writer.buffer;
+	std::string_view waiting(pending->buf != NULL ? pending->buf : "", pending->len);
+	if (waiting.substr(0, header_start.size()) == header_start)
+		return ret_ok;
+	self->header_added = false;
+	if (pending->len == 0)
+		return ret_ok;
+
+	vantorel_buffer_t head = VANTOREL_BUF_INIT;
+	add_header_once(self, &head);
+	ret_t ret = vantorel_buffer_add_buffer(&head, pending);
+	if (ret == ret_ok) {
+		vantorel_buffer_clean(pending);
+		ret = vantorel_buffer_add_buffer(pending, &head);
+	}
+	vantorel_buffer_mrproper(&head);
+	return ret;
 }
 
 /* "METHOD URI" of the request, each escaped; a request refused before its
@@ -96,46 +140,22 @@ ret_t begin_line(vantorel_logger_w3c_t *self, vantorel_buffer_t **out)
 	return ret_ok;
 }
 
+constexpr vantorel_plugin_kit::logger_operations operations = {
+	vantorel_logger_w3c_init,   vantorel_logger_w3c_free,         vantorel_logger_w3c_flush,
+	vantorel_logger_w3c_reopen, vantorel_logger_w3c_write_access, vantorel_logger_w3c_write_error,
+	vantorel_logger_w3c_write_string,
+};
+
 } // namespace
+
+VANTOREL_PLUGIN_KIT_INFO(w3c, vantorel_logger, vantorel_logger_w3c_new)
 
 extern "C" {
 
-vantorel_plugin_info_t vantorel_w3c_info = {vantorel_logger, VANTOREL_PLUGIN_FUNC(vantorel_logger_w3c_new), NULL,
-                                            "w3c"};
-
-void vantorel_plugin_w3c_init(vantorel_plugin_loader_t *loader)
-{
-	(void)loader;
-}
-
 ret_t vantorel_logger_w3c_new(vantorel_logger_t **logger, vantorel_config_node_t *config)
 {
-	VANTOREL_RETURN_IF_FAIL(logger != NULL, ret_error);
-
-	vantorel_logger_w3c_t *n = (vantorel_logger_w3c_t *)calloc(1, sizeof(vantorel_logger_w3c_t));
-	VANTOREL_RETURN_IF_NOMEM(n);
-
-	ret_t ret = vantorel_logger_init_base(&n->logger, &vantorel_w3c_info);
-	if (ret != ret_ok) {
-		free(n);
-		return ret;
-	}
-
-	n->logger.module.init  = (vantorel_module_func_init_t)vantorel_logger_w3c_init;
-	n->logger.module.free  = (vantorel_module_func_free_t)vantorel_logger_w3c_free;
-	n->logger.flush        = vantorel_logger_w3c_flush;
-	n->logger.reopen       = vantorel_logger_w3c_reopen;
-	n->logger.write_access = vantorel_logger_w3c_write_access;
-	n->logger.write_error  = vantorel_logger_w3c_write_error;
-	n->logger.write_string = vantorel_logger_w3c_write_string;
-
-	ret = vantorel_logger_w3c_init_base(n, config);
-	if (ret < ret_ok) {
-		vantorel_logger_free(&n->logger);
-		return ret;
-	}
-	*logger = &n->logger;
-	return ret_ok;
+	return vantorel_plugin_kit::logger_new<vantorel_logger_w3c_t, operations>(logger, config, &vantorel_w3c_info,
+	                                                                           vantorel_logger_w3c_init_base);
 }
 
 ret_t vantorel_logger_w3c_init_base(vantorel_logger_w3c_t *logger, vantorel_config_node_t *config)
@@ -164,7 +184,11 @@ ret_t vantorel_logger_w3c_init_base(vantorel_logger_w3c_t *logger, vantorel_conf
 ret_t vantorel_logger_w3c_init(vantorel_logger_t *logger)
 {
 	VANTOREL_RETURN_IF_FAIL(logger != NULL, ret_error);
-	return vantorel_logger_writer_open(&self_of(logger)->writer);
+	vantorel_logger_w3c_t *self = self_of(logger);
+	ret_t ret = vantorel_logger_writer_open(&self->writer);
+	if (ret == ret_ok && file_has_content(self))
+		self->header_added = true;
+	return ret;
 }
 
 ret_t vantorel_logger_w3c_free(vantorel_logger_t *logger)
@@ -186,7 +210,11 @@ ret_t vantorel_logger_w3c_flush(vantorel_logger_t *logger)
 ret_t vantorel_logger_w3c_reopen(vantorel_logger_t *logger)
 {
 	VANTOREL_RETURN_IF_FAIL(logger != NULL, ret_error);
-	return vantorel_logger_writer_reopen(&self_of(logger)->writer);
+	vantorel_logger_w3c_t *self = self_of(logger);
+	ret_t ret = vantorel_logger_writer_reopen(&self->writer);
+	if (ret != ret_ok)
+		return ret;
+	return header_for_new_file(self);
 }
 
 ret_t vantorel_logger_w3c_write_access(vantorel_logger_t *logger, vantorel_connection_t *conn)

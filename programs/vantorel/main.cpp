@@ -23,9 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "base/config_reader.h"
 #include "base/init.h"
 #include "base/process.h"
 #include "base/version.h"
+#include "server/config_check.h"
 #include "server/server.h"
 #include "server/server_start.h"
 
@@ -90,6 +92,20 @@ bool parse_options(int argc, char **argv, options *opts)
 	return true;
 }
 
+/* The directories and files the configuration names, looked at on this
+ * machine: the server library checks only what the text itself says. */
+bool paths_exist(const char *path)
+{
+	vantorel_config_node_t tree;
+	vantorel_config_node_init(&tree);
+	vantorel_buffer_t name = VANTOREL_BUF_INIT;
+	vantorel_buffer_fake(&name, path, cuint_t(strlen(path)));
+	bool ok = vantorel_config_reader_parse(&tree, &name) == ret_ok &&
+	          vantorel_config_check(&tree, path, vantorel_config_check_paths) == ret_ok;
+	vantorel_config_node_mrproper(&tree);
+	return ok;
+}
+
 /* A server configured from `path`, or null with the messages printed. */
 vantorel_server_t *configured_server(const char *path)
 {
@@ -98,7 +114,7 @@ vantorel_server_t *configured_server(const char *path)
 		fprintf(stderr, "vantorel: cannot create the server\n");
 		return NULL;
 	}
-	if (vantorel_server_read_config_file(srv, path) != ret_ok) {
+	if (vantorel_server_read_config_file(srv, path) != ret_ok || !paths_exist(path)) {
 		fprintf(stderr, "vantorel: cannot read the configuration '%s'\n", path);
 		vantorel_server_free(srv);
 		return NULL;
@@ -121,6 +137,24 @@ vantorel_server_t *started(vantorel_server_t *srv)
 		return NULL;
 	}
 	return srv;
+}
+
+/* A clean stop takes the process-id file away, but only one that still
+ * names this process: another server may have been started on the same
+ * file since. */
+void remove_pidfile(const vantorel_server_t *srv)
+{
+	if (srv->pidfile.len == 0)
+		return;
+	std::string file = std::string(srv->pidfile.buf, srv->pidfile.len) + ".worker";
+	vantorel_buffer_t content = VANTOREL_BUF_INIT;
+	if (vantorel_buffer_read_file(&content, file.c_str()) == ret_ok &&
+	    std::string(content.buf != NULL ? content.buf : "", content.len) ==
+	        std::to_string(vantorel_process_id()) + "\n") {
+		std::error_code error;
+		std::filesystem::remove(file, error);
+	}
+	vantorel_buffer_mrproper(&content);
 }
 
 int check_configuration(const char *path)
@@ -220,6 +254,7 @@ struct runner {
 			vantorel_server_free(old);
 		}
 		vantorel_server_stop(current);
+		remove_pidfile(current);
 		vantorel_server_free(current);
 		return exit_ok;
 	}

@@ -442,7 +442,7 @@ TEST_P(CacheGhost, FetchResultDecidesPromotion)
 	EXPECT_EQ(e->in_list, gc.promoted ? cache_t2 : cache_b1);
 	EXPECT_EQ(b1().find('C') != std::string::npos, !gc.promoted);
 	if (gc.has_fetch && gc.fetch == ret_eagain) {
-		EXPECT_NE(err.find("ret code unknown ret=5"), std::string::npos) << err;
+		EXPECT_NE(err.find("(update_ghost_b1): ret code unknown ret=5"), std::string::npos) << err;
 	} else {
 		EXPECT_EQ(err, "");
 	}
@@ -457,6 +457,25 @@ INSTANTIATE_TEST_SUITE_P(Results, CacheGhost, ::testing::Values(
 	GhostCase{ret_no_sys, true,  ret_no_sys, false},
 	GhostCase{ret_eagain, true,  ret_error,  false},
 	GhostCase{ret_ok,     false, ret_error,  false}));
+
+/* A ghost of T2 names its own update in the message. */
+TEST_F(Cache, UnknownFetchResultOfAT2GhostIsReportedAsSuch)
+{
+	owner_.cache.max_size = 4;
+	owner_.fetch_result   = ret_eagain;
+	for (const char *k : {"a", "b", "c", "d", "a", "b", "c", "d", "x"})
+		touch(k);
+	ASSERT_NE(b2().find('a'), std::string::npos) << b2();
+
+	vantorel_cache_entry_t *e = NULL;
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(get("a", &e), ret_error);
+	std::string err = testing::internal::GetCapturedStderr();
+	EXPECT_NE(err.find("(update_ghost_b2): ret code unknown ret=5"), std::string::npos) << err;
+	ASSERT_NE(e, nullptr);
+	EXPECT_EQ(e->in_list, cache_b2);
+	vantorel_cache_entry_unref(&e);
+}
 
 TEST_F(Cache, FetchSeesTheCallersReference)
 {

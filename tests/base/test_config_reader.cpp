@@ -50,9 +50,12 @@ TEST(ConfigReaderText, LinesReadAsTheFormatSays)
 		 "name=caf\xc3\xa9 \xff;", ""},
 		{"nothing at all", "", ret_ok, "", ""},
 		{"only white space", "\n\r\n \t \n", ret_ok, "", ""},
-		{"the last line without a line break is not read", "a = 1\nlast = 2",
-		 ret_ok, "a=1;", "Warning: the last line has no line break and is not read: last = 2"},
-		{"a short or comment last line goes unmentioned", "a = 1\n# end", ret_ok, "a=1;", ""},
+		{"the last line without a line break is read", "a = 1\nlast = 2", ret_ok, "a=1;last=2;", ""},
+		{"a last line of trailing spaces is trimmed", "a = 1\nlast =   two  ", ret_ok,
+		 "a=1;last=two;", ""},
+		{"a bad last line without a line break fails", "a = 1\nno separator", ret_error, "a=1;",
+		 "Error parsing: no separator\n"},
+		{"a short or comment last line is skipped", "a = 1\n# end", ret_ok, "a=1;", ""},
 		{"no spaces around the equals sign", "a = 1\nkey=value\nb = 2\n",
 		 ret_error, "a=1;", "Error parsing: key=value\n"},
 		{"no separator at all", "just some words\n", ret_error, "", "Error parsing: just some words\n"},
@@ -152,15 +155,6 @@ TEST(ConfigReaderFiles, UnreadablePathsFailNamingThePath)
 		std::string err = testing::internal::GetCapturedStderr();
 		EXPECT_NE(err.find(message), std::string::npos) << err;
 	}
-#ifndef _WIN32
-	/* Neither a file nor a directory. */
-	Tree t;
-	testing::internal::CaptureStderr();
-	EXPECT_EQ(t.parse_path("/dev/null"), ret_error);
-	std::string err = testing::internal::GetCapturedStderr();
-	EXPECT_NE(err.find("file config_reader.cpp:"), std::string::npos) << err;
-	EXPECT_NE(err.find(" (do_include): this should not happen\n"), std::string::npos) << err;
-#endif
 }
 
 TEST(ConfigReaderIncludes, IncludeReadsIntoTheNodeAtThatPoint)

@@ -11,6 +11,8 @@ using vantorel_test::str;
 
 namespace {
 
+#define PLATFORM "(" VANTOREL_TEST_PLATFORM_NAME ")"
+
 struct Level {
 	vantorel_server_token_t level;
 	const char *simple;
@@ -21,8 +23,9 @@ const Level levels[] = {
 	{vantorel_version_product, "Vantorel",                     "Vantorel web server"},
 	{vantorel_version_minor,   "Vantorel/0.11",                "Vantorel web server 0.11"},
 	{vantorel_version_minimal, "Vantorel/0.11.0",              "Vantorel web server 0.11.0"},
-	{vantorel_version_os,      "Vantorel/0.11.0 (Win32)",      "Vantorel web server 0.11.0 (Win32)"},
-	{vantorel_version_full,    "Vantorel/0.11.0b2352 (Win32)", "Vantorel web server 0.11.0b2352 (Win32)"},
+	{vantorel_version_os,      "Vantorel/0.11.0 " PLATFORM, "Vantorel web server 0.11.0 " PLATFORM},
+	{vantorel_version_full,    "Vantorel/0.11.0b2352 " PLATFORM,
+	 "Vantorel web server 0.11.0b2352 " PLATFORM},
 };
 
 using Buffer = vantorel_test::Buf;

@@ -178,6 +178,12 @@ class E2E(unittest.TestCase):
                 self.assertIn("vserver=%s " % nick, body)
         code, body = self.curl("-H", "Host: example.test", self.url("/via-curl"))
         self.assertEqual((code, body.strip()), (200, "vserver=example path=/via-curl user="))
+        # The Server header and the error pages name the platform.
+        import platform
+        status, headers, body = self.get("/x")
+        self.assertRegex(headers.get("Server", ""), r"^Vantorel/[0-9.]+b\d+ \(%s\)$" % platform.system())
+        raw = self.raw(b"GET / HTTP/1.1\r\n\r\n")
+        self.assertIn("(%s)" % platform.system(), raw.split("\r\n\r\n", 1)[-1])
 
     def test_Rules(self):
         # The prefix rule has the higher priority; the default catches the
@@ -513,6 +519,17 @@ class E2E(unittest.TestCase):
         with open(victim) as f:
             self.assertEqual(f.read(), "precious\n")
         self.assertEqual([n for n in os.listdir(self.workdir) if n.startswith("vantorel.pid.worker.")], [])
+        # A clean stop takes it away.
+        self.assertEqual(server.stop(), 0)
+        self.assertFalse(os.path.exists(pidfile + ".worker"))
+        # One that names another process is left alone.
+        second = self.start(server_keys="server!pid_file = %s\n" % pidfile)
+        wait_for(lambda: os.path.exists(pidfile + ".worker"), 10, "the process-id file")
+        with open(pidfile + ".worker", "w") as f:
+            f.write("1\n")
+        self.assertEqual(second.stop(), 0)
+        with open(pidfile + ".worker") as f:
+            self.assertEqual(f.read(), "1\n")
 
     def test_CheckConfig(self):
         exe = os.path.join(ARGS.binary_dir, "bin", "vantorel")
@@ -533,6 +550,110 @@ class E2E(unittest.TestCase):
         # Checking binds nothing: the port stays free.
         with socket.socket() as s:
             s.bind(("127.0.0.1", self.port))
+
+    def readme_rule_examples(self):
+        """The examples of conf/README.md that configure a rule, each as its
+        lines.  The format's own illustration (it includes files that are
+        not there) is left out."""
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "conf", "README.md")
+        with open(readme) as f:
+            blocks = f.read().split("```")[1::2]
+        return [b.strip("\n") for b in blocks if "!rule!" in b and "include" not in b]
+
+    def test_ConfReadmeExamples(self):
+        # Each example configures a rule of vserver 1 beside the default
+        # rule that serves files; the examples' own paths become files
+        # of this test.
+        import hashlib
+        for d in ("admin", "private", "team", "downloads", "site"):
+            os.mkdir(os.path.join(self.workdir, d))
+        for name in ("a.txt", "admin/a.txt", "private/a.txt", "team/a.txt", "downloads/a.zip",
+                     "site/a.txt", "p.png"):
+            with open(os.path.join(self.workdir, name), "w") as f:
+                f.write("content of %s\n" % name + "text " * 200)
+        with open(os.path.join(self.workdir, "srv-admin.txt"), "w") as f:
+            f.write("")
+        users = os.path.join(self.workdir, "users")
+        subprocess.run(["htpasswd", "-b", "-c", "-m", users, "ann", "ann's pw"], check=True,
+                       capture_output=True, timeout=20)
+        team = os.path.join(self.workdir, "team.digest")
+        with open(team, "w") as f:
+            f.write("bob:Team:%s\n" % hashlib.md5(b"bob:Team:bob's pw").hexdigest())
+        paths = {"/srv/admin": os.path.join(self.workdir, "admin"), "/etc/vantorel/users": users,
+                 "/etc/vantorel/team.digest": team}
+
+        # What each example must do, found by the first of these lines
+        # that it holds.
+        probes = {
+            "match!directory = /admin": [(["/admin/a.txt"], 200, "content of admin/a.txt")],
+            "match!extensions": [(["/p.png"], 200, "content of p.png")],
+            "match!request": [(["/downloads/a.zip"], 403, None), (["/a.txt"], 200, "content of a.txt")],
+            "match!method = post": [(["/a.txt"], 200, "content of a.txt"),
+                                    (["-X", "POST", "-d", "x", "/a.txt"], 405, None)],
+            "match = and": [(["/admin/a.txt"], 200, "content of admin/a.txt")],
+            "auth = htpasswd": [(["/private/a.txt"], 401, None),
+                                (["-u", "ann:ann's pw", "/private/a.txt"], 200, "content of private/a.txt"),
+                                (["-u", "ann:wrong", "/private/a.txt"], 401, None),
+                                (["/a.txt"], 200, "content of a.txt")],
+            "auth = htdigest": [(["/team/a.txt"], 401, None),
+                                (["--digest", "-u", "bob:bob's pw", "/team/a.txt"], 200, "content of team/a.txt"),
+                                (["--digest", "-u", "bob:wrong", "/team/a.txt"], 401, None)],
+            "handler!refuse_outside_links": [(["--compressed", "/a.txt"], 200, "content of a.txt")],
+            "encoder!deflate": [(["--compressed", "/a.txt"], 200, "content of a.txt")],
+            "rule!1!handler = file": [(["/a.txt"], 200, "content of a.txt")],
+        }
+        examples = self.readme_rule_examples()
+        self.assertGreaterEqual(len(examples), 9)
+        exe = os.path.join(ARGS.binary_dir, "bin", "vantorel")
+        for example in examples:
+            with self.subTest(example=example.splitlines()[0]):
+                marker = [m for m in probes if m in example]
+                self.assertTrue(marker, "no probe for the example:\n" + example)
+                text = example
+                for documented, here in paths.items():
+                    text = text.replace(documented, here)
+                config = self.config(text + "\n").replace("e2e_echo", "file")
+                server = Server(self.workdir, config)
+                checked = subprocess.run([exe, "-t", "-C", server.config], capture_output=True, text=True,
+                                         timeout=20)
+                self.assertEqual(checked.returncode, 0, checked.stderr)
+                self.assertNotIn("Warning", checked.stderr)
+                server.start(self.port)
+                try:
+                    for args, code, content in probes[marker[0]]:
+                        got, body = self.curl(*(args[:-1] + [self.url(args[-1])]))
+                        self.assertEqual(got, code, (args, body))
+                        if content is not None:
+                            self.assertIn(content, body)
+                finally:
+                    self.assertEqual(server.stop(), 0)
+
+    def test_CheckConfigNamesKeyAndFile(self):
+        exe = os.path.join(ARGS.binary_dir, "bin", "vantorel")
+        conf = os.path.join(self.workdir, "site.conf")
+        cases = [
+            ("vserver!1!rule!10!match = default\nvserver!1!rule!10!auth = e2e_users\n"
+             "vserver!1!rule!10!auth!realm = R\n", "vserver!1!rule!10!auth!methods: authentication needs"),
+            ("vserver!1!domain = example.test\n", "vserver!1!domain: host names are written one per key"),
+            ("vserver!1!rule!5!match = default\nvserver!1!rule!5!document_root = %s/none\n" % self.workdir,
+             "vserver!1!rule!5!document_root: the document root '%s/none' does not exist" % self.workdir),
+            ("vserver!1!logger = w3c\nvserver!1!logger!all!type = file\n"
+             "vserver!1!logger!all!filename = %s/none/access.log\n" % self.workdir,
+             "vserver!1!logger!all!filename: the directory '%s/none' of the log file does not exist" % self.workdir),
+        ]
+        for extra, message in cases:
+            with self.subTest(message=message):
+                with open(conf, "w") as f:
+                    f.write(self.config(extra))
+                for args in (["-t", "-C", conf], ["-C", conf]):
+                    out = subprocess.run([exe] + args, capture_output=True, text=True, timeout=20)
+                    self.assertEqual(out.returncode, 1, out.stderr)
+                    self.assertIn("ERROR: %s: %s" % (conf, message), out.stderr)
+        # The last line without a line break counts.
+        with open(conf, "w") as f:
+            f.write(self.config().rstrip("\n") + "\nvserver!1!domain = x")
+        out = subprocess.run([exe, "-t", "-C", conf], capture_output=True, text=True, timeout=20)
+        self.assertIn("vserver!1!domain: host names", out.stderr)
 
     def test_Options(self):
         exe = os.path.join(ARGS.binary_dir, "bin", "vantorel")

@@ -19,6 +19,7 @@
 #include "server/server.h"
 #include "server/virtual_server.h"
 #include "tests/base/config_tree.h"
+#include "tests/support/capture.h"
 #include "tests/support/support.h"
 
 namespace vantorel_test {
@@ -149,14 +150,6 @@ struct ConfiguredServer {
 		return vsrv != NULL ? vsrv->logger : NULL;
 	}
 };
-
-/* Standard error of a block of code. */
-template <typename F> std::string stderr_of(F &&f)
-{
-	testing::internal::CaptureStderr();
-	f();
-	return testing::internal::GetCapturedStderr();
-}
 
 /* Sets the cached clock to a fixed second: `t` with the local broken-down
  * time given, and the UTC one `utc_offset_minutes` behind it. */

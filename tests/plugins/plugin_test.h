@@ -14,6 +14,7 @@
 #include "server/rule.h"
 #include "server/server.h"
 #include "server/virtual_server.h"
+#include "tests/support/capture.h"
 #include "tests/support/support.h"
 
 #ifndef VANTOREL_TEST_PLUGIN_BUILD_DIR
@@ -101,26 +102,6 @@ struct Conn {
 	Conn &operator=(const Conn &) = delete;
 	vantorel_connection_t *operator->() { return c; }
 };
-
-/* Standard error of a block of code. */
-template <typename F> std::string stderr_of(F &&f)
-{
-	testing::internal::CaptureStderr();
-	f();
-	return testing::internal::GetCapturedStderr();
-}
-
-template <typename F> std::string stdout_of(F &&f)
-{
-	testing::internal::CaptureStdout();
-	f();
-	return testing::internal::GetCapturedStdout();
-}
-
-inline bool contains(const std::string &text, const std::string &part)
-{
-	return text.find(part) != std::string::npos;
-}
 
 } // namespace vantorel_test
 

@@ -9,34 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "plugins/w3c/logger_w3c.h"
-#include "tests/plugins/logger_fixture.h"
+#include "tests/plugins/w3c_fixture.h"
 
 using namespace vantorel_test;
 
 namespace {
-
-constexpr const char header_lines[] = "#Version: 1.0\n"
-                                      "#Date: 21-Dec-2026 12:49:15\n"
-                                      "#Fields: time cs-method cs-uri\n";
-
-/* A "w3c" logger writing to log/access.log of a temporary directory. */
-struct W3cFile {
-	TempDir     dir;
-	std::string path = dir.path() + "/access.log";
-	Logger      log{"w3c", "logger = w3c\n"
-	                       "logger!all!type = file\n"
-	                       "logger!all!filename = " + path + "\n"};
-
-	W3cFile()
-	{
-		set_clock(1766321355, 2026, 12, 21, 12, 49, 15);
-		EXPECT_EQ(ret_ok, log.made);
-		if (log.logger != NULL) {
-			EXPECT_EQ(ret_ok, vantorel_logger_init(log));
-		}
-	}
-	std::string content() const { return read_file(path); }
-};
 
 TEST(LoggerW3c, HeaderOnceThenOneLinePerRequestAfterTheFlush)
 {
@@ -196,9 +173,8 @@ TEST(LoggerW3c, FreeTextIsFlushedWhenItFillsTheBuffer)
 	EXPECT_EQ("short\na longer line of text\n", read_file(path));
 }
 
-/* Reopening goes on in the same file, without a second header.  Where an
- * open file can be moved away (rotation on POSIX systems; Windows refuses
- * to rename an open file), reopening starts a new file in its place. */
+/* Reopening goes on in the same file, without a second header (a new
+ * file after a rotation: test_logger_w3c_posix.cpp). */
 TEST(LoggerW3c, ReopenWritesNoSecondHeader)
 {
 	W3cFile f;
@@ -210,16 +186,25 @@ TEST(LoggerW3c, ReopenWritesNoSecondHeader)
 	ASSERT_EQ(ret_ok, vantorel_logger_flush(f.log));
 	EXPECT_EQ(std::string(header_lines) + "12:49:15 GET /one\n12:49:15 GET /two\n", f.content());
 
-#ifndef _WIN32
-	std::string rotated = f.path + ".1";
-	ASSERT_EQ(0, std::rename(f.path.c_str(), rotated.c_str()));
-	ASSERT_EQ(ret_ok, vantorel_logger_reopen(f.log));
-	Request three("GET /three HTTP/1.1\r\n\r\n");
-	ASSERT_EQ(ret_ok, vantorel_logger_write_access(f.log, three));
-	ASSERT_EQ(ret_ok, vantorel_logger_flush(f.log));
-	EXPECT_EQ(std::string(header_lines) + "12:49:15 GET /one\n12:49:15 GET /two\n", read_file(rotated));
-	EXPECT_EQ("12:49:15 GET /three\n", f.content());
-#endif
+}
+
+/* A server that reloads or restarts makes a new logger on the same
+ * file: the file keeps the one header it has. */
+TEST(LoggerW3c, ANewLoggerOnAFileWithLinesWritesNoHeader)
+{
+	TempDir     dir;
+	std::string path = dir.path() + "/access.log";
+	set_clock(1766321355, 2026, 12, 21, 12, 49, 15);
+	const std::string config = "logger = w3c\nlogger!all!type = file\nlogger!all!filename = " + path + "\n";
+	for (const char *request : {"GET /first HTTP/1.1\r\n\r\n", "GET /second HTTP/1.1\r\n\r\n"}) {
+		Logger log("w3c", config);
+		ASSERT_EQ(ret_ok, log.made);
+		ASSERT_EQ(ret_ok, vantorel_logger_init(log));
+		Request r(request);
+		ASSERT_EQ(ret_ok, vantorel_logger_write_access(log, r));
+		ASSERT_EQ(ret_ok, vantorel_logger_flush(log));
+	}
+	EXPECT_EQ(std::string(header_lines) + "12:49:15 GET /first\n12:49:15 GET /second\n", read_file(path));
 }
 
 /* The way a site chooses it: the "logger" key of a virtual server. */

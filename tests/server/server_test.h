@@ -12,6 +12,7 @@
 #include "server/connection.h"
 #include "server/plugin_loader.h"
 #include "tests/base/config_tree.h"
+#include "tests/support/capture.h"
 #include "tests/support/support.h"
 
 namespace vantorel_test {
@@ -64,26 +65,6 @@ struct Conn {
 	vantorel_connection_t *operator->() { return c; }
 	std::string trace() const { return str(c->self_trace); }
 };
-
-/* Standard error of a block of code. */
-template <typename F> std::string stderr_of(F &&f)
-{
-	testing::internal::CaptureStderr();
-	f();
-	return testing::internal::GetCapturedStderr();
-}
-
-template <typename F> std::string stdout_of(F &&f)
-{
-	testing::internal::CaptureStdout();
-	f();
-	return testing::internal::GetCapturedStdout();
-}
-
-inline bool contains(const std::string &text, const std::string &part)
-{
-	return text.find(part) != std::string::npos;
-}
 
 } // namespace vantorel_test
 

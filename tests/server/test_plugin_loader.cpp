@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "server/info.h"
+#include "server/server.h"
 #include "server/module.h"
 #include "server/plugin_loader.h"
 #include "tests/server/server_test.h"
@@ -252,6 +253,21 @@ TEST(PluginLoader, BuildReportNamesTheDirectoriesAndMethods)
 	for (const char *line : lines)
 		EXPECT_TRUE(contains(out, line)) << line << " in:\n" << out;
 	EXPECT_TRUE(contains(out, " Plug-in dir: " + test_module_dir() + "\n")) << out;
+}
+
+/* The server's own report is that of its loader. */
+TEST(PluginLoader, ServerBuildReportUsesItsLoader)
+{
+	vantorel_server_t *srv = NULL;
+	ASSERT_EQ(ret_ok, vantorel_server_new(&srv));
+	Buf dir("/plug-ins/of/this/server");
+	ASSERT_EQ(ret_ok, vantorel_plugin_loader_set_directory(&srv->loader, &dir));
+	std::string out = stdout_of([&] { EXPECT_EQ(ret_ok, vantorel_info_build_print(srv)); });
+	EXPECT_TRUE(contains(out, "\nInstallation\n")) << out;
+	EXPECT_TRUE(contains(out, " Plug-in dir: /plug-ins/of/this/server\n")) << out;
+	vantorel_server_free(srv);
+	std::string err = stderr_of([&] { EXPECT_EQ(ret_error, vantorel_info_build_print(NULL)); });
+	EXPECT_TRUE(contains(err, "srv != NULL")) << err;
 }
 
 TEST(ModuleBase, PropertiesAndNames)

@@ -10,78 +10,22 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-# include <grp.h>
-# include <pwd.h>
-# include <sys/wait.h>
-# include <unistd.h>
-#endif
-
 #include "base/iocache.h"
 #include "base/mime.h"
 #include "server/icons.h"
 #include "server/server.h"
 #include "server/source.h"
 #include "server/virtual_server.h"
+#include "tests/server/server_config_test.h"
 #include "tests/support/support.h"
 
-#ifndef VANTOREL_TEST_MODULE_DIR
-# error "the directory of the test plug-ins must be given"
-#endif
-
 using vantorel_test::Buf;
+using vantorel_test::default_vserver;
+using vantorel_test::plugin_dir;
+using vantorel_test::Server;
 using vantorel_test::str;
 
 namespace {
-
-const std::string plugin_dir = VANTOREL_TEST_MODULE_DIR;
-
-/* The smallest configuration that passes: one "default" virtual server. */
-const std::string default_vserver = "vserver!1!nick = default\nvserver!1!document_root = /var/www\n";
-
-class Server : public testing::Test {
-protected:
-	vantorel_server_t *srv = NULL;
-	std::string        errors;
-
-	void SetUp() override { ASSERT_EQ(vantorel_server_new(&srv), ret_ok); }
-	void TearDown() override { EXPECT_EQ(vantorel_server_free(srv), ret_ok); }
-
-	ret_t read(const std::string &text)
-	{
-		Buf buf(text);
-		testing::internal::CaptureStderr();
-		ret_t ret = vantorel_server_read_config_string(srv, &buf);
-		errors = testing::internal::GetCapturedStderr();
-		return ret;
-	}
-
-	/* `lines` below "server!", plus the default virtual server. */
-	ret_t read_keys(const std::vector<std::string> &lines)
-	{
-		std::string text;
-		for (const std::string &line : lines)
-			text += "server!" + line + "\n";
-		return read(text + default_vserver);
-	}
-
-	std::vector<std::string> nicks()
-	{
-		std::vector<std::string> names;
-		vantorel_list_t *i;
-		vantorel_list_for_each(i, &srv->vservers)
-			names.push_back(str(VANTOREL_VSERVER(i)->name));
-		return names;
-	}
-
-	std::string vserver_for(const std::string &host)
-	{
-		Buf name(host);
-		vantorel_virtual_server_t *vsrv = NULL;
-		EXPECT_EQ(vantorel_server_get_vserver(srv, &name, &vsrv), ret_ok);
-		return vsrv != NULL ? str(vsrv->name) : "(none)";
-	}
-};
 
 /* ------------------------------------------------------------ defaults */
 
@@ -569,139 +513,5 @@ TEST_F(Server, NothingConfiguredChangesNoIdentity)
 	EXPECT_EQ(vantorel_server_change_identity(srv), ret_ok);
 	EXPECT_FALSE(srv->chrooted);
 }
-
-#ifndef _WIN32
-
-/* Runs `body` in a child process (identity changes cannot be undone) and
- * answers its exit code. */
-int in_child(const std::function<int()> &body)
-{
-	fflush(NULL);
-	pid_t pid = fork();
-	if (pid == 0)
-		_exit(body());
-	int status = 0;
-	if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-		return -1;
-	return WEXITSTATUS(status);
-}
-
-TEST_F(Server, UserAndGroupAreLookedUpAndStored)
-{
-	struct passwd *nobody = getpwnam("nobody");
-	if (nobody == NULL)
-		GTEST_SKIP() << "no user 'nobody' here";
-	uid_t uid = nobody->pw_uid;
-	gid_t gid = nobody->pw_gid;
-	ASSERT_EQ(read_keys({"user = nobody"}), ret_ok) << errors;
-	EXPECT_EQ(srv->user, int(uid));
-	EXPECT_TRUE(srv->user_set);
-	/* Without "group" the user's own group is the one to change to. */
-	EXPECT_EQ(srv->group, int(gid));
-	EXPECT_FALSE(srv->group_set);
-}
-
-TEST_F(Server, IdentityChangesToTheConfiguredUserGroupAndRoot)
-{
-	if (geteuid() != 0)
-		GTEST_SKIP() << "changing the identity needs root";
-	struct passwd *nobody = getpwnam("nobody");
-	struct group  *group  = getgrnam("nogroup");
-	if (nobody == NULL || group == NULL)
-		GTEST_SKIP() << "no user 'nobody' or group 'nogroup' here";
-	uid_t uid = nobody->pw_uid;
-	gid_t gid = group->gr_gid;
-
-	vantorel_test::TempDir jail;
-	jail.write("inside-the-jail", "x");
-	ASSERT_EQ(read_keys({"group = nogroup", "user = nobody", "chroot = " + jail.path()}), ret_ok) << errors;
-
-	int code = in_child([&]() {
-		/* Supplementary groups that must not survive the change. */
-		gid_t extra[] = {0, gid_t(gid + 1)};
-		if (setgroups(2, extra) != 0)
-			return 6;
-		if (vantorel_server_change_identity(srv) != ret_ok)
-			return 1;
-		if (getuid() != uid || geteuid() != uid || getgid() != gid || getegid() != gid)
-			return 2;
-		if (getgroups(0, NULL) != 0)
-			return 3;
-		if (access("/inside-the-jail", F_OK) != 0 || !srv->chrooted)
-			return 4;
-		if (setuid(0) == 0)
-			return 5;
-		return 0;
-	});
-	EXPECT_EQ(code, 0);
-}
-
-TEST_F(Server, AUserAloneAlsoLeavesTheRootGroup)
-{
-	if (geteuid() != 0)
-		GTEST_SKIP() << "changing the identity needs root";
-	struct passwd *nobody = getpwnam("nobody");
-	if (nobody == NULL || nobody->pw_gid == 0)
-		GTEST_SKIP() << "no unprivileged user 'nobody' here";
-	uid_t uid = nobody->pw_uid;
-	gid_t gid = nobody->pw_gid;
-	ASSERT_EQ(read_keys({"user = nobody"}), ret_ok) << errors;
-
-	int code = in_child([&]() {
-		if (setgid(0) != 0)
-			return 6;
-		if (vantorel_server_change_identity(srv) != ret_ok)
-			return 1;
-		if (getuid() != uid || getgid() != gid || getegid() != gid)
-			return 2;
-		if (getgroups(0, NULL) != 0)
-			return 3;
-		return srv->chrooted ? 4 : 0;
-	});
-	EXPECT_EQ(code, 0);
-}
-
-TEST_F(Server, IdentityChangeFailsLoudly)
-{
-	/* A process that is no longer root cannot take the root group: the
-	 * change fails, says why, and start-up would stop. */
-	ASSERT_EQ(read_keys({"group = root"}), ret_ok) << errors;
-	testing::internal::CaptureStderr();
-	int code = in_child([&]() {
-		if (geteuid() == 0) {
-			struct passwd *nobody = getpwnam("nobody");
-			if (nobody == NULL || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
-				return 10;
-		}
-		return vantorel_server_change_identity(srv) == ret_error ? 0 : 1;
-	});
-	errors = testing::internal::GetCapturedStderr();
-	EXPECT_EQ(code, 0);
-	EXPECT_NE(errors.find("ERROR: Could not "), std::string::npos) << errors;
-
-	/* A root directory that does not exist fails the same way. */
-	vantorel_server_t *other = NULL;
-	ASSERT_EQ(vantorel_server_new(&other), ret_ok);
-	std::swap(other, srv);
-	ASSERT_EQ(read_keys({"chroot = /no/such/directory/here"}), ret_ok) << errors;
-	testing::internal::CaptureStderr();
-	code = in_child([&]() { return vantorel_server_change_identity(srv) == ret_error ? 0 : 1; });
-	errors = testing::internal::GetCapturedStderr();
-	std::swap(other, srv);
-	vantorel_server_free(other);
-	EXPECT_EQ(code, 0);
-	EXPECT_NE(errors.find("ERROR: Could not change the root directory to '/no/such/directory/here'"),
-	          std::string::npos) << errors;
-}
-
-#else
-
-TEST_F(Server, UserCannotBeChangedOnThisPlatform)
-{
-	EXPECT_EQ(read_keys({"user = somebody"}), ret_error);
-	EXPECT_EQ(errors, "ERROR: User 'somebody' not found in the system\n");
-}
-
-#endif
 
 } // namespace

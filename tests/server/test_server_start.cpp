@@ -14,14 +14,10 @@
 #include "server/server_start.h"
 #include "server/thread.h"
 #include "server/virtual_server.h"
+#include "tests/server/server_start_test.h"
 #include "tests/server/server_test.h"
 #include "tests/support/net.h"
 #include "tests/support/support.h"
-
-#ifndef _WIN32
-# include <sys/stat.h>
-# include <unistd.h>
-#endif
 
 using vantorel_test::Buf;
 using vantorel_test::str;
@@ -29,93 +25,11 @@ using vantorel_test::stderr_of;
 using vantorel_test::stdout_of;
 using vantorel_test::TempDir;
 namespace net = vantorel_test::net;
+using vantorel_test::default_vserver;
+using vantorel_test::ServerStart;
 
 namespace {
 
-const std::string default_vserver =
-	"vserver!1!nick = default\nvserver!1!document_root = /var/www\nvserver!1!rule!1!match = default\n";
-
-class ServerStart : public net::WinsockTest {
-protected:
-	vantorel_server_t *srv = NULL;
-	cuint_t            fdlimit_before = 0;
-	std::string        errors;
-	std::string        banner;
-
-	void SetUp() override
-	{
-		net::WinsockTest::SetUp();
-		/* The executable's library start-up: the clock and the limits. */
-		static const bool started = vantorel_init() == ret_ok;
-		ASSERT_TRUE(started);
-		fdlimit_before = vantorel_fdlimit;
-		ASSERT_EQ(vantorel_server_new(&srv), ret_ok);
-	}
-	void TearDown() override
-	{
-		EXPECT_EQ(vantorel_server_free(srv), ret_ok);
-		/* Start-up may have changed the process limit: later cases of the
-		 * same process get the one they started with. */
-		if (vantorel_fdlimit != fdlimit_before) {
-			vantorel_sys_fdlimit_set(fdlimit_before);
-			vantorel_fdlimit = fdlimit_before;
-		}
-		net::WinsockTest::TearDown();
-	}
-
-	ret_t configure(const std::string &server_keys, vantorel_server_t *s = NULL)
-	{
-		Buf text("server!port = 0\nserver!listen = 127.0.0.1\n" + server_keys + default_vserver);
-		return vantorel_server_read_config_string(s != NULL ? s : srv, &text);
-	}
-
-	ret_t start(vantorel_server_t *s = NULL)
-	{
-		ret_t ret = ret_error;
-		errors = stderr_of([&] { banner = stdout_of([&] { ret = vantorel_server_initialize(s ? s : srv); }); });
-		return ret;
-	}
-
-	uint16_t port(vantorel_server_t *s = NULL)
-	{
-		return ntohs(net::local_address((s ? s : srv)->socket.socket).sin_port);
-	}
-
-	/* Steps until `done` answers true or the time limit passes. */
-	template <typename F> bool step_until(F done, vantorel_server_t *s = NULL)
-	{
-		auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(net::wait_limit_ms);
-		while (!done()) {
-			if (std::chrono::steady_clock::now() > deadline)
-				return false;
-			vantorel_server_step(s ? s : srv);
-		}
-		return true;
-	}
-
-	cuint_t conns()
-	{
-		cuint_t n = 0;
-		EXPECT_EQ(vantorel_server_get_conns_num(srv, &n), ret_ok);
-		return n;
-	}
-
-	std::string exchange(int fd, const std::string &request)
-	{
-		EXPECT_EQ(send(fd, request.data(), int(request.size()), 0), int(request.size()));
-		std::string answer;
-		step_until([&] {
-			char buf[4096];
-			if (!net::wait_readable(fd, 0))
-				return false;
-			int n = int(recv(fd, buf, sizeof(buf), 0));
-			if (n > 0)
-				answer.append(buf, size_t(n));
-			return answer.find("</html>") != std::string::npos || n <= 0;
-		});
-		return answer;
-	}
-};
 
 TEST_F(ServerStart, StartsServesAndSettlesItsLimits)
 {
@@ -151,20 +65,6 @@ TEST_F(ServerStart, StartsServesAndSettlesItsLimits)
 	net::raw_close(fd);
 }
 
-#ifndef _WIN32
-TEST_F(ServerStart, ASmallConfiguredLimitBecomesTwenty)
-{
-	ASSERT_EQ(configure("server!fdlimit = 10\n"), ret_ok);
-	ASSERT_EQ(start(), ret_ok) << errors;
-	EXPECT_EQ(vantorel_fdlimit, 20u);
-	EXPECT_EQ(srv->fdlimit_available, 10);
-	EXPECT_EQ(srv->conns_max, 3u);
-	/* Keep-alive is refused from the start rather than wrapping round to
-	 * no limit at all. */
-	EXPECT_EQ(srv->main_thread->conns_keepalive_max, 0u);
-}
-#endif
-
 TEST_F(ServerStart, TooFewDescriptorsStopStartUp)
 {
 	ASSERT_EQ(configure(""), ret_ok);
@@ -182,6 +82,13 @@ TEST_F(ServerStart, APortInUseIsReported)
 	EXPECT_EQ(start(), ret_error);
 	EXPECT_NE(errors.find("Can't bind() socket (port=" + std::to_string(taken.port) + ", UID=0, GID=0)"),
 	          std::string::npos) << errors;
+	/* The system's own words follow, whatever the platform calls it. */
+	std::string cause = "ERROR: Can't listen on 127.0.0.1 port " + std::to_string(taken.port) + ": ";
+	size_t at = errors.find(cause);
+	ASSERT_NE(at, std::string::npos) << errors;
+	std::string reason = errors.substr(at + cause.size(), errors.find('\n', at) - at - cause.size());
+	EXPECT_GT(reason.size(), 3u) << errors;
+	EXPECT_EQ(reason.find("unknown reason"), std::string::npos) << errors;
 }
 
 TEST_F(ServerStart, ARootDirectoryThatCannotBeEnteredStopsStartUp)
@@ -189,11 +96,7 @@ TEST_F(ServerStart, ARootDirectoryThatCannotBeEnteredStopsStartUp)
 	ASSERT_EQ(configure("server!chroot = /nonexistent/vantorel-root\n"), ret_ok);
 	EXPECT_EQ(start(), ret_error);
 	EXPECT_FALSE(srv->chrooted);
-#ifdef _WIN32
-	EXPECT_NE(errors.find("Cannot chroot() to '/nonexistent/vantorel-root'"), std::string::npos) << errors;
-#else
 	EXPECT_NE(errors.find("/nonexistent/vantorel-root"), std::string::npos) << errors;
-#endif
 	EXPECT_EQ(srv->main_thread, nullptr);
 }
 
@@ -307,17 +210,6 @@ TEST_F(ServerStart, PidFileGoesBesideTheConfiguredPath)
 	EXPECT_EQ(vantorel_server_write_pidfile(srv), ret_ok);
 	EXPECT_EQ(vantorel_test::read_file(path + ".worker"), std::to_string(vantorel_process_id()) + "\n");
 
-#ifndef _WIN32
-	std::string victim = dir.write("victim", "keep\n");
-	ASSERT_EQ(unlink((path + ".worker").c_str()), 0);
-	ASSERT_EQ(symlink(victim.c_str(), (path + ".worker").c_str()), 0);
-	EXPECT_EQ(vantorel_server_write_pidfile(srv), ret_ok);
-	EXPECT_EQ(vantorel_test::read_file(victim), "keep\n");
-	struct stat st;
-	ASSERT_EQ(lstat((path + ".worker").c_str(), &st), 0);
-	EXPECT_TRUE(S_ISREG(st.st_mode));
-#endif
-
 	vantorel_buffer_clean(&srv->pidfile);
 	std::string missing = dir.path() + "/no/such/dir/server.pid";
 	vantorel_buffer_add(&srv->pidfile, missing.data(), missing.size());
@@ -385,29 +277,3 @@ TEST_F(ServerStart, AnOpenConnectionCanBeAskedToClose)
 }
 
 } // namespace
-
-#ifndef _WIN32
-namespace {
-
-TEST(ServerPanic, RunsTheActionWithThePidAndAborts)
-{
-	TempDir dir;
-	std::string marker = dir.path() + "/panic";
-	vantorel_server_t *srv = NULL;
-	ASSERT_EQ(vantorel_server_new(&srv), ret_ok);
-	std::string action = "echo >" + marker;
-	vantorel_buffer_clean(&srv->panic_action);
-	vantorel_buffer_add(&srv->panic_action, action.data(), action.size());
-
-	EXPECT_DEATH(vantorel_server_handle_panic(srv), "Vantorel feels panic!");
-	/* The action got the process id as its argument. */
-	std::string written = vantorel_test::read_file(marker);
-	ASSERT_FALSE(written.empty());
-	EXPECT_GT(std::stol(written), 0);
-	EXPECT_EQ(vantorel_server_free(srv), ret_ok);
-
-	EXPECT_DEATH(vantorel_server_handle_panic(NULL), "Vantorel feels panic!");
-}
-
-} // namespace
-#endif

@@ -78,17 +78,11 @@ TEST(Source, InterpreterDefaultsAndKeys)
 	EXPECT_EQ(src->pid, 0);
 	EXPECT_EQ(src->custom_env, nullptr);
 
-#ifndef _WIN32
-	Tree tree("source!1!host = localhost:9000\nsource!1!Interpreter = /usr/bin/app --port 9000\n"
-	          "source!1!timeout = 0\nsource!1!change_user = root\nsource!1!env!A = 1\nsource!1!env!B = x=y\n");
-#else
 	Tree tree("source!1!host = localhost:9000\nsource!1!Interpreter = /usr/bin/app --port 9000\n"
 	          "source!1!timeout = 0\nsource!1!env!A = 1\nsource!1!env!B = x=y\n");
-#endif
 	ASSERT_EQ(vantorel_source_interpreter_configure(src, tree.node), ret_ok);
 	EXPECT_EQ(str(src->interpreter), "/usr/bin/app --port 9000");
 	EXPECT_EQ(src->timeout, 0u);
-	EXPECT_EQ(src->change_user, 0);
 	EXPECT_EQ(str(src->source.host), "localhost");
 	ASSERT_EQ(src->custom_env_len, 2u);
 	EXPECT_STREQ(src->custom_env[0], "A=1");

@@ -19,6 +19,7 @@
 #include "server/validator.h"
 #include "server/virtual_server.h"
 #include "tests/server/plugins/vs_plugins.h"
+#include "tests/support/capture.h"
 #include "tests/support/support.h"
 
 #ifndef VANTOREL_TEST_MODULE_DIR
@@ -26,6 +27,7 @@
 #endif
 
 using vantorel_test::Buf;
+using vantorel_test::contains;
 using vantorel_test::str;
 
 namespace {
@@ -114,11 +116,6 @@ protected:
 	vantorel_virtual_server_t *vsrv = NULL;
 	std::string                errors;
 };
-
-bool contains(const std::string &text, const std::string &part)
-{
-	return text.find(part) != std::string::npos;
-}
 
 } // namespace
 
