@@ -34,6 +34,7 @@
 #include "server/handler.h"
 #include "server/rule_list.h"
 #include "server/server.h"
+#include "server/stats.h"
 #include "server/virtual_server.h"
 
 namespace {
@@ -1080,6 +1081,7 @@ bool accept_one(vantorel_thread_t *thd, int listener)
 	}
 
 	thd->conns_num++;
+	vantorel_stats_count_connection();
 	return true;
 }
 
