@@ -2,7 +2,8 @@
  * the rule around the handler lists its clients. */
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
 
 #include "base/config_node.h"
 #include "server/connection.h"
@@ -22,7 +23,10 @@ struct Peer {
 		EXPECT_EQ(vantorel_connection_new(&conn), ret_ok);
 		conn->socket.socket = 1000;
 		conn->socket.client_addr.sa_in.sin_family = AF_INET;
-		inet_pton(AF_INET, peer, &conn->socket.client_addr.sa_in.sin_addr);
+		unsigned a = 0, b = 0, c = 0, d = 0;
+		EXPECT_EQ(sscanf(peer, "%u.%u.%u.%u", &a, &b, &c, &d), 4);
+		const unsigned char bytes[4] = {(unsigned char)a, (unsigned char)b, (unsigned char)c, (unsigned char)d};
+		memcpy(&conn->socket.client_addr.sa_in.sin_addr, bytes, sizeof(bytes));
 	}
 	~Peer()
 	{
