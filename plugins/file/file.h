@@ -53,6 +53,7 @@ typedef struct {
 	vantorel_boolean_t       refuse_outside_links;
 	vantorel_boolean_t       windows_names;
 	vantorel_list_t          encode_types;   /* vantorel_list_item_t of owned texts */
+	struct vantorel_file_listing *listing;   /* directories without an index (file_listing.h) */
 } vantorel_handler_file_props_t;
 
 /* The documented layout comes first: the connection information reads it. */
