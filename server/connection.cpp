@@ -819,6 +819,7 @@ ret_t vantorel_connection_clean(vantorel_connection_t *conn)
 	if (conn->io_entry_ref != NULL)
 		vantorel_iocache_entry_unref(&conn->io_entry_ref);
 	conn->io_entry_ref = NULL;
+	conn->response_headers = NULL;
 
 	if (conn->options & connopt_corked) {
 		vantorel_connection_set_cork(conn, false);

@@ -691,6 +691,7 @@ ret_t setup_request(vantorel_connection_t *conn, vantorel_config_entry_t *entry)
 	vantorel_config_entry_init(entry);
 	if (vantorel_rule_list_match(userdir ? &vsrv->userdir_rules : &vsrv->rules, conn, entry) != ret_ok)
 		return ret_error;
+	conn->response_headers = entry->headers;
 
 	if (conn->local_directory.len == 0) {
 		if (userdir) {
