@@ -43,7 +43,7 @@ class Listing(html.parser.HTMLParser):
     """The rows of a listing: (href, text, img src); and any trouble the
     parser met (a tag it did not expect, a stray end tag)."""
 
-    allowed = {"html", "head", "meta", "title", "style", "body", "h1", "table", "tr", "th", "td", "a", "img"}
+    allowed = {"html", "head", "meta", "title", "style", "body", "h1", "table", "tbody", "tr", "th", "td", "a", "img"}
 
     def __init__(self):
         super().__init__(convert_charrefs=True)
@@ -203,6 +203,27 @@ class Site(unittest.TestCase):
                     self.assertEqual(response.status, 400)   # the server takes no control bytes in paths
                 else:
                     self.assertEqual((response.status, body.decode("utf-8")), (200, name))
+
+    def test_a_browser_renders_the_listing(self):
+        browser = shutil.which("chromium")
+        if browser is None:
+            self.skipTest("chromium is not installed")
+        with tempfile.TemporaryDirectory(prefix="vantorel-chromium-") as profile:
+            result = subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile,
+                                     "--dump-dom", "http://127.0.0.1:%d/files/" % self.port],
+                                    capture_output=True, timeout=90)
+        dom = result.stdout.decode("utf-8")
+        self.assertIn("<h1>Index of /files/</h1>", dom, result.stderr[-500:])
+        parser = Listing()
+        parser.feed(dom)
+        parser.close()
+        # What the browser built holds no element a name could have made:
+        # only the listing's own, and one link per entry.
+        self.assertEqual(parser.trouble, [])
+        self.assertNotIn("<script", dom)
+        self.assertNotIn("onerror=", dom.replace("onerror=alert(1)&gt;", ""))
+        names = sorted(urllib.parse.unquote(href[2:]) for href, _ in parser.links[2:])
+        self.assertEqual(names, sorted(HOSTILE_NAMES))
 
     def test_listing_choices(self):
         response, body = self.get("/indexed/")          # an index file wins
