@@ -841,6 +841,7 @@ next phase_send_headers_turn(vantorel_thread_t *thd, vantorel_connection_t *conn
 		ret_t ret = vantorel_connection_send_header(conn);
 		switch (ret) {
 		case ret_ok:
+			vantorel_stats_count_answer(int(conn->error_code));
 			return finish_request(thd, conn) ? next::wait : next::closed;
 		case ret_eagain:
 			return next::wait;

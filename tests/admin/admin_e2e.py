@@ -128,6 +128,9 @@ class AdminServer(unittest.TestCase):
                 self.proc.kill()
                 self.proc.wait()
         self.proc = None
+        if getattr(self, "log", None) is not None:
+            self.log.close()
+            self.log = None
 
     def url(self, path="/admin"):
         return "http://127.0.0.1:%d%s" % (self.port, path)
@@ -393,6 +396,20 @@ class Status(AdminServer):
         if shutil.which("promtool") is None:
             self.skipTest("promtool is not installed: the text format was not parsed")
 
+    def test_every_answer_counted_once(self):
+        before = self.try_status()
+        answers = [(["-o", os.devnull], "/page.html"), (["-I"], "/page.html"), (["-o", os.devnull], "/missing"),
+                   (["-o", os.devnull, "-H", "If-None-Match: *"], "/page.html"), (["-o", os.devnull], "/big.bin")]
+        for args, path in answers:
+            subprocess.run(["curl", "-sS", "--max-time", "20", *args, self.url(path)], check=True, timeout=60,
+                           capture_output=True)
+        after = self.try_status()
+        # The first status request is answered after its numbers were taken.
+        self.assertEqual(after["requests"]["2xx"] - before["requests"]["2xx"], 4)   # GET, HEAD, big, status
+        self.assertEqual(after["requests"]["3xx"] - before["requests"]["3xx"], 1)   # 304
+        self.assertEqual(after["requests"]["4xx"] - before["requests"]["4xx"], 1)
+        self.assertGreater(after["bytes_out"] - before["bytes_out"], 64 * 1024 * 1024)
+
     def test_counters_survive_a_reload(self):
         for _ in range(4):
             subprocess.run(["curl", "-sS", "-o", os.devnull, self.url("/page.html")], check=True, timeout=60)
@@ -400,7 +417,10 @@ class Status(AdminServer):
                                            check=True, timeout=60).stdout)
         self.proc.send_signal(1)  # HUP: a new server object from the same configuration
         log = os.path.join(self.workdir, "server.log")
-        wait_for(lambda: open(log).read().count("Listening") >= 2, 20, "the reload")
+        def reloaded():
+            with open(log) as f:
+                return f.read().count("Listening") >= 2
+        wait_for(reloaded, 20, "the reload")
         after = wait_for(lambda: self.try_status(), 20, "the reloaded server")
         self.assertGreaterEqual(after["requests"]["2xx"], before["requests"]["2xx"] + 1)
         self.assertGreaterEqual(after["bytes_out"], before["bytes_out"])
