@@ -64,6 +64,36 @@ VANTOREL_EXPORT ret_t vantorel_connection_info_set_field (vantorel_connection_in
                                                           const char *key, cuint_t key_len,
                                                           const char *value, cuint_t value_len);
 
+/* Records of live connections, for the server side of the protocol.
+ * They run in the thread that owns the connections and copy everything:
+ * a record keeps no reference to its connection.
+ *
+ * fill_up appends the data of `conn` to an empty record: id, phase name,
+ * peer address, the request as the client sent it, traffic, handler name
+ * and, for the "file" handler, the file's size and the share of it sent
+ * (no share for a file of size 0 or unknown); the icon comes from the
+ * server's icon table for the last segment of the path. */
+struct vantorel_connection;
+struct vantorel_thread;
+struct vantorel_server;
+struct vantorel_handler;
+
+VANTOREL_EXPORT ret_t vantorel_connection_info_fill_up     (vantorel_connection_info_t *info,
+                                                            struct vantorel_connection *conn);
+/* A record for every connection of `thread` (its active list, then its
+ * polling list) at the head of `list`; ret_not_found when the thread has
+ * no active connection.  `self_handler` is accepted and not consulted. */
+VANTOREL_EXPORT ret_t vantorel_connection_info_list_thread (vantorel_list_t *list, struct vantorel_thread *thread,
+                                                            struct vantorel_handler *self_handler);
+/* The same for the main thread and every other thread of `server`:
+ * ret_ok when `list` holds a record afterwards, ret_not_found otherwise. */
+VANTOREL_EXPORT ret_t vantorel_connection_info_list_server (vantorel_list_t *list, struct vantorel_server *server,
+                                                            struct vantorel_handler *self_handler);
+
+/* The name of a connection phase ("Sending body", ...), or NULL for a
+ * phase that has none (the closing step and values beyond the last). */
+VANTOREL_EXPORT const char *vantorel_connection_info_phase_name (int phase);
+
 VANTOREL_END_C_DECLS
 
 #endif /* VANTOREL_CONNECTION_INFO_H */

@@ -72,6 +72,8 @@ constexpr status_line status_lines[] = {
 	{http_moved_temporarily,        "302 Moved Temporarily"},
 	{http_see_other,                "303 See Other"},
 	{http_not_modified,             "304 Not Modified"},
+	{http_temporary_redirect,       "307 Temporary Redirect"},
+	{http_permanent_redirect,       "308 Permanent Redirect"},
 	{http_bad_request,              "400 Bad Request"},
 	{http_unauthorized,             "401 Authorization Required"},
 	{http_access_denied,            "403 Forbidden"},

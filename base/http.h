@@ -72,6 +72,8 @@ typedef enum {
 	http_moved_temporarily         = 302,
 	http_see_other                 = 303,
 	http_not_modified              = 304,
+	http_temporary_redirect        = 307,
+	http_permanent_redirect        = 308,
 	http_bad_request               = 400,
 	http_unauthorized              = 401,
 	http_access_denied             = 403,

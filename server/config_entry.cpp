@@ -52,6 +52,7 @@ ret_t vantorel_config_entry_init(vantorel_config_entry_t *entry)
 	entry->expiration           = vantorel_expiration_none;
 	entry->expiration_time      = 0;
 	entry->encoders             = NULL;
+	entry->headers              = NULL;
 	return ret_ok;
 }
 
@@ -80,6 +81,7 @@ ret_t vantorel_config_entry_mrproper(vantorel_config_entry_t *entry)
 	}
 	release_buffer(&entry->document_root);
 	release_buffer(&entry->auth_realm);
+	release_buffer(&entry->headers);
 
 	if (entry->users != NULL) {
 		vantorel_avl_free(entry->users, free_user);
@@ -137,6 +139,8 @@ ret_t vantorel_config_entry_complete(vantorel_config_entry_t *entry, vantorel_co
 	}
 	if (entry->encoders == NULL)
 		entry->encoders = source->encoders;
+	if (entry->headers == NULL)
+		entry->headers = source->headers;
 	return ret_ok;
 }
 

@@ -57,6 +57,9 @@ typedef struct {
 	time_t                         expiration_time;      /* seconds, for _time */
 
 	vantorel_avl_t                *encoders;             /* owned table: name -> encoder constructor */
+
+	/* Beyond the documented record. */
+	vantorel_buffer_t             *headers;              /* owned: the rule's own response lines */
 } vantorel_config_entry_t;
 
 #define VANTOREL_CONFIG_ENTRY(x) ((vantorel_config_entry_t *)(x))

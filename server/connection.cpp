@@ -24,6 +24,7 @@
 #include "server/handler.h"
 #include "server/logger.h"
 #include "server/server.h"
+#include "server/stats.h"
 #include "server/validator.h"
 #include "server/virtual_server.h"
 
@@ -818,6 +819,7 @@ ret_t vantorel_connection_clean(vantorel_connection_t *conn)
 	if (conn->io_entry_ref != NULL)
 		vantorel_iocache_entry_unref(&conn->io_entry_ref);
 	conn->io_entry_ref = NULL;
+	conn->response_headers = NULL;
 
 	if (conn->options & connopt_corked) {
 		vantorel_connection_set_cork(conn, false);
@@ -1192,12 +1194,14 @@ void vantorel_connection_rx_add(vantorel_connection_t *conn, size_t n)
 {
 	conn->rx += uint32_t(n);
 	conn->rx_partial += uint32_t(n);
+	vantorel_stats_count_rx(n);
 }
 
 void vantorel_connection_tx_add(vantorel_connection_t *conn, size_t n)
 {
 	conn->tx += uint32_t(n);
 	conn->tx_partial += uint32_t(n);
+	vantorel_stats_count_tx(n);
 }
 
 ret_t vantorel_connection_update_vhost_traffic(vantorel_connection_t *conn)
@@ -1220,6 +1224,7 @@ ret_t vantorel_connection_log_or_delay(vantorel_connection_t *conn)
 {
 	VANTOREL_RETURN_IF_FAIL(conn != NULL, ret_error);
 
+	vantorel_stats_count_answer(int(conn->error_code));
 	if (conn->handler != NULL && (conn->handler->support & hsupport_length))
 		conn->options &= ~cuint_t(connopt_log_pending);
 	else

@@ -213,6 +213,10 @@ struct vantorel_connection {
 	/* The connection has used up its keep-alive requests: the next
 	 * request is its last. */
 	vantorel_boolean_t            keepalive_spent;
+
+	/* The matched rule's own response lines (server/response_headers.h);
+	 * not owned, NULL until a rule matched. */
+	const vantorel_buffer_t      *response_headers;
 };
 
 #define VANTOREL_CONN(c) ((vantorel_connection_t *)(c))

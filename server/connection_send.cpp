@@ -16,6 +16,7 @@
 #include "server/encoder.h"
 #include "server/handler.h"
 #include "server/nonce.h"
+#include "server/response_headers.h"
 #include "server/server.h"
 #include "server/thread.h"
 #include "server/validator.h"
@@ -327,6 +328,8 @@ ret_t vantorel_connection_build_header(vantorel_connection_t *conn)
 	ret = build_response_header(conn, &conn->buffer);
 	if (ret == ret_ok)
 		ret = vantorel_buffer_add_buffer(&conn->buffer, &conn->header_buffer);
+	if (ret == ret_ok)
+		ret = vantorel_response_headers_apply(conn->response_headers, &conn->buffer);
 	if (ret == ret_ok)
 		ret = add_text(&conn->buffer, "\r\n");
 	vantorel_buffer_clean(&conn->header_buffer);

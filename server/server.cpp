@@ -30,6 +30,7 @@
 #include "server/config_check.h"
 #include "server/icons.h"
 #include "server/source.h"
+#include "server/stats.h"
 #include "server/thread.h"
 #include "server/virtual_server.h"
 
@@ -518,6 +519,7 @@ ret_t vantorel_server_new(vantorel_server_t **srv)
 	vantorel_socket_init(&n->socket_tls);
 
 	n->start_time           = time(NULL);
+	vantorel_stats_get(); /* the process's uptime starts with its first server */
 	n->wanna_exit           = false;
 	n->wanna_reinit         = false;
 	n->main_thread          = NULL;

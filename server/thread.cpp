@@ -34,6 +34,7 @@
 #include "server/handler.h"
 #include "server/rule_list.h"
 #include "server/server.h"
+#include "server/stats.h"
 #include "server/virtual_server.h"
 
 namespace {
@@ -690,6 +691,7 @@ ret_t setup_request(vantorel_connection_t *conn, vantorel_config_entry_t *entry)
 	vantorel_config_entry_init(entry);
 	if (vantorel_rule_list_match(userdir ? &vsrv->userdir_rules : &vsrv->rules, conn, entry) != ret_ok)
 		return ret_error;
+	conn->response_headers = entry->headers;
 
 	if (conn->local_directory.len == 0) {
 		if (userdir) {
@@ -839,6 +841,7 @@ next phase_send_headers_turn(vantorel_thread_t *thd, vantorel_connection_t *conn
 		ret_t ret = vantorel_connection_send_header(conn);
 		switch (ret) {
 		case ret_ok:
+			vantorel_stats_count_answer(int(conn->error_code));
 			return finish_request(thd, conn) ? next::wait : next::closed;
 		case ret_eagain:
 			return next::wait;
@@ -1080,6 +1083,7 @@ bool accept_one(vantorel_thread_t *thd, int listener)
 	}
 
 	thd->conns_num++;
+	vantorel_stats_count_connection();
 	return true;
 }
 

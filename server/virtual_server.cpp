@@ -27,6 +27,7 @@
 #include "server/logger.h"
 #include "server/plugin_loader.h"
 #include "server/rule.h"
+#include "server/response_headers.h"
 #include "server/rule_default.h"
 #include "server/server.h"
 #include "server/validator.h"
@@ -242,6 +243,8 @@ ret_t init_entry_property(vantorel_config_node_t *conf, vserver_t *vserver, vant
 	}
 	if (key_is(conf, "expiration"))
 		return entry_expiration(conf, entry);
+	if (key_is(conf, "header"))
+		return vantorel_response_headers_configure(conf, &entry->headers);
 	if (key_is(conf, "match"))
 		return ret_ok; /* the rule itself, read by configure_rules */
 

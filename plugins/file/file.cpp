@@ -21,6 +21,7 @@
 #include "base/iocache.h"
 #include "base/platform.h"
 #include "base/util.h"
+#include "plugins/file/file_listing.h"
 #include "plugins/file/file_path.h"
 #include "server/connection.h"
 #include "server/encoder.h"
@@ -72,6 +73,7 @@ ret_t props_free(vantorel_module_props_t *props)
 {
 	props_t *p = VANTOREL_HANDLER_FILE_PROPS(props);
 	vantorel_list_content_free(&p->encode_types, free);
+	vantorel_file_listing_free(p->listing);
 	return vantorel_handler_props_free_base(&p->base);
 }
 
@@ -84,6 +86,7 @@ ret_t props_new(props_t **out)
 	n->refuse_outside_links = 0;
 	n->windows_names        = vantorel_platform_windows_file_names();
 	vantorel_list_init(&n->encode_types);
+	n->listing              = NULL;
 	*out = n;
 	return ret_ok;
 }
@@ -106,6 +109,8 @@ ret_t configure_key(vantorel_config_node_t *node, props_t *props)
 		vantorel_list_init(&props->encode_types);
 		return vantorel_config_node_read_list(node, NULL, read_encode_type, &props->encode_types);
 	}
+	if (key_is(node, "dirlist"))
+		return ret_ok; /* read by vantorel_file_listing_configure */
 	fprintf(stderr, "The file handler has no key '%s'\n", node->key.buf != NULL ? node->key.buf : "");
 	return ret_error;
 }
@@ -536,6 +541,8 @@ ret_t file_init_directory(file_t *hdl)
 		return fail(hdl, ret == ret_ok ? http_moved_permanently : http_internal_error);
 	}
 	ret_t ret = find_index(hdl);
+	if (ret == ret_not_found && props_of(hdl) != NULL && props_of(hdl)->listing != NULL)
+		return ret_not_found; /* listed instead: file_init hands over */
 	if (ret == ret_not_found)
 		return fail(hdl, http_access_denied);
 	return ret == ret_ok ? ret_ok : fail(hdl, http_internal_error);
@@ -555,6 +562,8 @@ ret_t file_init(void *module)
 		return fail(hdl, status_of(ret));
 	if (S_ISDIR(hdl->cache_info.st_mode)) {
 		ret = file_init_directory(hdl);
+		if (ret == ret_not_found)
+			return vantorel_file_listing_take_over(props_of(hdl)->listing, &hdl->handler);
 		if (ret != ret_ok)
 			return ret;
 	}
@@ -804,7 +813,7 @@ ret_t vantorel_handler_file_configure(vantorel_config_node_t *conf, vantorel_ser
 		if (ret != ret_ok)
 			return ret;
 	}
-	return ret_ok;
+	return vantorel_file_listing_configure(conf, srv, &p->listing);
 }
 
 void vantorel_plugin_file_init(vantorel_plugin_loader_t *loader)

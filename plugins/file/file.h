@@ -29,6 +29,8 @@
  *   "windows_names" refuse Windows device and stream names (1 on Windows);
  *   "encode_types"  the types an encoder may compress: a comma-separated
  *                   list of MIME types, "type/" followed by a star matching a whole family.
+ *   "dirlist"       1: a directory without an index file is listed by the
+ *                   "dirlist" handler instead of refused (file_listing.h).
  *
  * This header is part of the C interface: it must stay valid C11 and C++. */
 #ifndef VANTOREL_PLUGINS_FILE_H
@@ -53,6 +55,7 @@ typedef struct {
 	vantorel_boolean_t       refuse_outside_links;
 	vantorel_boolean_t       windows_names;
 	vantorel_list_t          encode_types;   /* vantorel_list_item_t of owned texts */
+	struct vantorel_file_listing *listing;   /* directories without an index (file_listing.h) */
 } vantorel_handler_file_props_t;
 
 /* The documented layout comes first: the connection information reads it. */

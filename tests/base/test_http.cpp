@@ -140,7 +140,7 @@ TEST(HttpStatus, EveryKnownLineStartsWithItsCode)
 		known++;
 		EXPECT_EQ(std::string(line).substr(0, 4), std::to_string(code) + " ") << line;
 	}
-	EXPECT_EQ(known, 28);
+	EXPECT_EQ(known, 30);
 }
 
 TEST(HttpStatus, LinesAreWrittenAsOnTheWire)
@@ -149,6 +149,8 @@ TEST(HttpStatus, LinesAreWrittenAsOnTheWire)
 		{http_ok,                       "200 OK"},
 		{http_unauthorized,             "401 Authorization Required"},
 		{http_moved_temporarily,        "302 Moved Temporarily"},
+		{http_temporary_redirect,       "307 Temporary Redirect"},
+		{http_permanent_redirect,       "308 Permanent Redirect"},
 		{http_request_entity_too_large, "413 Request Entity too large"},
 		{http_range_not_satisfiable,    "416 Requested range not satisfiable"},
 		{http_expectation_failed,       "417 Expectation Failed"},
