@@ -117,7 +117,12 @@ ret_t vantorel_logger_set_backup_mode(vantorel_logger_t *logger, vantorel_boolea
 	ret_t ret = vantorel_logger_reopen(logger);
 	if (ret != ret_ok)
 		return ret;
-	return vantorel_logger_flush(logger);
+	/* Everything held goes out now: a flush writes whole blocks and says
+	 * so when more is left, which a long spell of backup mode leaves. */
+	do {
+		ret = vantorel_logger_flush(logger);
+	} while (ret == ret_eagain);
+	return ret;
 }
 
 ret_t vantorel_logger_get_backup_mode(vantorel_logger_t *logger, vantorel_boolean_t *active)

@@ -579,12 +579,23 @@ class E2E(unittest.TestCase):
         team = os.path.join(self.workdir, "team.digest")
         with open(team, "w") as f:
             f.write("bob:Team:%s\n" % hashlib.md5(b"bob:Team:bob's pw").hexdigest())
+        admins = os.path.join(self.workdir, "admins")
+        subprocess.run(["htpasswd", "-b", "-c", "-B", admins, "root", "root's pw"], check=True,
+                       capture_output=True, timeout=20)
+        os.mkdir(os.path.join(self.workdir, "empty"))
         paths = {"/srv/admin": os.path.join(self.workdir, "admin"), "/etc/vantorel/users": users,
-                 "/etc/vantorel/team.digest": team}
+                 "/etc/vantorel/team.digest": team, "/etc/vantorel/admins": admins,
+                 "/var/www/empty": os.path.join(self.workdir, "empty")}
 
         # What each example must do, found by the first of these lines
-        # that it holds.
+        # that it holds (the handlers first: their examples also
+        # hold the matches and validators below).
         probes = {
+            "handler = redir": [(["/old/a.txt"], 308, None), (["/a.txt"], 200, "content of a.txt")],
+            "handler = admin": [(["-d", "get server.port\n", "/server-admin/"], 401, None),
+                                (["-u", "root:root's pw", "--data-binary", "get server.port\n", "/server-admin/"],
+                                 200, "server.port is %d" % self.port)],
+            "handler = status": [(["/server-status"], 200, None)],
             "match!directory = /admin": [(["/admin/a.txt"], 200, "content of admin/a.txt")],
             "match!extensions": [(["/p.png"], 200, "content of p.png")],
             "match!request": [(["/downloads/a.zip"], 403, None), (["/a.txt"], 200, "content of a.txt")],

@@ -171,14 +171,17 @@ TEST(Logger, BackupModeHoldsLinesUntilItEnds)
 	vantorel_boolean_t active = false;
 	vantorel_logger_get_backup_mode(log.logger, &active);
 	EXPECT_TRUE(active);
-	vantorel_logger_write_string(log.logger, "held\n");
+	/* More than the writer puts out in one block: ending backup mode
+	 * writes all of it and says so. */
+	std::string held = "held\n" + pending_bytes(20000);
+	vantorel_logger_write_string(log.logger, "%s", held.c_str());
 	EXPECT_EQ(ret_ok, vantorel_logger_flush(log.logger));
 	EXPECT_EQ("", read_file(path));
 
 	EXPECT_EQ(ret_ok, vantorel_logger_set_backup_mode(log.logger, false));
 	vantorel_logger_get_backup_mode(log.logger, &active);
 	EXPECT_FALSE(active);
-	EXPECT_EQ("held\n", read_file(path));
+	EXPECT_EQ(held, read_file(path));
 }
 
 TEST(Logger, ReleasingTheLoggerLosesNoLine)
