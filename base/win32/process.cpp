@@ -2,7 +2,8 @@
  * in one flag word, and the replace-by-rename file writer.
  *
  * Windows has no reload or reopen signal; the service program stops the
- * server through the named event that the server's step looks at. */
+ * server through the named event that the server's step looks at, and asks
+ * for the logs to be reopened through a second one, looked at here. */
 #include "base/process.h"
 
 #include <atomic>
@@ -18,6 +19,8 @@
 #include <direct.h>
 #include <process.h>
 
+#include "base/bogotime.h"
+#include "base/platform.h"
 #include "base/win32/posix.h"
 
 namespace {
@@ -48,6 +51,9 @@ ret_t vantorel_process_handle_requests(void)
 
 int vantorel_process_take_requests(void)
 {
+	/* The log-reopen event stands in for the reopen signal of POSIX. */
+	if (vantorel_win32_reopen_signaled(vantorel_bogonow_now))
+		pending_requests.fetch_or(VANTOREL_PROCESS_REOPEN);
 	return pending_requests.exchange(0);
 }
 
