@@ -62,6 +62,34 @@ void vantorel_process_post_requests(int requests)
 	pending_requests.fetch_or(requests);
 }
 
+const char *vantorel_process_requests_help(void)
+{
+	return "Stopping: Ctrl-C or Ctrl-Break in the server's console; as a service, `sc stop Vantorel`\n"
+	       "  or `vantorelserv -stop`; a server started by hand also stops when its event\n"
+	       "  vantorel_exit_1_PORT is set.\n"
+	       "Logs: `vantorelserv -reopen` (the service's server) or `vantorelserv -reopen PORT`\n"
+	       "  reopens them, after they were renamed.\n"
+	       "Reloading: restart the server or the service (`sc stop Vantorel`, `sc start Vantorel`).\n";
+}
+
+int vantorel_process_enter_program_folder(void)
+{
+	wchar_t program[MAX_PATH * 4];
+	DWORD   len = GetModuleFileNameW(NULL, program, MAX_PATH * 4);
+	if (len == 0 || len >= MAX_PATH * 4) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	while (len > 0 && program[len - 1] != L'\\')
+		len--;
+	program[len] = L'\0';
+	if (!SetCurrentDirectoryW(program)) {
+		errno = ENOENT;
+		return -1;
+	}
+	return 0;
+}
+
 long vantorel_process_id(void)
 {
 	return long(_getpid());
