@@ -146,7 +146,7 @@ def main():
         installed = False
         try:
             # Install: the service, and settings relative to the program's folder.
-            out = wine.run(service, "-install").stdout
+            out = wine.run(service, "/INSTALL").stdout  # either prefix, any letter case
             expect("Vantorel Web Server installed." in out, "install said: " + out)
             installed = True
             values = wine.run("reg", "query", SETTINGS_KEY).stdout
@@ -203,6 +203,35 @@ def main():
             expect("Service Stopped" in out, "-stop said: " + out)
             expect(wait_closed(port, 30), "the server still listens after -stop")
 
+            # In the console (debug mode) the launcher's messages show: a
+            # priority outside the table and a wrong append flag are named,
+            # and the server starts at normal priority with its log emptied.
+            with open(settings, "w") as f:
+                f.write("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantorel Project]\n"
+                        "\"priority\"=\"REALTIME_PRIORITY_CLASS\"\n\"log_append\"=\"7\"\n")
+            expect(wine.run("regedit", "/S", windows_path(settings)).returncode == 0, "regedit failed")
+            console = open(os.path.join(work, "console"), "w+")
+            debug = subprocess.Popen([wine.run_script, service, "-debug"], stdout=console, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, env=wine.env)
+            try:
+                expect(wait_listening(port, 60), "the debugged service's server does not listen")
+                expect(curl(f"http://127.0.0.1:{port}/") == page, "wrong page in debug mode")
+                set_event = os.path.join(binary, "bin", "e2e_set_event.exe")
+                expect(wine.run(set_event, "Vantorel").returncode == 0, "the service's stop event is not there")
+                expect(debug.wait(timeout=60) == 0, "debug mode did not end on the stop event")
+                expect(wait_closed(port, 30), "the server still listens after the debug run")
+            finally:
+                if debug.poll() is None:
+                    debug.kill()
+                    debug.wait()
+            console.seek(0)
+            said = console.read()
+            for message in ("Debugging Vantorel Web Server.", "Unknown priority name: REALTIME_PRIORITY_CLASS",
+                            "Log file append flag (given as '7') must be '0' or '1'"):
+                expect(message in said, f"debug mode did not say {message!r}:\n{said}")
+            with open(server_log) as f:
+                expect("kept from before" not in f.read(), "the log was not emptied with a wrong append flag")
+
             # Removal leaves nothing behind.
             out = wine.run(service, "-remove").stdout
             expect("Vantorel Web Server removed." in out and "Stopping" not in out, "remove said: " + out)
@@ -218,7 +247,7 @@ def main():
                 wine.run("sc", "stop", "Vantorel")
                 wine.run(service, "-remove")
     print(f"ok: installed, started by sc, served curl, reopened its logs, stopped by sc "
-          f"({stopped_after:.2f} s to the server's end), restarted, removed")
+          f"({stopped_after:.2f} s to the server's end), restarted, debugged, removed")
 
 
 if __name__ == "__main__":
