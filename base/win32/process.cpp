@@ -95,8 +95,15 @@ long vantorel_process_id(void)
 	return long(_getpid());
 }
 
+/* A server leaves its working directory for "/" at start-up, so that it
+ * holds no mounted file system busy.  Windows has no such mounts, and its
+ * installed tree names its paths relative to the folder the server starts
+ * in (its own, or the service's start-up directory): there the server
+ * stays. */
 int vantorel_process_chdir(const char *path)
 {
+	if (path != NULL && strcmp(path, "/") == 0)
+		return 0;
 	return _chdir(path);
 }
 

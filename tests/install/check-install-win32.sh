@@ -34,4 +34,25 @@ case $help in
   *) echo "the usage does not tell the Windows ways: $help"; exit 1 ;;
 esac
 case $help in *SIGHUP*|*"HUP reloads"*) echo "the usage names signals on Windows"; exit 1 ;; esac
-echo "ok: the tree holds everything, and its server reads its configuration from its own folder"
+
+# Started with no argument from another folder, it serves the tree's site
+# (on a free port instead of the default's 8080).
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+sed -i "s/^server!port = .*/server!port = $port/" "$tree/conf/vantorel.conf"
+"$source_dir/scripts/wine-run" "$tree/vantorel.exe" >"$work/out" 2>&1 </dev/null &
+server=$!
+stop() {
+  "$source_dir/scripts/wine-run" "$binary_dir/bin/e2e_set_event.exe" "$port" || kill "$server"
+  wait "$server" || true
+}
+served=""
+for _ in $(seq 1 300); do
+  served=$(curl -s --max-time 5 "http://127.0.0.1:$port/index.html") && [ -n "$served" ] && break
+  kill -0 "$server" 2>/dev/null || break
+  sleep 0.1
+done
+stop
+if [ "$served" != "$(cat "$tree/www/index.html")" ]; then
+  echo "the tree's server did not serve its site:"; cat "$work/out"; exit 1
+fi
+echo "ok: the tree holds everything, and its server runs from its own folder"
