@@ -159,6 +159,12 @@ def main():
             state, _ = query_state(wine)
             expect(state == "1", f"a fresh service is not stopped ({state})")
 
+            # The build's folder has no logs\ nor conf\: a start on the
+            # defaults fails, and the service says so by its exit code.
+            expect(wine.run("sc", "start", "Vantorel").returncode == 0, "sc start failed")
+            state, code = wait_state(wine, "1", 30)
+            expect(state == "1" and code not in (None, 0), f"a failed start: state {state}, exit code {code}")
+
             expect(wine.run("regedit", "/S", windows_path(settings)).returncode == 0, "regedit failed")
 
             # Start through Wine's control manager; curl gets the page.
