@@ -16,8 +16,8 @@ MAKEFLAGS += --no-print-directory
 SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=1 \
           UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: all deps deps-test deps-bench build build-asan build-win32 test test-linux test-asan test-win32 \
-        test-linux-run test-asan-run test-win32-run test-summary bench install run clean
+.PHONY: all deps deps-test deps-bench build build-asan build-win32 install-win32 test test-linux test-asan test-win32 \
+        test-linux-run test-asan-run test-win32-run test-summary bench install install-win32 run clean
 
 all: build
 
@@ -100,6 +100,16 @@ install: deps
 	@$(CONFIGURE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	@$(CMAKE) --build build -j $(JOBS)
 	$(CMAKE) --install build --prefix $(PREFIX)
+
+# The Windows installed tree: one folder (programs and DLLs, plugins\,
+# conf\, www\, logs\) whose default configuration names its paths
+# relative to it, and a zip of it beside it.
+WIN32_PREFIX ?= $(CURDIR)/build-win32/install/vantorel
+
+install-win32: build-win32
+	$(CMAKE) --install build-win32 --prefix $(WIN32_PREFIX)
+	@cd $(dir $(WIN32_PREFIX)) && $(CMAKE) -E tar cf $(notdir $(WIN32_PREFIX)).zip --format=zip $(notdir $(WIN32_PREFIX))
+	@echo "$(WIN32_PREFIX).zip"
 
 # Only what the server needs is built here; the tests are make test's.
 run: deps

@@ -31,6 +31,7 @@
 
 #include "base/ascii_private.h"
 #include "base/buffer_private.h"
+#include "base/platform.h"
 #include "base/strerror.h"
 
 #ifndef O_BINARY
@@ -952,7 +953,7 @@ ret_t vantorel_buffer_read_file(vantorel_buffer_t *buf, const char *filename)
 	VANTOREL_RETURN_IF_FAIL(filename != NULL, ret_error);
 
 	struct stat info;
-	if (stat(filename, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0)
+	if (vantorel_win32_stat(filename, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0)
 		return ret_error;
 
 	uint64_t file_size = uint64_t(info.st_size);
@@ -962,7 +963,7 @@ ret_t vantorel_buffer_read_file(vantorel_buffer_t *buf, const char *filename)
 	if (ret != ret_ok)
 		return ret;
 
-	int fd = open(filename, O_RDONLY | O_BINARY);
+	int fd = vantorel_file_open_read(filename);
 	if (fd < 0)
 		return ret_error;
 

@@ -281,6 +281,16 @@ ret_t vantorel_config_reader_parse_text(vantorel_config_node_t *conf, vantorel_b
 	cuint_t len = buf ? text->len : 0;
 	cuint_t position = 0;
 
+	/* Windows editors begin UTF-8 text with a byte-order mark, which is
+	 * no part of the first line; UTF-16 text cannot be read as lines. */
+	std::string_view start(buf ? buf : "", std::min<cuint_t>(len, 3));
+	if (start == "\xEF\xBB\xBF")
+		position = 3;
+	else if (start.substr(0, 2) == "\xFF\xFE" || start.substr(0, 2) == "\xFE\xFF") {
+		fprintf(stderr, "'%s' is UTF-16 text: save it as UTF-8\n", reading ? reading->name.c_str() : "the configuration");
+		return ret_error;
+	}
+
 	for (;;) {
 		while (position < len && is_line_space(buf[position]))
 			position++;

@@ -12,7 +12,14 @@
 
 #include "base/fdpoll.h"
 
-#define VANTOREL_FDPOLL_SELECT_CAPACITY 1024
+/* A POSIX set is a bitmap of 1024 descriptors; a Winsock set an array
+ * of any size, made as large as the highest limit a server may ask for. */
+#ifdef _WIN32
+# include "base/win32/limits_private.h"
+# define VANTOREL_FDPOLL_SELECT_CAPACITY VANTOREL_WIN32_SOCKETS_MAX
+#else
+# define VANTOREL_FDPOLL_SELECT_CAPACITY 1024
+#endif
 
 #ifdef _WIN32
 # ifndef FD_SETSIZE

@@ -5,11 +5,16 @@
  *    (Windows refuses trailing slashes except on a drive root).
  *  - vantorel_win32_mkstemp: a fresh temporary file, opened for reading
  *    and writing by its owner only.
- *  - vantorel_win32_shutdown_signaled: whether the service program asked
- *    the server to stop through the named event "vantorel_exit_1".  Other
- *    platforms stop the server with signals, and the answer is false.
+ *  - vantorel_win32_shutdown_signaled, vantorel_win32_reopen_signaled:
+ *    whether the service program (or an administrator) asked the server
+ *    to stop, or to reopen its logs, through the named events
+ *    "vantorel_exit_1" and "vantorel_reopen_1" of its instance.  Other
+ *    platforms use signals, and the answers are false.
  *  - vantorel_file_open_read, vantorel_file_map, vantorel_file_unmap:
- *    read-only views of whole files, for the I/O cache.
+ *    read-only views of whole files, for the I/O cache;
+ *    vantorel_file_open_append: log files; vantorel_platform_names_exact:
+ *    whether a request names a file by its own name.  On Windows every
+ *    name is UTF-8, passed to the wide-character calls.
  *  - vantorel_sendfile: file bytes to a socket inside the kernel, where
  *    the platform has such a call; vantorel_real_path: a path with its
  *    symbolic links resolved.  File handlers use both.
@@ -28,8 +33,16 @@
 
 VANTOREL_BEGIN_C_DECLS
 
-/* The name of the stop event the service program sets. */
-#define VANTOREL_WIN32_EXIT_EVENT "vantorel_exit_1"
+/* The names of the stop and log-reopen events.  A server's events carry
+ * its instance after an underscore ("vantorel_exit_1_8080"), so that
+ * setting one server's event never stops another on the same machine:
+ * the instance is the environment variable VANTOREL_INSTANCE when it is
+ * set (the service program's launcher sets it to the service's name),
+ * otherwise the port the server listens on.  A process that names no
+ * instance uses the bare names. */
+#define VANTOREL_WIN32_EXIT_EVENT          "vantorel_exit_1"
+#define VANTOREL_WIN32_REOPEN_EVENT        "vantorel_reopen_1"
+#define VANTOREL_WIN32_INSTANCE_VARIABLE   "VANTOREL_INSTANCE"
 
 /* stat() of `path`, where trailing '/' characters beyond the first three
  * characters are ignored; the caller's text is not changed.  0, or -1
@@ -51,6 +64,21 @@ VANTOREL_EXPORT int vantorel_win32_mkstemp (vantorel_buffer_t *buffer);
  * the server cannot be stopped otherwise. */
 VANTOREL_EXPORT vantorel_boolean_t vantorel_win32_shutdown_signaled (time_t bogo_now);
 
+/* True once the log-reopen event was set since the last look (once per
+ * value of `bogo_now`, as above); false when the event cannot be made. */
+VANTOREL_EXPORT vantorel_boolean_t vantorel_win32_reopen_signaled (time_t bogo_now);
+
+/* Makes `port` this process's instance, unless VANTOREL_INSTANCE names
+ * one or the events were made already (the first server of a process
+ * names them; a reload keeps them). */
+VANTOREL_EXPORT void vantorel_win32_events_port (int port);
+
+/* Appends to `name` the event name made of `base` (one of the names
+ * above) and `instance`; a null `instance` is this process's own, an
+ * empty one none.  A backslash of the instance, which would name an
+ * object namespace, becomes '_'. */
+VANTOREL_EXPORT ret_t vantorel_win32_event_name (const char *base, const char *instance, vantorel_buffer_t *name);
+
 /* Whether the file system gives names Windows rules: letter case
  * ignored, trailing dots and spaces dropped, `:` streams, device names
  * such as CON and NUL.  Servers refuse such names in request paths where
@@ -60,6 +88,19 @@ VANTOREL_EXPORT vantorel_boolean_t vantorel_platform_windows_file_names (void);
 /* Opens `path` for reading only, without text translation and not
  * inherited by child processes: the descriptor, or -1 with errno set. */
 VANTOREL_EXPORT int   vantorel_file_open_read (const char *path);
+
+/* Opens `path` for appending, created when missing (mode 0640 on POSIX),
+ * not inherited by child processes; on Windows shared for reading,
+ * writing and deletion, so that the file can be renamed (rotated) while
+ * it is written.  The descriptor, or -1 with errno set. */
+VANTOREL_EXPORT int   vantorel_file_open_append (const char *path);
+
+/* Whether every name of `path` after its first `checked_from` bytes is
+ * the name its directory keeps, byte for byte: not a short (8.3) alias,
+ * not another letter case.  ret_ok, ret_deny (another spelling of a
+ * file's name), ret_not_found (a name that does not exist).  Always
+ * ret_ok where the file system keeps one spelling (POSIX). */
+VANTOREL_EXPORT ret_t vantorel_platform_names_exact (const char *path, size_t checked_from);
 
 /* Maps the first `size` bytes of the open file `fd` read-only: the view,
  * or null with errno set (EINVAL for a size of 0). */

@@ -9,4 +9,10 @@
  * '/': request paths are then split at both when they are shortened. */
 extern const bool vantorel_platform_backslash_separates;
 
+/* The instance this process's events carry (empty: none), fixed from the
+ * first call on: the events are made with it (base/event_names.cpp).
+ * `inherited` tells whether the environment named it (the events then
+ * belong to the process that started this one). */
+const char *vantorel_events_instance(bool *inherited);
+
 #endif /* VANTOREL_PLATFORM_PRIVATE_H */

@@ -42,6 +42,15 @@ VANTOREL_EXPORT void  vantorel_process_post_requests   (int requests);
 /* The id of this process. */
 VANTOREL_EXPORT long  vantorel_process_id              (void);
 
+/* The lines of the usage text that say how a running server is asked to
+ * stop, reload and reopen its logs on this platform. */
+VANTOREL_EXPORT const char *vantorel_process_requests_help (void);
+
+/* Where the installed tree names its paths relative to the program's
+ * folder (Windows), makes that folder the working directory: 0, or -1
+ * with errno set.  Elsewhere nothing, and 0. */
+VANTOREL_EXPORT int   vantorel_process_enter_program_folder (void);
+
 /* Makes `path` the working directory: 0, or -1 with errno set. */
 VANTOREL_EXPORT int   vantorel_process_chdir           (const char *path);
 

@@ -15,6 +15,7 @@
  * its result starts with "/" and holds no dot segment that could climb out
  * of the directory the path is later joined to. */
 #include "base/util.h"
+#include "base/platform.h"
 #include "base/platform_private.h"
 
 #include <algorithm>
@@ -44,7 +45,7 @@ static bool is_directory_mode(const struct stat &info)
 static bool is_directory(const char *path)
 {
 	struct stat info;
-	return stat(path, &info) == 0 && is_directory_mode(info);
+	return vantorel_win32_stat(path, &info) == 0 && is_directory_mode(info);
 }
 
 /* ------------------------------------------------------------------ strings */
@@ -275,7 +276,7 @@ ret_t vantorel_split_pathinfo(vantorel_buffer_t *path, cuint_t init_pos, vantore
 
 		struct stat info;
 		*p = '\0';
-		int status = stat(path->buf, &info);
+		int status = vantorel_win32_stat(path->buf, &info);
 		int error  = errno;
 		*p = '/';
 
@@ -621,7 +622,7 @@ ret_t vantorel_mkstemp(vantorel_buffer_t *buffer, int *fd)
 static int make_directory(const char *path)
 {
 	struct stat info;
-	if (stat(path, &info) == 0)
+	if (vantorel_win32_stat(path, &info) == 0)
 		return is_directory_mode(info) ? 0 : ENOTDIR;
 
 	int status = vantorel_util_mkdir(path);

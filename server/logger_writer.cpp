@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "base/file.h"
+#include "base/platform.h"
 #include "base/spawn.h"
 #include "base/system_log.h"
 #include "base/util.h"
@@ -36,8 +37,7 @@ bool type_is(vantorel_buffer_t *value, const char *name)
 
 ret_t open_file(vantorel_logger_writer_t *writer)
 {
-	int fd = vantorel_file_open(writer->filename.buf != NULL ? writer->filename.buf : "",
-	                            O_WRONLY | O_APPEND | O_CREAT, 0640);
+	int fd = vantorel_file_open_append(writer->filename.buf != NULL ? writer->filename.buf : "");
 	if (fd < 0) {
 		fprintf(stderr, "Couldn't open '%s' for appending\n",
 		        writer->filename.buf != NULL ? writer->filename.buf : "");

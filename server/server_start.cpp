@@ -349,6 +349,7 @@ ret_t vantorel_server_initialize(vantorel_server_t *srv)
 	ret = open_listener(srv);
 	if (ret != ret_ok)
 		return ret;
+	vantorel_win32_events_port(srv->port);
 	ret = describe_listener(srv);
 	if (ret != ret_ok)
 		return ret;

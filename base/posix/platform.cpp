@@ -87,6 +87,12 @@ vantorel_boolean_t vantorel_win32_shutdown_signaled(time_t bogo_now)
 	return false;
 }
 
+vantorel_boolean_t vantorel_win32_reopen_signaled(time_t bogo_now)
+{
+	(void)bogo_now;
+	return false;
+}
+
 int vantorel_file_open_read(const char *path)
 {
 	if (path == NULL) {
@@ -94,6 +100,22 @@ int vantorel_file_open_read(const char *path)
 		return -1;
 	}
 	return open(path, O_RDONLY | O_CLOEXEC);
+}
+
+int vantorel_file_open_append(const char *path)
+{
+	if (path == NULL) {
+		errno = EINVAL;
+		return -1;
+	}
+	return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+}
+
+ret_t vantorel_platform_names_exact(const char *path, size_t checked_from)
+{
+	VANTOREL_RETURN_IF_FAIL(path != NULL, ret_error);
+	(void)checked_from;
+	return ret_ok;
 }
 
 void *vantorel_file_map(int fd, size_t size)

@@ -77,6 +77,16 @@ void vantorel_process_post_requests(int requests)
 	pending_requests.fetch_or(requests);
 }
 
+const char *vantorel_process_requests_help(void)
+{
+	return "Signals: TERM or INT stop, HUP reloads the configuration, USR1 reopens the logs.\n";
+}
+
+int vantorel_process_enter_program_folder(void)
+{
+	return 0;
+}
+
 long vantorel_process_id(void)
 {
 	return long(getpid());

@@ -1,9 +1,9 @@
 /* The Windows side of the platform operations (base/platform.h).
  *
- * The stop event and the temporary files are created with default
- * security: only the account the server runs as (and the administrators)
- * may set the event or open the files.  An allow-everybody access list
- * would let any local account stop the server or read request bodies. */
+ * The temporary files are created with default security: only the
+ * account the server runs as (and the administrators) may open them.  The
+ * named events live in base/win32/events.cpp, the file calls by name in
+ * base/win32/files.cpp. */
 #include "base/platform.h"
 #include "base/platform_private.h"
 
@@ -93,47 +93,10 @@ int create_temporary_file()
 	return -1;
 }
 
-/* ------------------------------------------------------------ stop event */
-
-HANDLE exit_event   = NULL;
-bool   checked_once = false;
-time_t last_check   = 0;
-
 } // namespace
 
 /* The C runtime opens a path split at backslashes as one split at slashes. */
 const bool vantorel_platform_backslash_separates = true;
-
-int vantorel_win32_stat(const char *path, struct stat *buf)
-{
-	if (path == NULL || buf == NULL) {
-		errno = EINVAL;
-		return -1;
-	}
-
-	/* Trailing '/' characters go as long as more than three characters
-	 * remain, so that a drive root such as "C:/" stays whole. */
-	size_t full = strlen(path);
-	size_t len  = full;
-	while (len > 4 && path[len - 1] == '/')
-		len--;
-	if (len == full)
-		return stat(path, buf);
-
-	/* The shortened path is a copy: the caller's text may be read-only. */
-	char *shortened = (char *)malloc(len + 1);
-	if (shortened == NULL) {
-		errno = ENOMEM;
-		return -1;
-	}
-	memcpy(shortened, path, len);
-	shortened[len] = '\0';
-	int result = stat(shortened, buf);
-	int error  = errno;
-	free(shortened);
-	errno = error;
-	return result;
-}
 
 int vantorel_win32_mkstemp(vantorel_buffer_t *buffer)
 {
@@ -149,33 +112,6 @@ int vantorel_win32_mkstemp(vantorel_buffer_t *buffer)
 	}
 	errno = error;
 	return fd;
-}
-
-vantorel_boolean_t vantorel_win32_shutdown_signaled(time_t bogo_now)
-{
-	if (exit_event == NULL) {
-		/* Default security (no descriptor); the handle is inheritable. */
-		SECURITY_ATTRIBUTES attributes = {sizeof(attributes), NULL, TRUE};
-		exit_event = CreateEventA(&attributes, FALSE, FALSE, VANTOREL_WIN32_EXIT_EVENT);
-		if (exit_event == NULL)
-			return true;
-	}
-
-	if (checked_once && bogo_now == last_check)
-		return false;
-	checked_once = true;
-	last_check   = bogo_now;
-
-	return WaitForSingleObject(exit_event, 0) == WAIT_OBJECT_0;
-}
-
-int vantorel_file_open_read(const char *path)
-{
-	if (path == NULL) {
-		errno = EINVAL;
-		return -1;
-	}
-	return _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 }
 
 void *vantorel_file_map(int fd, size_t size)
@@ -199,24 +135,6 @@ ret_t vantorel_sendfile(int out_fd, int in_fd, cllong_t *offset, size_t count, s
 	if (sent != NULL)
 		*sent = 0;
 	return ret_no_sys;
-}
-
-ret_t vantorel_real_path(const char *path, vantorel_buffer_t *resolved)
-{
-	VANTOREL_RETURN_IF_FAIL(path != NULL && resolved != NULL, ret_error);
-
-	char full[MAX_PATH];
-	if (_fullpath(full, path, sizeof(full)) == NULL)
-		return ret_error;
-	struct stat info;
-	if (vantorel_win32_stat(full, &info) != 0)
-		return errno == ENOENT || errno == ENOTDIR ? ret_not_found : errno == EACCES ? ret_deny : ret_error;
-	/* The rest of the system writes paths with forward slashes. */
-	for (char *p = full; *p != '\0'; p++) {
-		if (*p == '\\')
-			*p = '/';
-	}
-	return vantorel_buffer_add(resolved, full, strlen(full));
 }
 
 vantorel_boolean_t vantorel_platform_windows_file_names(void)

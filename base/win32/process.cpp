@@ -2,7 +2,8 @@
  * in one flag word, and the replace-by-rename file writer.
  *
  * Windows has no reload or reopen signal; the service program stops the
- * server through the named event that the server's step looks at. */
+ * server through the named event that the server's step looks at, and asks
+ * for the logs to be reopened through a second one, looked at here. */
 #include "base/process.h"
 
 #include <atomic>
@@ -18,6 +19,8 @@
 #include <direct.h>
 #include <process.h>
 
+#include "base/bogotime.h"
+#include "base/platform.h"
 #include "base/win32/posix.h"
 
 namespace {
@@ -48,6 +51,9 @@ ret_t vantorel_process_handle_requests(void)
 
 int vantorel_process_take_requests(void)
 {
+	/* The log-reopen event stands in for the reopen signal of POSIX. */
+	if (vantorel_win32_reopen_signaled(vantorel_bogonow_now))
+		pending_requests.fetch_or(VANTOREL_PROCESS_REOPEN);
 	return pending_requests.exchange(0);
 }
 
@@ -56,13 +62,48 @@ void vantorel_process_post_requests(int requests)
 	pending_requests.fetch_or(requests);
 }
 
+const char *vantorel_process_requests_help(void)
+{
+	return "Stopping: Ctrl-C or Ctrl-Break in the server's console; as a service, `sc stop Vantorel`\n"
+	       "  or `vantorelserv -stop`; a server started by hand also stops when its event\n"
+	       "  vantorel_exit_1_PORT is set.\n"
+	       "Logs: `vantorelserv -reopen` (the service's server) or `vantorelserv -reopen PORT`\n"
+	       "  reopens them, after they were renamed.\n"
+	       "Reloading: restart the server or the service (`sc stop Vantorel`, `sc start Vantorel`).\n";
+}
+
+int vantorel_process_enter_program_folder(void)
+{
+	wchar_t program[MAX_PATH * 4];
+	DWORD   len = GetModuleFileNameW(NULL, program, MAX_PATH * 4);
+	if (len == 0 || len >= MAX_PATH * 4) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	while (len > 0 && program[len - 1] != L'\\')
+		len--;
+	program[len] = L'\0';
+	if (!SetCurrentDirectoryW(program)) {
+		errno = ENOENT;
+		return -1;
+	}
+	return 0;
+}
+
 long vantorel_process_id(void)
 {
 	return long(_getpid());
 }
 
+/* A server leaves its working directory for "/" at start-up, so that it
+ * holds no mounted file system busy.  Windows has no such mounts, and its
+ * installed tree names its paths relative to the folder the server starts
+ * in (its own, or the service's start-up directory): there the server
+ * stays. */
 int vantorel_process_chdir(const char *path)
 {
+	if (path != NULL && strcmp(path, "/") == 0)
+		return 0;
 	return _chdir(path);
 }
 

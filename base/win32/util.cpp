@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include "base/platform.h"
+#include "base/win32/limits_private.h"
 #include "base/win32/posix.h"
 
 #include <ws2tcpip.h>
@@ -127,17 +128,24 @@ void vantorel_util_syslog_line(int priority, const char *line, int len)
 
 /* ------------------------------------------------------------- descriptors */
 
+/* The limit is the poller's: a server may ask for any limit up to the
+ * size of its select sets, and is refused beyond it. */
+namespace {
+cuint_t fd_limit = VANTOREL_WIN32_FDLIMIT_DEFAULT;
+}
+
 ret_t vantorel_sys_fdlimit_get(cuint_t *limit)
 {
 	VANTOREL_RETURN_IF_FAIL(limit != NULL, ret_error);
-	*limit = 1024;
+	*limit = fd_limit;
 	return ret_ok;
 }
 
 ret_t vantorel_sys_fdlimit_set(cuint_t limit)
 {
-	/* select() bounds a poller to 1024 sockets whatever is asked for. */
-	(void)limit;
+	if (limit == 0 || limit > VANTOREL_WIN32_SOCKETS_MAX)
+		return ret_error;
+	fd_limit = limit;
 	return ret_ok;
 }
 

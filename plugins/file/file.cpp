@@ -523,6 +523,11 @@ ret_t file_init_path(file_t *hdl)
 		hdl->path.len--;
 	if (ret == ret_ok)
 		ret = vantorel_buffer_add_buffer(&hdl->path, &conn->request);
+	/* No other spelling (short name, letter case) reaches a file past
+	 * the rules that name it. */
+	if (ret == ret_ok && windows_names &&
+	    vantorel_platform_names_exact(hdl->path.buf, hdl->path.len - conn->request.len) == ret_deny)
+		return fail(hdl, http_not_found);
 	return ret == ret_ok ? ret_ok : fail(hdl, http_internal_error);
 }
 

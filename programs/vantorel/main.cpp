@@ -55,12 +55,13 @@ void usage(FILE *out)
 	        "  -t       check the configuration and exit (0 when it is valid)\n"
 	        "  -v       print the version and exit\n"
 	        "  -h       print this help and exit\n"
-	        "Signals: TERM or INT stop, HUP reloads the configuration, USR1 reopens the logs.\n",
-	        VANTOREL_DEFAULT_CONFIG);
+	        "%s",
+	        VANTOREL_DEFAULT_CONFIG, vantorel_process_requests_help());
 }
 
 struct options {
 	const char *config   = VANTOREL_DEFAULT_CONFIG;
+	bool        config_given = false;
 	bool        check    = false;
 	bool        version  = false;
 	bool        help     = false;
@@ -76,8 +77,10 @@ bool parse_options(int argc, char **argv, options *opts)
 				return false;
 			}
 			opts->config = argv[++i];
+			opts->config_given = true;
 		} else if (strncmp(arg, "-C", 2) == 0) {
 			opts->config = arg + 2;
+			opts->config_given = true;
 		} else if (strcmp(arg, "-t") == 0) {
 			opts->check = true;
 		} else if (strcmp(arg, "-v") == 0) {
@@ -277,6 +280,11 @@ int main(int argc, char **argv)
 		printf("Vantorel Web Server %s\n", vantorel_version);
 		return exit_ok;
 	}
+
+	/* The installed default configuration may name its paths relative to
+	 * the program's folder (Windows: a double click, or the service). */
+	if (!opts.config_given && vantorel_process_enter_program_folder() != 0)
+		fprintf(stderr, "vantorel: cannot enter the program's folder\n");
 
 	vantorel_init();
 	int status;

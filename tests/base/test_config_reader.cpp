@@ -44,6 +44,15 @@ TEST(ConfigReaderText, LinesReadAsTheFormatSays)
 		 ret_ok, "server!a=1;server!A=2;", ""},
 		{"CRLF line ends", "a = 1\r\nb = 2\r\n", ret_ok, "a=1;b=2;", ""},
 		{"CR line ends", "a = 1\rb = 2\r", ret_ok, "a=1;b=2;", ""},
+		{"a UTF-8 byte-order mark and CRLF, as Windows editors save", "\xEF\xBB\xBF" "a = 1\r\nb = 2\r\n",
+		 ret_ok, "a=1;b=2;", ""},
+		{"a byte-order mark only", "\xEF\xBB\xBF", ret_ok, "", ""},
+		{"a byte-order mark before the first key only", "a = 1\n\xEF\xBB\xBF" "b = 2\n", ret_ok,
+		 "a=1;\xEF\xBB\xBF" "b=2;", ""},
+		{"UTF-16, little end first", std::string("\xFF\xFE" "a\0 \0=\0 \0" "1\0\n\0", 14), ret_error, "",
+		 "'the configuration' is UTF-16 text: save it as UTF-8\n"},
+		{"UTF-16, big end first", std::string("\xFE\xFF\0" "a\0 \0=\0 \0" "1\0\n", 14), ret_error, "",
+		 "is UTF-16 text"},
 		{"lines of four characters or fewer are skipped", "a=b\nabcd\nab =\nc = d\n",
 		 ret_ok, "c=d;", ""},
 		{"bytes beyond ASCII are text", "name = caf\xc3\xa9 \xff\n", ret_ok,
@@ -133,6 +142,25 @@ TEST(ConfigReaderFiles, FileAndDirectoryInNameOrderSkippingHiddenAndBackups)
 	Tree from_file;
 	ASSERT_EQ(from_file.parse_path(dir.path() + "/conf.d/10-a.conf"), ret_ok);
 	EXPECT_EQ(from_file.dump(), "order=a;a=1;");
+}
+
+TEST(ConfigReaderFiles, ByteOrderMarkReadsAsPlainAndUtf16IsRefusedByName)
+{
+	TempDir dir;
+	dir.write("notepad.conf", "\xEF\xBB\xBFserver!port = 8080\r\nvserver!1!nick = default\r\n");
+	dir.write("plain.conf", "server!port = 8080\nvserver!1!nick = default\n");
+	Tree saved_by_notepad, plain;
+	ASSERT_EQ(saved_by_notepad.parse_path(dir.path() + "/notepad.conf"), ret_ok);
+	ASSERT_EQ(plain.parse_path(dir.path() + "/plain.conf"), ret_ok);
+	EXPECT_EQ(saved_by_notepad.dump(), plain.dump());
+
+	dir.write("powershell.conf", std::string("\xFF\xFEs\0=\0", 6));
+	Tree t;
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(t.parse_path(dir.path() + "/powershell.conf"), ret_error);
+	std::string err = testing::internal::GetCapturedStderr();
+	EXPECT_NE(err.find("'" + dir.path() + "/powershell.conf' is UTF-16 text: save it as UTF-8\n"), std::string::npos)
+		<< err;
 }
 
 TEST(ConfigReaderFiles, UnreadablePathsFailNamingThePath)

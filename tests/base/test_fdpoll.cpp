@@ -326,7 +326,7 @@ TEST(FdpollLimits, EachMethodReportsItsOwnLimits)
 #ifdef _WIN32
 		{ vantorel_poll_poll,   ret_no_sys, 0,    0    },
 		{ vantorel_poll_select, ret_no_sys, 0,    0    },
-		{ vantorel_poll_win32,  ret_ok,     0,    1024 },
+		{ vantorel_poll_win32,  ret_ok,     0,    4096 },   /* Winsock's sets are arrays */
 #else
 		{ vantorel_poll_poll,   ret_ok,     0,    0    },
 		{ vantorel_poll_select, ret_ok,     1024, 1024 },
@@ -358,8 +358,13 @@ TEST(FdpollNew, RefusesBadLimitsAndUnbuiltMethods)
 		{ vantorel_poll_win32,  7,    5,    ret_error  },  /* system limit too low */
 		{ vantorel_poll_win32,  8,    8,    ret_ok     },
 		{ vantorel_poll_win32,  100,  200,  ret_error  },  /* below the per-poller limit */
+#ifdef _WIN32
+		{ vantorel_poll_win32,  5000, 4097, ret_error  },  /* above the sets' capacity */
+		{ vantorel_poll_win32,  5000, 4096, ret_ok     },
+#else
 		{ vantorel_poll_win32,  2000, 1025, ret_error  },  /* above the sets' capacity */
 		{ vantorel_poll_win32,  2000, 1024, ret_ok     },
+#endif
 		{ vantorel_poll_win32,  100,  0,    ret_error  },
 		{ vantorel_poll_win32,  100,  -5,   ret_error  },
 		{ vantorel_poll_kqueue, 100,  10,   ret_no_sys },

@@ -231,6 +231,24 @@ TEST(PlatformShutdown, NothingSignalsTheStopOnPosix)
 }
 #endif
 
+TEST(PlatformEvents, NamesCarryTheInstance)
+{
+	const struct {
+		const char *base, *instance, *name;
+	} cases[] = {
+		{VANTOREL_WIN32_EXIT_EVENT, "8080", "vantorel_exit_1_8080"},
+		{VANTOREL_WIN32_REOPEN_EVENT, "Vantorel", "vantorel_reopen_1_Vantorel"},
+		{VANTOREL_WIN32_EXIT_EVENT, "", "vantorel_exit_1"},
+		{VANTOREL_WIN32_EXIT_EVENT, "Global\\x", "vantorel_exit_1_Global_x"},
+	};
+	for (const auto &c : cases) {
+		vantorel_buffer_t name = VANTOREL_BUF_INIT;
+		EXPECT_EQ(ret_ok, vantorel_win32_event_name(c.base, c.instance, &name));
+		EXPECT_STREQ(c.name, name.buf);
+		vantorel_buffer_mrproper(&name);
+	}
+}
+
 /* ---------------------------------------------------------- file status */
 
 TEST(PlatformStat, TrailingSlashesAreIgnoredAndTheTextKept)

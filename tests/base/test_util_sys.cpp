@@ -364,7 +364,15 @@ TEST(Descriptors, FdLimit)
 	cuint_t limit = 0;
 	EXPECT_EQ(vantorel_sys_fdlimit_get(&limit), ret_ok);
 	EXPECT_EQ(limit, 1024u);
+	/* Up to the poller's sets the limit takes effect, beyond them it is
+	 * refused and stays. */
 	EXPECT_EQ(vantorel_sys_fdlimit_set(4096), ret_ok);
+	EXPECT_EQ(vantorel_sys_fdlimit_get(&limit), ret_ok);
+	EXPECT_EQ(limit, 4096u);
+	EXPECT_EQ(vantorel_sys_fdlimit_set(4097), ret_error);
+	EXPECT_EQ(vantorel_sys_fdlimit_get(&limit), ret_ok);
+	EXPECT_EQ(limit, 4096u);
+	EXPECT_EQ(vantorel_sys_fdlimit_set(1024), ret_ok);
 }
 #else
 TEST(Descriptors, NonblockingToggles)

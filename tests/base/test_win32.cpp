@@ -390,6 +390,62 @@ TEST(Win32Shutdown, EventSetByAnotherHandleIsSeenOncePerClockSecond)
 	CloseHandle(event);
 }
 
+/* The child of EventLeftSetIsStaleUnlessTheLauncherMadeIt: a server of
+ * the port in VANTOREL_TEST_EVENT_CHILD names its events after it and
+ * answers through its exit code whether its first look saw a stop. */
+const bool event_child_ran = [] {
+	const char *port = getenv("VANTOREL_TEST_EVENT_CHILD");
+	if (port == NULL)
+		return false;
+	vantorel_win32_events_port(atoi(port));
+	ExitProcess(vantorel_win32_shutdown_signaled(1) ? 21 : 20);
+	return true;
+}();
+
+DWORD run_event_child(const char *port, const char *instance)
+{
+	char self[MAX_PATH];
+	if (GetModuleFileNameA(NULL, self, sizeof(self)) == 0)
+		return 0;
+	SetEnvironmentVariableA("VANTOREL_TEST_EVENT_CHILD", port);
+	SetEnvironmentVariableA(VANTOREL_WIN32_INSTANCE_VARIABLE, instance);
+	STARTUPINFOA        startup = {};
+	PROCESS_INFORMATION child   = {};
+	startup.cb   = sizeof(startup);
+	BOOL started = CreateProcessA(self, NULL, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &child);
+	SetEnvironmentVariableA("VANTOREL_TEST_EVENT_CHILD", NULL);
+	SetEnvironmentVariableA(VANTOREL_WIN32_INSTANCE_VARIABLE, NULL);
+	if (!started)
+		return 0;
+	DWORD code = 0;
+	if (WaitForSingleObject(child.hProcess, 30000) == WAIT_OBJECT_0)
+		GetExitCodeProcess(child.hProcess, &code);
+	CloseHandle(child.hThread);
+	CloseHandle(child.hProcess);
+	return code;
+}
+
+TEST(Win32Shutdown, EventLeftSetIsStaleUnlessTheLauncherMadeIt)
+{
+	EXPECT_FALSE(event_child_ran);
+	/* A predecessor's stop, left set under the port's name: the new
+	 * server of that port clears it and runs. */
+	const std::string port = std::to_string(40000 + GetCurrentProcessId() % 20000);
+	HANDLE left = CreateEventA(NULL, TRUE, TRUE, (std::string(VANTOREL_WIN32_EXIT_EVENT "_") + port).c_str());
+	ASSERT_NE(nullptr, left);
+	EXPECT_EQ(20u, run_event_child(port.c_str(), NULL));
+	EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(left, 0));
+	CloseHandle(left);
+
+	/* The launcher's event (the instance comes from the environment): a
+	 * stop set before the server's first look is seen, whatever the port. */
+	const std::string instance = "test" + port;
+	HANDLE launcher = CreateEventA(NULL, TRUE, TRUE, (std::string(VANTOREL_WIN32_EXIT_EVENT "_") + instance).c_str());
+	ASSERT_NE(nullptr, launcher);
+	EXPECT_EQ(21u, run_event_child(port.c_str(), instance.c_str()));
+	CloseHandle(launcher);
+}
+
 /* ------------------------------------------------------ temporary files */
 
 /* The 16-bit unique number of a generated name ...\chpXXXX.tmp. */

@@ -52,7 +52,7 @@ def main():
             if not answer.startswith("HTTP/1.1 405") or "Vantorel web server" not in answer:
                 sys.exit("unexpected answer:\n" + answer)
 
-            if subprocess.run([wine_run, set_event], timeout=60).returncode != 0:
+            if subprocess.run([wine_run, set_event, str(port)], timeout=60).returncode != 0:
                 sys.exit("the stop event could not be set")
             status = proc.wait(timeout=60)
             if status != 0:

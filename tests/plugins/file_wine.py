@@ -93,7 +93,7 @@ def main():
                 if not answer.startswith(("HTTP/1.1 400", "HTTP/1.1 404")):
                     failures.append(f"{path}: " + answer[:60])
 
-            if subprocess.run([wine_run, set_event], timeout=60).returncode != 0:
+            if subprocess.run([wine_run, set_event, str(port)], timeout=60).returncode != 0:
                 failures.append("the stop event could not be set")
             elif proc.wait(timeout=60) != 0:
                 failures.append("the server ended with an error")
