@@ -49,6 +49,10 @@ VANTOREL_BEGIN_C_DECLS
  * with errno set. */
 VANTOREL_EXPORT int vantorel_win32_stat (const char *path, struct stat *buf);
 
+/* The characters that separate the directories of a file's path on this
+ * platform: "/" on POSIX, "/\\" on Windows. */
+VANTOREL_EXPORT const char *vantorel_platform_path_separators (void);
+
 /* Creates a new temporary file exclusively (never an existing one),
  * empty, open for reading and writing (binary on Windows), accessible to
  * its owner only, and appends its name to `buffer`.  On POSIX a buffer

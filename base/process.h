@@ -51,6 +51,12 @@ VANTOREL_EXPORT const char *vantorel_process_requests_help (void);
  * with errno set.  Elsewhere nothing, and 0. */
 VANTOREL_EXPORT int   vantorel_process_enter_program_folder (void);
 
+/* Whether relative paths of a configuration are a documented form on this
+ * platform (Windows: paths in the installed tree's folder, see above).
+ * Elsewhere a relative path depends on where the server was started from,
+ * which a service or a daemon does not choose. */
+VANTOREL_EXPORT int   vantorel_process_relative_paths_allowed (void);
+
 /* Makes `path` the working directory: 0, or -1 with errno set. */
 VANTOREL_EXPORT int   vantorel_process_chdir           (const char *path);
 

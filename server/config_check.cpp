@@ -12,13 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <sys/stat.h>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "base/buffer.h"
+#include "base/platform.h"
+#include "base/process.h"
 #include "base/socket.h"
 
 namespace {
@@ -93,19 +95,20 @@ bool is_absolute(std::string_view path)
 void check_root_key(checker &c, const std::string &key, node_t *root)
 {
 	std::string path = value_of(root);
-	if (!path.empty() && !is_absolute(path))
+	if (!path.empty() && !is_absolute(path) && !vantorel_process_relative_paths_allowed())
 		c.error(key, "the document root '" + path + "' is relative; write it as an absolute path");
 }
 
 void check_root_path(checker &c, const std::string &key, node_t *root)
 {
 	std::string path = value_of(root);
-	if (path.empty() || !is_absolute(path))
+	if (path.empty() || (!is_absolute(path) && !vantorel_process_relative_paths_allowed()))
 		return;
-	std::error_code ec;
-	if (!std::filesystem::exists(path, ec))
+	/* The platform's own status call: it takes UTF-8 names everywhere. */
+	struct stat info;
+	if (vantorel_win32_stat(path.c_str(), &info) != 0)
 		c.error(key, "the document root '" + path + "' does not exist");
-	else if (!std::filesystem::is_directory(path, ec))
+	else if (!S_ISDIR(info.st_mode))
 		c.error(key, "the document root '" + path + "' is not a directory");
 }
 
@@ -169,11 +172,15 @@ void check_log_paths(checker &c, const std::string &key, node_t *logger)
 		node_t *filename = child(writer, "filename", false);
 		if (type == NULL || filename == NULL || !equals_nocase(value_of(type), "file"))
 			continue;
-		std::filesystem::path dir = std::filesystem::path(value_of(filename)).parent_path();
-		std::error_code ec;
-		if (!dir.empty() && !std::filesystem::is_directory(dir, ec))
+		std::string name = value_of(filename);
+		size_t      end  = name.find_last_of(vantorel_platform_path_separators());
+		if (end == std::string::npos)
+			continue;
+		std::string dir = name.substr(0, end == 0 ? 1 : end);
+		struct stat info;
+		if (vantorel_win32_stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
 			c.error(key_of(key, writer) + "!filename",
-			        "the directory '" + dir.string() + "' of the log file does not exist");
+			        "the directory '" + dir + "' of the log file does not exist");
 	}
 }
 

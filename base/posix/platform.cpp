@@ -40,6 +40,11 @@ const char *temporary_directory()
 
 const bool vantorel_platform_backslash_separates = false;
 
+const char *vantorel_platform_path_separators(void)
+{
+	return "/";
+}
+
 int vantorel_win32_stat(const char *path, struct stat *buf)
 {
 	if (path == NULL || buf == NULL) {

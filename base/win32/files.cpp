@@ -119,6 +119,11 @@ bool equal_names(const std::wstring &a, const wchar_t *b)
 
 } // namespace
 
+const char *vantorel_platform_path_separators(void)
+{
+	return "/\\";
+}
+
 int vantorel_win32_stat(const char *path, struct stat *buf)
 {
 	if (path == NULL || buf == NULL) {

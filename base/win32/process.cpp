@@ -90,6 +90,11 @@ int vantorel_process_enter_program_folder(void)
 	return 0;
 }
 
+int vantorel_process_relative_paths_allowed(void)
+{
+	return 1;
+}
+
 long vantorel_process_id(void)
 {
 	return long(_getpid());

@@ -28,6 +28,7 @@
 
 #include <sys/stat.h>
 
+#include "base/platform.h"
 #include "base/util.h"
 #include "server/connection.h"
 #include "server/handler.h"
@@ -125,7 +126,7 @@ bool read_entries(const std::string &path, bool show_hidden, std::vector<entry_t
 		entry_t e;
 		e.name = name;
 		struct stat info;
-		if (stat((path + name).c_str(), &info) == 0) {
+		if (vantorel_win32_stat((path + name).c_str(), &info) == 0) {
 			e.known     = true;
 			e.directory = S_ISDIR(info.st_mode);
 			e.size      = (long long)info.st_size;
@@ -255,7 +256,8 @@ ret_t dirlist_init(void *hdl)
 	path += request;
 
 	struct stat info;
-	if (stat(path.c_str(), &info) != 0)
+	/* The platform's status call: it takes a closing slash and UTF-8 names. */
+	if (vantorel_win32_stat(path.c_str(), &info) != 0)
 		return fail(conn, http_not_found);
 	if (!S_ISDIR(info.st_mode))
 		return fail(conn, http_not_found);

@@ -114,7 +114,7 @@ def main():
             if not moved.startswith("HTTP/1.1 308") or f"Location: {base}/files/page.html" not in moved:
                 failures.append("redirect: " + moved[:200])
 
-            if subprocess.run([wine_run, set_event], timeout=60).returncode != 0:
+            if subprocess.run([wine_run, set_event, str(port)], timeout=60).returncode != 0:
                 failures.append("the stop event could not be set")
             elif proc.wait(timeout=60) != 0:
                 failures.append("the server ended with an error")
