@@ -140,7 +140,7 @@ TEST(HttpStatus, EveryKnownLineStartsWithItsCode)
 		known++;
 		EXPECT_EQ(std::string(line).substr(0, 4), std::to_string(code) + " ") << line;
 	}
-	EXPECT_EQ(known, 28);
+	EXPECT_EQ(known, 30);
 }
 
 TEST(HttpStatus, LinesAreWrittenAsOnTheWire)
@@ -151,6 +151,8 @@ TEST(HttpStatus, LinesAreWrittenAsOnTheWire)
 		{http_moved_temporarily,        "302 Moved Temporarily"},
 		{http_request_entity_too_large, "413 Request Entity too large"},
 		{http_range_not_satisfiable,    "416 Requested range not satisfiable"},
+		{http_not_acceptable,           "406 Not Acceptable"},
+		{http_precondition_failed,      "412 Precondition Failed"},
 		{http_expectation_failed,       "417 Expectation Failed"},
 		{http_bad_gateway,              "502 Bad gateway"},
 		{http_version_not_supported,    "505 HTTP Version Not Supported"},
