@@ -12,7 +12,8 @@
  * caller).  A shared entry that is due is replaced in the cache by a
  * fresh one for the new holder (cache_private.h); the old holders keep
  * theirs.  Expiry uses the cached clock; an expiration of 0 means "never
- * filled" and is always due. */
+ * filled" and is always due; a lasting of 0 asks the file system every
+ * time. */
 #include "base/iocache.h"
 #include "base/cache_private.h"
 
@@ -56,9 +57,12 @@ vantorel_iocache_t *owner_of(vantorel_iocache_entry_t *entry)
 	return VANTOREL_IOCACHE(entry->base.cache);
 }
 
+/* A status or copy taken at clock T with a lasting of N serves through
+ * clock T+N-1: with the default of 1 a change is seen by the first
+ * request one second after it. */
 bool is_due(time_t expiration)
 {
-	return expiration == 0 || vantorel_bogonow_now > expiration;
+	return expiration == 0 || vantorel_bogonow_now >= expiration;
 }
 
 /* The nanoseconds of the modification time where the system keeps them:

@@ -111,7 +111,7 @@ TEST_F(IOCache, MissingFileIsRememberedForLastingStat)
 		std::string path = dir_.path() + "/missing" + std::to_string(lasting) + ".html";
 		EXPECT_EQ(once(path, stat_only), ret_not_found);
 		write_file(path, "now here");
-		advance(lasting);
+		advance(lasting - 1);
 		/* Still within the period: no new query, the old answer stands. */
 		EXPECT_EQ(once(path, stat_only), ret_not_found);
 		advance(1);
