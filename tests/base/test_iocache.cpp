@@ -1,8 +1,9 @@
 /* Tests of the I/O cache over real files that change under it: status and
- * mapping reuse on the cached clock, size limits, files rewritten,
- * truncated, grown, removed and replaced by a directory, holders keeping
- * their view while others get the new file, ghost hits on held entries,
- * the status answers for missing files, and the release of everything. */
+ * copy reuse on the cached clock, names compared as the file system
+ * compares them, size limits, files rewritten, truncated, grown, removed
+ * and replaced by a directory, holders keeping their bytes while others
+ * get the new file, ghost hits on held entries, the status answers for
+ * missing files, and the release of everything. */
 #include "base/iocache.h"
 
 #include <gtest/gtest.h>
