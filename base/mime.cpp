@@ -60,22 +60,6 @@ ret_t add_extension(char *extension, void *param)
 	return vantorel_avl_add_ptr(&context->mime->ext_table, extension, entry);
 }
 
-/* A charset goes into every answer's Content-Type: a token of the
- * characters character-set names use, never a separator or a line end. */
-bool valid_charset(const char *text, size_t len)
-{
-	if (len == 0 || len > 40)
-		return false;
-	for (size_t i = 0; i < len; i++) {
-		char c = text[i];
-		bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-		          c == '_' || c == '.' || c == ':' || c == '+';
-		if (!ok)
-			return false;
-	}
-	return true;
-}
-
 /* The common types of the web; the text ones are written in UTF-8 on
  * every site made in this century. */
 struct default_type {
@@ -133,7 +117,7 @@ ret_t configure_type(vantorel_config_node_t *child, void *data)
 		ret_t ret = entry_of_type(mime, &child->key, &entry);
 		if (ret != ret_ok)
 			return ret;
-		if (!valid_charset(charset->val.buf, charset->val.len)) {
+		if (!vantorel_mime_charset_is_valid(charset->val.buf, charset->val.len)) {
 			fprintf(stderr, "ERROR: MIME type '%s': bad charset '%s'\n", child->key.buf, charset->val.buf);
 			return ret_error;
 		}
@@ -292,4 +276,18 @@ ret_t vantorel_mime_entry_get_maxage(vantorel_mime_entry_t *mentry, cuint_t *max
 		return ret_not_found;
 	*maxage = mentry->maxage;
 	return ret_ok;
+}
+
+int vantorel_mime_charset_is_valid(const char *text, size_t len)
+{
+	if (text == NULL || len == 0 || len > 40)
+		return 0;
+	for (size_t i = 0; i < len; i++) {
+		char c = text[i];
+		bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+		          c == '_' || c == '.' || c == ':' || c == '+';
+		if (!ok)
+			return 0;
+	}
+	return 1;
 }

@@ -18,6 +18,8 @@
 #ifndef VANTOREL_MIME_H
 #define VANTOREL_MIME_H
 
+#include <stddef.h>
+
 #include "base/common.h"
 #include "base/buffer.h"
 #include "base/list.h"
@@ -56,6 +58,11 @@ VANTOREL_EXPORT ret_t vantorel_mime_get_by_suffix (vantorel_mime_t *mime, const 
  * images, fonts, media, archives), text types in UTF-8; extensions the
  * table already names keep their type. */
 VANTOREL_EXPORT ret_t vantorel_mime_add_defaults  (vantorel_mime_t *mime);
+
+/* Whether `text` (`len` bytes) may stand as a charset in a Content-Type
+ * line: a name of letters, digits and "-_.:+", never a separator or a
+ * line end.  1 or 0. */
+VANTOREL_EXPORT int   vantorel_mime_charset_is_valid (const char *text, size_t len);
 
 VANTOREL_EXPORT ret_t vantorel_mime_entry_new        (vantorel_mime_entry_t **mentry);
 VANTOREL_EXPORT ret_t vantorel_mime_entry_free       (vantorel_mime_entry_t *mentry);

@@ -103,21 +103,6 @@ bool key_is(vantorel_config_node_t *node, const char *name)
 	return node->key.len == strlen(name) && strncasecmp(node->key.buf, name, node->key.len) == 0;
 }
 
-/* The charset goes into every Content-Type line: a name, never a
- * separator or a line end. */
-bool charset_is_plain(const char *text, size_t len)
-{
-	if (text == NULL || len == 0 || len > 40)
-		return false;
-	for (size_t i = 0; i < len; i++) {
-		char c = text[i];
-		if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-		      c == '.' || c == ':' || c == '+'))
-			return false;
-	}
-	return true;
-}
-
 ret_t configure_key(vantorel_config_node_t *node, props_t *props)
 {
 	if (key_is(node, "iocache"))
@@ -138,7 +123,7 @@ ret_t configure_key(vantorel_config_node_t *node, props_t *props)
 	}
 	if (key_is(node, "charset")) {
 		vantorel_buffer_clean(&props->charset);
-		if (!charset_is_plain(node->val.buf, node->val.len)) {
+		if (!vantorel_mime_charset_is_valid(node->val.buf, node->val.len)) {
 			fprintf(stderr, "The file handler's charset '%s' is not a character set name\n",
 			        node->val.buf != NULL ? node->val.buf : "");
 			return ret_error;
