@@ -8,6 +8,7 @@ with the cache and file sending off (every body read from the file).
 Usage: file_e2e.py VANTOREL MIME_CONF
 Set VANTOREL_TEST_LARGE=1 to add a sparse 1 GiB file."""
 
+import base64
 import gzip
 import hashlib
 import http.client
@@ -115,6 +116,14 @@ def run_suite(vantorel, mime_conf, label, extra_server, extra_rule):
     files = generate(root)
     with open(os.path.join(workdir, "outside.txt"), "w") as f:
         f.write("outside the root\n")
+    # A protected directory, and names that differ only in letter case.
+    os.mkdir(os.path.join(root, "secret"))
+    with open(os.path.join(root, "secret", "s.txt"), "w") as f:
+        f.write("the secret\n")
+    with open(os.path.join(root, "case.txt"), "w") as f:
+        f.write("small letters\n")
+    with open(os.path.join(workdir, "users"), "w") as f:
+        f.write("reader:{SHA}" + base64.b64encode(hashlib.sha1(b"open sesame").digest()).decode() + "\n")
     conf = f"""server!port = @PORT@
 server!listen = 127.0.0.1
 server!timeout = 15
@@ -127,7 +136,14 @@ vserver!1!rule!1!match = default
 vserver!1!rule!1!handler = file
 vserver!1!rule!1!encoder!gzip = 1
 vserver!1!rule!1!encoder!deflate = 1
-{extra_rule}"""
+{extra_rule}vserver!1!rule!2!match = request
+vserver!1!rule!2!match!request = ^/secret/
+vserver!1!rule!2!handler = file
+{extra_rule.replace("rule!1!", "rule!2!")}vserver!1!rule!2!auth = htpasswd
+vserver!1!rule!2!auth!methods = basic
+vserver!1!rule!2!auth!realm = Secret
+vserver!1!rule!2!auth!passwdfile = {os.path.join(workdir, "users")}
+"""
     proc, port = start(vantorel, conf, workdir)
     base = f"http://127.0.0.1:{port}"
     try:
@@ -216,6 +232,28 @@ vserver!1!rule!1!encoder!deflate = 1
         out = curl("-D", "-", "-o", os.devnull, f"{base}/docs").stdout.decode()
         check(out.startswith("HTTP/1.1 301") and f"Location: http://127.0.0.1:{port}/docs/" in out,
               f"{label}: directory redirect: {out!r}")
+
+        # Letter case names another file: a cached answer never stands in
+        # for it, so a protected file is not reached under another spelling
+        # and a miss does not spoil the real name.
+        def status_and_body(path, *args):
+            out = curl("--path-as-is", "-D", "-", "-o", "-", *args, base + path).stdout
+            head, _, body = out.partition(b"\r\n\r\n")
+            return head[:12].decode(), body
+        for path, args, status, body in (
+                ("/secret/s.txt", ("-u", "reader:open sesame"), "HTTP/1.1 200", b"the secret\n"),
+                ("/secret/s.txt", (), "HTTP/1.1 401", None),
+                ("/SECRET/s.txt", (), "HTTP/1.1 404", None),
+                ("/secret/S.txt", (), "HTTP/1.1 401", None),
+                ("/CASE.txt", (), "HTTP/1.1 404", None),
+                ("/case.txt", (), "HTTP/1.1 200", b"small letters\n"),
+                ("/docs/Index.html", (), "HTTP/1.1 404", None),
+                ("/docs/", (), "HTTP/1.1 200", files["docs/"]),
+                ("/docs/index.html", (), "HTTP/1.1 200", files["docs/"])):
+            got_status, got_body = status_and_body(path, *args)
+            check(got_status == status, f"{label}: {path}: {got_status}, not {status}")
+            check(body is None or got_body == body, f"{label}: {path}: {got_body[:40]!r}")
+            check(b"the secret" not in got_body or args, f"{label}: {path} gave the secret away")
 
         # Hostile paths, as written (no client-side normalising).
         for path in ("/../outside.txt", "/%2e%2e/outside.txt", "/..%2foutside.txt", "/%252e%252e/outside.txt",
