@@ -850,7 +850,8 @@ ret_t file_init(void *module)
 		return ret;
 	if (!hdl->not_modified)
 		choose_range(hdl);
-	if (conn->encoder != NULL && !answer_has_body(hdl)) {
+	/* A HEAD keeps its encoder: its head is the one a GET would get. */
+	if (conn->encoder != NULL && (hdl->not_modified || hdl->unsatisfiable)) {
 		vantorel_encoder_free(conn->encoder);
 		conn->encoder = NULL;
 	}

@@ -953,6 +953,13 @@ TEST(Encoders, TheCodingFollowsTheClientsQualities)
 	EXPECT_EQ(header_of(n.head, "Vary"), "Accept-Encoding");
 	Exchange plain(site, get("/page.html", "If-None-Match: " + identity_tag + "\r\n"));
 	EXPECT_EQ(plain.run("*").status, 304);
+
+	/* A HEAD states what the GET would send. */
+	Exchange head(site, "HEAD /page.html HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip\r\n\r\n");
+	Answer h = head.run("*");
+	EXPECT_EQ(h.coding, "gzip");
+	EXPECT_EQ(header_of(h.head, "ETag"), gz_tag);
+	EXPECT_EQ(h.body, "");
 }
 
 TEST(FileHandler, CharsetsOfTypesAndRules)
