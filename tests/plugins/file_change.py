@@ -318,18 +318,27 @@ def wait_listening(proc, port, seconds, log):
             time.sleep(0.05)
 
 
+def start_site(work, configuration, command):
+    """Lays the site out in `work`, writes the configuration that
+    `configuration(port, root)` gives, and starts `command(conf)` on it:
+    (site, port, process, log path)."""
+    root = os.path.join(work, "root")
+    os.mkdir(root)
+    site = Site(root)
+    port = free_port()
+    conf = os.path.join(work, "vantorel.conf")
+    with open(conf, "w") as f:
+        f.write(configuration(port, root))
+    log = os.path.join(work, "server.log")
+    with open(log, "w") as out:
+        proc = subprocess.Popen(command(conf), stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    return site, port, proc, log
+
+
 def run_linux(vantorel, mime_conf):
     with tempfile.TemporaryDirectory(prefix="vantorel-change-") as work:
-        root = os.path.join(work, "root")
-        os.mkdir(root)
-        site = Site(root)
-        port = free_port()
-        conf = os.path.join(work, "vantorel.conf")
-        with open(conf, "w") as f:
-            f.write(config(port, mime_conf, root))
-        log = os.path.join(work, "server.log")
-        with open(log, "w") as out:
-            proc = subprocess.Popen([vantorel, "-C", conf], stdout=out, stderr=subprocess.STDOUT)
+        site, port, proc, log = start_site(work, lambda port, root: config(port, mime_conf, root),
+                                           lambda conf: [vantorel, "-C", conf])
         try:
             wait_listening(proc, port, 15, log)
             change_loop(site, port, 60 if HEAVY else 3, work, 3, lambda: proc.poll() is None)
@@ -357,18 +366,10 @@ def run_wine(source, binary):
     wine_run = os.path.join(source, "scripts", "wine-run")
     exe = os.path.join(binary, "bin", "vantorel.exe")
     set_event = os.path.join(binary, "bin", "e2e_set_event.exe")
+    mime_conf = windows_path(os.path.join(source, "conf", "mime.conf"))
     with tempfile.TemporaryDirectory(prefix="vantorel-wine-change-") as work:
-        root = os.path.join(work, "root")
-        os.mkdir(root)
-        site = Site(root)
-        port = free_port()
-        conf = os.path.join(work, "vantorel.conf")
-        with open(conf, "w") as f:
-            f.write(config(port, windows_path(os.path.join(source, "conf", "mime.conf")), windows_path(root)))
-        log = os.path.join(work, "server.log")
-        with open(log, "w") as out:
-            proc = subprocess.Popen([wine_run, exe, "-C", windows_path(conf)], stdout=out,
-                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        site, port, proc, log = start_site(work, lambda port, root: config(port, mime_conf, windows_path(root)),
+                                           lambda conf: [wine_run, exe, "-C", windows_path(conf)])
         try:
             wait_listening(proc, port, 90, log)
             change_loop(site, port, 60 if HEAVY else 4, work, 1, lambda: proc.poll() is None)
