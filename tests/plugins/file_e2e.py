@@ -13,6 +13,7 @@ import gzip
 import hashlib
 import http.client
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -107,6 +108,38 @@ def streamed_sha(argv):
 def head_lines(raw):
     """The head's lines without Date and Connection details, in order."""
     return [line for line in raw.split("\r\n") if line and not line.startswith(("Date:",))]
+
+
+def shrunk_under_transfer(port, root, name, coding, label):
+    """A large file truncated while its answer is on the way: the client
+    must see the answer end short (connection closed, no last chunk), not
+    a padded or finished one."""
+    path = os.path.join(root, name)
+    letters = bytes(b"abcdefghijklmnopqrstuvwxyz0123456789"[i % 36] for i in range(256))
+    with open(path, "wb") as f:
+        # Letters that compress little, so that the answer outgrows every buffer.
+        f.write(os.urandom(24 << 20).translate(letters))
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        extra = f"Accept-Encoding: {coding}\r\n" if coding else ""
+        s.sendall(f"GET /{name} HTTP/1.1\r\nHost: localhost\r\n{extra}\r\n".encode())
+        # The head is here: the server is sending, and what the socket
+        # buffers hold is far less than the file.
+        data = s.recv(4096)
+        os.truncate(path, 1000)
+        while True:
+            piece = s.recv(1 << 16)
+            if not piece:
+                break
+            data += piece
+    head, _, body = data.partition(b"\r\n\r\n")
+    check(head.startswith(b"HTTP/1.1 200"), f"{label}: shrunk {name} {coding}: {head[:40]!r}")
+    if coding:
+        check(b"Transfer-Encoding: chunked" in head, f"{label}: shrunk {name} {coding}: not chunked")
+        check(not body.endswith(b"0\r\n\r\n"), f"{label}: shrunk {name} {coding}: finished as if whole")
+    else:
+        length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+        check(len(body) < length, f"{label}: shrunk {name}: {len(body)} bytes of {length} (padded?)")
+    os.unlink(path)
 
 
 def run_suite(vantorel, mime_conf, label, extra_server, extra_rule):
@@ -254,6 +287,10 @@ vserver!1!rule!2!auth!passwdfile = {os.path.join(workdir, "users")}
             check(got_status == status, f"{label}: {path}: {got_status}, not {status}")
             check(body is None or got_body == body, f"{label}: {path}: {got_body[:40]!r}")
             check(b"the secret" not in got_body or args, f"{label}: {path} gave the secret away")
+
+        # A file that shrinks under its transfer ends it short.
+        shrunk_under_transfer(port, root, "shrinking.css", None, label)
+        shrunk_under_transfer(port, root, "shrinking.css", "gzip", label)
 
         # Hostile paths, as written (no client-side normalising).
         for path in ("/../outside.txt", "/%2e%2e/outside.txt", "/..%2foutside.txt", "/%252e%252e/outside.txt",
