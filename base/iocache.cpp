@@ -2,8 +2,8 @@
  *
  * An entry is created empty on the first look-up of its path and filled
  * lazily: the status is queried when it is first wanted and again once
- * `lasting_stat` seconds of the cached clock have passed; the mapping
- * likewise with `lasting_mmap`.  Failures are remembered as long as
+ * `lasting_stat` seconds of the cached clock have passed; the copy of the
+ * bytes likewise with `lasting_mmap`.  Failures are remembered as long as
  * successes, so a storm of requests for a missing file costs one system
  * call per period.
  *
@@ -12,7 +12,8 @@
  * caller).  A shared entry that is due is replaced in the cache by a
  * fresh one for the new holder (cache_private.h); the old holders keep
  * theirs.  Expiry uses the cached clock; an expiration of 0 means "never
- * filled" and is always due. */
+ * filled" and is always due; a lasting of 0 asks the file system every
+ * time. */
 #include "base/iocache.h"
 #include "base/cache_private.h"
 
@@ -20,12 +21,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <climits>
+#include <cstdio>
+#include <initializer_list>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/bogotime.h"
+#include "base/dtm.h"
 #include "base/platform.h"
+#include "base/util.h"
 
 namespace {
 
@@ -34,11 +39,12 @@ struct iocache_entry_extension {
 	ret_t                    stat_status;
 	time_t                   stat_expiration;
 	time_t                   mmap_expiration;
-	/* The file the mapping was made of, to see it change. */
-	off_t                    mapped_size;
-	time_t                   mapped_mtime;
-	ino_t                    mapped_ino;
-	dev_t                    mapped_dev;
+	/* The file the copy was read from, to see it change. */
+	off_t                    copied_size;
+	time_t                   copied_mtime;
+	long                     copied_mtime_nsec;
+	ino_t                    copied_ino;
+	dev_t                    copied_dev;
 };
 
 iocache_entry_extension *extension_of(vantorel_iocache_entry_t *entry)
@@ -51,9 +57,22 @@ vantorel_iocache_t *owner_of(vantorel_iocache_entry_t *entry)
 	return VANTOREL_IOCACHE(entry->base.cache);
 }
 
+/* A status or copy taken at clock T with a lasting of N serves through
+ * clock T+N-1: with the default of 1 a change is seen by the first
+ * request one second after it. */
 bool is_due(time_t expiration)
 {
-	return expiration == 0 || vantorel_bogonow_now > expiration;
+	return expiration == 0 || vantorel_bogonow_now >= expiration;
+}
+
+/* The nanoseconds of the modification time where the system keeps them:
+ * two writes within one second are two versions of the file. */
+template <typename Status> long mtime_nsec(const Status &st)
+{
+	if constexpr (requires { st.st_mtim.tv_nsec; })
+		return long(st.st_mtim.tv_nsec);
+	else
+		return 0;
 }
 
 /* More than one holder besides the cache.  An entry that has left the
@@ -74,36 +93,49 @@ ret_t result_of_errno(int error)
 	}
 }
 
-void release_mapping(iocache_entry_extension *ext)
+void release_copy(iocache_entry_extension *ext)
 {
 	vantorel_iocache_entry_t *entry = &ext->base;
-	if (entry->mmaped != NULL)
-		vantorel_file_unmap(entry->mmaped, entry->mmaped_len);
+	free(entry->mmaped);
 	entry->mmaped          = NULL;
 	entry->mmaped_len      = 0;
 	entry->info            = vantorel_iocache_info_t(entry->info & ~iocache_mmap);
 	ext->mmap_expiration   = 0;
 }
 
-bool mapping_matches(const iocache_entry_extension *ext)
+bool same_file(const struct stat &a, const struct stat &b)
 {
-	const struct stat &st = ext->base.state;
-	return st.st_size == ext->mapped_size && st.st_mtime == ext->mapped_mtime &&
-	       st.st_ino == ext->mapped_ino && st.st_dev == ext->mapped_dev;
+	return a.st_size == b.st_size && a.st_mtime == b.st_mtime && mtime_nsec(a) == mtime_nsec(b) &&
+	       a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_mode == b.st_mode;
 }
 
-void remember_mapped_file(iocache_entry_extension *ext)
+bool copy_matches(const iocache_entry_extension *ext)
 {
 	const struct stat &st = ext->base.state;
-	ext->mapped_size  = st.st_size;
-	ext->mapped_mtime = st.st_mtime;
-	ext->mapped_ino   = st.st_ino;
-	ext->mapped_dev   = st.st_dev;
+	return st.st_size == ext->copied_size && st.st_mtime == ext->copied_mtime &&
+	       mtime_nsec(st) == ext->copied_mtime_nsec && st.st_ino == ext->copied_ino && st.st_dev == ext->copied_dev;
 }
 
-/* Queries the status unless the stored one is still current.  A mapping
- * of a file that changed or went away is dropped here, before anybody
- * reads the new status next to the old view. */
+void remember_copied_file(iocache_entry_extension *ext)
+{
+	const struct stat &st  = ext->base.state;
+	ext->copied_size       = st.st_size;
+	ext->copied_mtime      = st.st_mtime;
+	ext->copied_mtime_nsec = mtime_nsec(st);
+	ext->copied_ino        = st.st_ino;
+	ext->copied_dev        = st.st_dev;
+}
+
+/* The status became `st`: the texts follow it. */
+void set_state(vantorel_iocache_entry_t *entry, const struct stat &st)
+{
+	entry->state = st;
+	vantorel_file_texts_make(&entry->state, &entry->texts);
+}
+
+/* Queries the status unless the stored one is still current.  A copy of
+ * a file that changed or went away is dropped here, before anybody reads
+ * the new status next to the old bytes. */
 ret_t refresh_status(iocache_entry_extension *ext)
 {
 	if (!is_due(ext->stat_expiration))
@@ -111,14 +143,17 @@ ret_t refresh_status(iocache_entry_extension *ext)
 
 	vantorel_iocache_entry_t *entry = &ext->base;
 	ret_t ret = ret_ok;
-	if (vantorel_win32_stat(entry->base.key.buf, &entry->state) != 0) {
+	struct stat now;
+	if (vantorel_win32_stat(entry->base.key.buf, &now) != 0) {
 		ret = result_of_errno(errno);
 		entry->info = vantorel_iocache_info_t(entry->info & ~iocache_stat);
-		release_mapping(ext);
+		release_copy(ext);
 	} else {
+		if (!(entry->info & iocache_stat) || !same_file(now, entry->state))
+			set_state(entry, now);
 		entry->info = vantorel_iocache_info_t(entry->info | iocache_stat);
-		if (entry->mmaped != NULL && !mapping_matches(ext))
-			release_mapping(ext);
+		if (entry->mmaped != NULL && !copy_matches(ext))
+			release_copy(ext);
 	}
 
 	vantorel_iocache_t *iocache = owner_of(entry);
@@ -128,9 +163,71 @@ ret_t refresh_status(iocache_entry_extension *ext)
 	return ret;
 }
 
-/* Maps the whole file after the status said it is worth it.  `fd` is
+bool size_is_copied(const vantorel_iocache_t *iocache, off_t size)
+{
+	/* An empty file has nothing to copy, even with a minimum of 0. */
+	return size > 0 && size >= off_t(iocache->min_file_size) && size <= off_t(iocache->max_file_size);
+}
+
+/* Reads the whole file of `descriptor` into a new block: the block, or
+ * null with `*why` set.  The status before and after the read must agree
+ * and the file must end where its status said: otherwise somebody wrote
+ * it meanwhile and the bytes may be a mix of two versions (ret_no_sys:
+ * the handler reads the file itself).  `*st` receives the status the
+ * bytes belong to. */
+char *read_whole(int descriptor, const vantorel_iocache_t *iocache, struct stat *st, ret_t *why)
+{
+	struct stat before, after;
+	if (fstat(descriptor, &before) != 0) {
+		*why = ret_error;
+		return NULL;
+	}
+	if (!S_ISREG(before.st_mode)) {
+		*why = ret_deny;
+		return NULL;
+	}
+	if (!size_is_copied(iocache, before.st_size)) {
+		*st  = before;
+		*why = ret_no_sys;
+		return NULL;
+	}
+	if (lseek(descriptor, 0, SEEK_SET) != 0) {
+		*why = ret_error;
+		return NULL;
+	}
+
+	size_t size  = size_t(before.st_size);
+	char  *block = static_cast<char *>(malloc(size + 1));
+	if (block == NULL) {
+		*why = ret_eagain;
+		return NULL;
+	}
+	size_t got = 0;
+	/* One byte more than the status says, to see the file grown. */
+	while (got <= size) {
+		ssize_t n = read(descriptor, block + got, size + 1 - got);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		got += size_t(n);
+	}
+	lseek(descriptor, 0, SEEK_SET);
+
+	bool settled = fstat(descriptor, &after) == 0;
+	*st = settled ? after : before;
+	if (got != size || !settled || !same_file(before, after)) {
+		free(block);
+		*why = settled ? ret_no_sys : ret_error;
+		return NULL;
+	}
+	*st = after;
+	return block;
+}
+
+/* Copies the whole file after the status said it is worth it.  `fd` is
  * the caller's descriptor slot or null. */
-ret_t refresh_mapping(iocache_entry_extension *ext, int *fd)
+ret_t refresh_copy(iocache_entry_extension *ext, int *fd)
 {
 	vantorel_iocache_entry_t *entry   = &ext->base;
 	vantorel_iocache_t       *iocache = owner_of(entry);
@@ -139,16 +236,13 @@ ret_t refresh_mapping(iocache_entry_extension *ext, int *fd)
 	if (ret != ret_ok)
 		return ret;
 
-	/* Only regular files are mapped, whatever size the system gives a
+	/* Only regular files are copied, whatever size the system gives a
 	 * directory (0 on some, a block on others). */
 	if (!S_ISREG(entry->state.st_mode)) {
-		release_mapping(ext);
+		release_copy(ext);
 		return ret_deny;
 	}
-
-	/* An empty file has nothing to map, even with a minimum of 0. */
-	off_t size = entry->state.st_size;
-	if (size == 0 || size < off_t(iocache->min_file_size) || size > off_t(iocache->max_file_size))
+	if (!size_is_copied(iocache, entry->state.st_size))
 		return ret_no_sys;
 
 	if (entry->mmaped != NULL && !is_due(ext->mmap_expiration))
@@ -156,60 +250,53 @@ ret_t refresh_mapping(iocache_entry_extension *ext, int *fd)
 
 	int  descriptor = fd != NULL ? *fd : -1;
 	bool opened     = false;
-
 	if (descriptor < 0) {
 		descriptor = vantorel_file_open_read(entry->base.key.buf);
 		if (descriptor < 0) {
-			ret = ret_error;
-			goto error;
+			ret = errno == EMFILE || errno == ENFILE ? ret_eagain : ret_error;
+			release_copy(ext);
+			return ret;
 		}
 		opened = true;
 		if (fd != NULL)
 			*fd = descriptor;
 	}
 
-	/* The file may have changed since its status was taken: map what the
-	 * descriptor holds now, and keep the status in step with it. */
-	{
-		struct stat now;
-		if (fstat(descriptor, &now) != 0) {
-			ret = ret_error;
-			goto error;
-		}
-		if (now.st_size != entry->state.st_size || now.st_mtime != entry->state.st_mtime) {
-			entry->state = now;
-			if (!S_ISREG(now.st_mode)) {
-				ret = ret_deny;
-				goto error;
-			}
-			if (now.st_size == 0 || now.st_size < off_t(iocache->min_file_size) ||
-			    now.st_size > off_t(iocache->max_file_size)) {
-				ret = ret_no_sys;
-				goto error;
-			}
-		}
-	}
-
-	release_mapping(ext);
-	entry->mmaped = vantorel_file_map(descriptor, size_t(entry->state.st_size));
-	if (entry->mmaped == NULL) {
-		ret = (errno == EAGAIN || errno == ENOMEM || errno == ENFILE) ? ret_eagain : ret_not_found;
-		goto error;
-	}
-	entry->mmaped_len    = size_t(entry->state.st_size);
-	ext->mmap_expiration = vantorel_bogonow_now + time_t(iocache->lasting_mmap);
-	remember_mapped_file(ext);
+	struct stat read_state = entry->state;
+	char *block = read_whole(descriptor, iocache, &read_state, &ret);
 	if (opened && fd == NULL)
 		close(descriptor);
+
+	/* No copy rather than one that may not match the status. */
+	release_copy(ext);
+	if (block == NULL) {
+		/* What the descriptor said is the newest word on the file. */
+		if (ret == ret_no_sys && S_ISREG(read_state.st_mode))
+			set_state(entry, read_state);
+		return ret;
+	}
+	if (!same_file(read_state, entry->state))
+		set_state(entry, read_state);
+	entry->mmaped        = block;
+	entry->mmaped_len    = size_t(read_state.st_size);
+	ext->mmap_expiration = vantorel_bogonow_now + time_t(iocache->lasting_mmap);
+	remember_copied_file(ext);
 	entry->info = vantorel_iocache_info_t(entry->info | iocache_mmap);
 	return ret_ok;
+}
 
-error:
-	if (opened && fd == NULL)
-		close(descriptor);
-	/* No mapping rather than one that may not match the status. */
-	release_mapping(ext);
-	return ret;
+/* Ghosts are only remembered names: the entry that the last look-up
+ * pushed out of T1 or T2 gives its bytes back unless somebody holds it,
+ * so the memory held is bounded by the live entries. */
+void drop_ghost_copies(vantorel_iocache_t *iocache)
+{
+	for (vantorel_list_t *ghosts : {&iocache->cache._b1, &iocache->cache._b2}) {
+		if (vantorel_list_empty(ghosts))
+			continue;
+		vantorel_iocache_entry_t *entry = VANTOREL_IOCACHE_ENTRY(ghosts->next);
+		if (entry->mmaped != NULL && entry->base.ref_count == 1)
+			release_copy(extension_of(entry));
+	}
 }
 
 /* What a holder is told, given the refresh result `ret`. */
@@ -249,6 +336,7 @@ ret_t lookup(vantorel_iocache_t *iocache, vantorel_buffer_t *file, vantorel_ioca
 {
 	vantorel_cache_entry_t *found = NULL;
 	ret_t ret = vantorel_cache_get(&iocache->cache, file, &found);
+	drop_ghost_copies(iocache);
 	if (ret != ret_ok && ret != ret_ok_and_sent && ret != ret_no_sys) {
 		vantorel_cache_entry_unref(&found);
 		return ret_error;
@@ -301,7 +389,7 @@ ret_t entry_fetch(vantorel_cache_entry_t *entry)
 
 ret_t entry_clean(vantorel_cache_entry_t *entry)
 {
-	release_mapping(extension_of(VANTOREL_IOCACHE_ENTRY(entry)));
+	release_copy(extension_of(VANTOREL_IOCACHE_ENTRY(entry)));
 	return ret_ok;
 }
 
@@ -382,6 +470,8 @@ ret_t vantorel_iocache_init(vantorel_iocache_t *iocache)
 	iocache->cache.new_cb       = entry_new;
 	iocache->cache.new_cb_param = NULL;
 	iocache->cache.stats_cb     = iocache_stats;
+	/* "true" asks for exact comparison (avl.h). */
+	vantorel_avl_set_case(&iocache->cache.map, !vantorel_platform_windows_file_names());
 	iocache->max_file_size      = VANTOREL_IOCACHE_MAX_FILE_SIZE;
 	iocache->min_file_size      = VANTOREL_IOCACHE_MIN_FILE_SIZE;
 	iocache->lasting_mmap       = VANTOREL_IOCACHE_LASTING_MMAP;
@@ -458,7 +548,7 @@ ret_t vantorel_iocache_entry_update_fd(vantorel_iocache_entry_t *entry, vantorel
 {
 	VANTOREL_RETURN_IF_FAIL(entry != NULL, ret_error);
 
-	/* Somebody else may be sending this mapping. */
+	/* Somebody else may be sending these bytes. */
 	if (is_shared(entry))
 		return ret_ok_and_sent;
 
@@ -469,7 +559,7 @@ ret_t vantorel_iocache_entry_update_fd(vantorel_iocache_entry_t *entry, vantorel
 			return ret;
 	}
 	if ((info & iocache_mmap) && owner_of(entry) != NULL)
-		return refresh_mapping(ext, fd);
+		return refresh_copy(ext, fd);
 	return ret_ok;
 }
 
@@ -516,4 +606,27 @@ ret_t vantorel_io_stat(vantorel_iocache_t *iocache, vantorel_buffer_t *path, van
 		return result_of_errno(errno);
 	*info = nocache_info;
 	return ret_ok;
+}
+
+void vantorel_file_texts_make(const struct stat *state, vantorel_file_texts_t *texts)
+{
+	if (state == NULL || texts == NULL)
+		return;
+	struct tm modified;
+	time_t    mtime = state->st_mtime;
+	texts->last_modified_len = 0;
+	texts->last_modified[0]  = '\0';
+	if (vantorel_gmtime(&mtime, &modified) != NULL)
+		texts->last_modified_len =
+		    unsigned(vantorel_dtm_gmttm2str(texts->last_modified, sizeof(texts->last_modified), &modified));
+
+	long nsec = mtime_nsec(*state);
+	int  n;
+	if (nsec != 0)
+		n = snprintf(texts->etag, sizeof(texts->etag), "\"%llx.%lx-%llx\"", (unsigned long long)cullong_t(mtime),
+		             (unsigned long)nsec, (unsigned long long)cullong_t(state->st_size));
+	else
+		n = snprintf(texts->etag, sizeof(texts->etag), "\"%llx-%llx\"", (unsigned long long)cullong_t(mtime),
+		             (unsigned long long)cullong_t(state->st_size));
+	texts->etag_len = n > 0 && size_t(n) < sizeof(texts->etag) ? unsigned(n) : 0;
 }

@@ -1,30 +1,43 @@
-/* I/O cache: per file path, the last file status and a read-only mapping
- * of the whole file.
+/* I/O cache: per file path, the last file status and a copy of the whole
+ * file's bytes.
  *
  * Handlers that serve the same static files over and over ask here
  * instead of the file system: within `lasting_stat` seconds of the cached
  * clock a status costs one map look-up, and within `lasting_mmap` seconds
- * a mapped file is sent without being opened.  The adaptive replacement
- * cache (cache.h) decides which paths stay.
+ * a small file is sent from memory without being opened.  The adaptive
+ * replacement cache (cache.h) decides which paths stay.
+ *
+ * The bytes are the cache's own copy, read once from a descriptor whose
+ * status before and after the read agree; `state` is that status.  A
+ * mapping would do without the copy, but any process may truncate a
+ * mapped file and take the memory away from under a reader (SIGBUS); a
+ * copy cannot be taken away, and leaves the file unlocked on Windows.
+ * The field names `mmaped` and `mmaped_len` are kept for the handlers
+ * written against them: the block they name is read-only for everybody.
  *
  * A holder's view never changes under it: an entry that somebody else
  * holds is never refreshed in place.  When such an entry is due for a
  * refresh, a look-up puts a fresh entry in its place for the new holder,
- * and the old one, with its mapping, lives on until its last holder gives
+ * and the old one, with its copy, lives on until its last holder gives
  * it back.  A refresh that finds the file's size, modification time or
- * identity changed drops the old mapping at once, so the status and the
- * mapping always describe the same file.
+ * identity changed drops the old copy at once, so the status and the
+ * bytes always describe the same file.
+ *
+ * File names are compared exactly where the file system tells letter
+ * case apart, and ignoring case where it does not (Windows): an entry
+ * never answers for a file of another name.
  *
  * Results of the look-up and refresh operations:
  *  - ret_ok          the wanted parts are valid;
  *  - ret_ok_and_sent the entry is shared with another holder and was not
  *                    refreshed; its contents are to be used as they are;
  *  - ret_not_found   no such file, or a path component is not a directory;
- *  - ret_deny        permission denied, or a mapping was wanted for
+ *  - ret_deny        permission denied, or the bytes were wanted of
  *                    something that is not a regular file;
- *  - ret_no_sys      no mapping (the size is outside the limits, or none
- *                    is held): the handler reads the file instead;
- *  - ret_eagain      the mapping failed for lack of resources;
+ *  - ret_no_sys      no copy (the size is outside the limits, the file
+ *                    changed while it was read, or none is held): the
+ *                    handler reads the file instead;
+ *  - ret_eagain      the copy failed for lack of memory or descriptors;
  *  - ret_error       anything else.
  *
  * This header is part of the C interface: it must stay valid C11 and C++. */
@@ -44,9 +57,9 @@ VANTOREL_BEGIN_C_DECLS
 
 typedef struct vantorel_iocache {
 	vantorel_cache_t cache;
-	unsigned int     max_file_size;  /* bytes; larger files are not mapped */
-	unsigned int     min_file_size;  /* bytes; smaller files are not mapped */
-	unsigned int     lasting_mmap;   /* seconds a mapping is reused */
+	unsigned int     max_file_size;  /* bytes; larger files are not copied */
+	unsigned int     min_file_size;  /* bytes; smaller files are not copied */
+	unsigned int     lasting_mmap;   /* seconds a copy is reused */
 	unsigned int     lasting_stat;   /* seconds a status (or its failure) is reused */
 } vantorel_iocache_t;
 
@@ -56,12 +69,30 @@ typedef enum {
 	iocache_mmap    = 2
 } vantorel_iocache_info_t;
 
+/* The texts an answer states about a file's status, made once per
+ * status instead of once per request: the HTTP date of its modification
+ * time (empty when the time has no such date) and its entity tag, the
+ * modification time and size in hexadecimal, quoted ("65f1a2b3-3e8"; with
+ * the nanoseconds, where the system keeps them, "65f1a2b3.1f-3e8"). */
+#define VANTOREL_IOCACHE_DATE_SIZE 32
+#define VANTOREL_IOCACHE_ETAG_SIZE 48
+
+typedef struct {
+	char         last_modified[VANTOREL_IOCACHE_DATE_SIZE];
+	char         etag[VANTOREL_IOCACHE_ETAG_SIZE];
+	unsigned int last_modified_len;
+	unsigned int etag_len;
+} vantorel_file_texts_t;
+
 typedef struct vantorel_iocache_entry {
 	vantorel_cache_entry_t  base;        /* its key is the file path */
 	vantorel_iocache_info_t info;        /* the parts currently valid */
 	struct stat             state;
-	void                   *mmaped;      /* read-only view, or null */
+	void                   *mmaped;      /* the cache's copy of the bytes (read-only), or null */
 	size_t                  mmaped_len;
+	/* Beyond the documented record: the texts of `state`, valid with
+	 * iocache_stat. */
+	vantorel_file_texts_t   texts;
 } vantorel_iocache_entry_t;
 
 #define VANTOREL_IOCACHE(c)       ((vantorel_iocache_t *)(c))
@@ -69,13 +100,15 @@ typedef struct vantorel_iocache_entry {
 
 #define VANTOREL_IOCACHE_MAX_FILE_SIZE 131072
 #define VANTOREL_IOCACHE_MIN_FILE_SIZE 1
-#define VANTOREL_IOCACHE_LASTING_MMAP  300
-#define VANTOREL_IOCACHE_LASTING_STAT  300
+/* A site's files are edited while it runs: a change is seen within a
+ * second.  Sites whose files never change may raise both. */
+#define VANTOREL_IOCACHE_LASTING_MMAP  1
+#define VANTOREL_IOCACHE_LASTING_STAT  1
 
 VANTOREL_EXPORT ret_t vantorel_iocache_new       (vantorel_iocache_t **iocache);
 VANTOREL_EXPORT ret_t vantorel_iocache_free      (vantorel_iocache_t *iocache);
 VANTOREL_EXPORT ret_t vantorel_iocache_init      (vantorel_iocache_t *iocache);
-/* Releases every entry still in the cache with its mapping; entries that
+/* Releases every entry still in the cache with its copy; entries that
  * somebody holds go with their last holder. */
 VANTOREL_EXPORT ret_t vantorel_iocache_mrproper  (vantorel_iocache_t *iocache);
 
@@ -87,8 +120,8 @@ VANTOREL_EXPORT ret_t vantorel_iocache_configure (vantorel_iocache_t *iocache, v
  * receives the entry with a reference for the caller; a slot that already
  * holds the entry (a handler asking again within one request) is
  * refreshed.  The `_fd` variant takes a descriptor slot: a descriptor
- * in it is used to map the file, and one opened here is left there for
- * the caller (when the slot holds -1). */
+ * in it is used to copy the file (its offset is left at 0), and one
+ * opened here is left there for the caller (when the slot holds -1). */
 VANTOREL_EXPORT ret_t vantorel_iocache_autoget    (vantorel_iocache_t *iocache, vantorel_buffer_t *file,
                                                    vantorel_iocache_info_t info, vantorel_iocache_entry_t **ret_io);
 VANTOREL_EXPORT ret_t vantorel_iocache_autoget_fd (vantorel_iocache_t *iocache, vantorel_buffer_t *file,
@@ -100,7 +133,7 @@ VANTOREL_EXPORT ret_t vantorel_iocache_entry_update_fd (vantorel_iocache_entry_t
                                                         int *fd);
 VANTOREL_EXPORT ret_t vantorel_iocache_entry_unref     (vantorel_iocache_entry_t **entry);
 
-/* The mapped bytes of the live entries (T1 and T2). */
+/* The copied bytes of the live entries (T1 and T2). */
 VANTOREL_EXPORT ret_t vantorel_iocache_get_mmaped_size (vantorel_iocache_t *iocache, size_t *total);
 
 /* File status for handlers: through the cache when `iocache` is given and
@@ -111,6 +144,9 @@ VANTOREL_EXPORT ret_t vantorel_iocache_get_mmaped_size (vantorel_iocache_t *ioca
 VANTOREL_EXPORT ret_t vantorel_io_stat (vantorel_iocache_t *iocache, vantorel_buffer_t *path, vantorel_boolean_t useit,
                                         struct stat *nocache_info, vantorel_iocache_entry_t **io_entry,
                                         struct stat **info);
+
+/* Fills `texts` from the status `state`. */
+VANTOREL_EXPORT void vantorel_file_texts_make (const struct stat *state, vantorel_file_texts_t *texts);
 
 VANTOREL_END_C_DECLS
 

@@ -6,8 +6,10 @@
 #include "base/mime.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -58,6 +60,47 @@ ret_t add_extension(char *extension, void *param)
 	return vantorel_avl_add_ptr(&context->mime->ext_table, extension, entry);
 }
 
+/* The common types of the web; the text ones are written in UTF-8 on
+ * every site made in this century. */
+struct default_type {
+	const char *type;
+	const char *extensions;
+	bool        text;
+};
+
+constexpr default_type default_types[] = {
+	{"text/html",                     "html,htm",       true},
+	{"text/css",                      "css",            true},
+	{"text/plain",                    "txt,text,log",   true},
+	{"text/markdown",                 "md,markdown",    true},
+	{"text/csv",                      "csv",            true},
+	{"text/xml",                      "xml",            true},
+	{"text/javascript",               "js,mjs",         true},
+	{"application/json",              "json,map",       false},
+	{"application/manifest+json",     "webmanifest",    false},
+	{"application/wasm",              "wasm",           false},
+	{"application/pdf",               "pdf",            false},
+	{"application/zip",               "zip",            false},
+	{"application/gzip",              "gz",             false},
+	{"application/x-tar",             "tar",            false},
+	{"application/octet-stream",      "bin",            false},
+	{"image/svg+xml",                 "svg,svgz",       false},
+	{"image/png",                     "png",            false},
+	{"image/jpeg",                    "jpg,jpeg",       false},
+	{"image/gif",                     "gif",            false},
+	{"image/webp",                    "webp",           false},
+	{"image/avif",                    "avif",           false},
+	{"image/x-icon",                  "ico",            false},
+	{"font/woff",                     "woff",           false},
+	{"font/woff2",                    "woff2",          false},
+	{"font/ttf",                      "ttf",            false},
+	{"font/otf",                      "otf",            false},
+	{"audio/mpeg",                    "mp3",            false},
+	{"audio/ogg",                     "ogg,oga",        false},
+	{"video/mp4",                     "mp4",            false},
+	{"video/webm",                    "webm",           false},
+};
+
 ret_t configure_type(vantorel_config_node_t *child, void *data)
 {
 	auto *mime = static_cast<vantorel_mime_t *>(data);
@@ -67,6 +110,22 @@ ret_t configure_type(vantorel_config_node_t *child, void *data)
 	vantorel_config_node_t *extensions = NULL;
 	if (vantorel_config_node_get(child, "extensions", &extensions) == ret_ok)
 		vantorel_config_node_read_list(extensions, NULL, add_extension, &context);
+
+	vantorel_config_node_t *charset = NULL;
+	if (vantorel_config_node_get(child, "charset", &charset) == ret_ok && charset->val.len > 0) {
+		vantorel_mime_entry_t *entry = NULL;
+		ret_t ret = entry_of_type(mime, &child->key, &entry);
+		if (ret != ret_ok)
+			return ret;
+		if (!vantorel_mime_charset_is_valid(charset->val.buf, charset->val.len)) {
+			fprintf(stderr, "ERROR: MIME type '%s': bad charset '%s'\n", child->key.buf, charset->val.buf);
+			return ret_error;
+		}
+		vantorel_buffer_clean(&entry->charset);
+		ret = vantorel_buffer_add_buffer(&entry->charset, &charset->val);
+		if (ret != ret_ok)
+			return ret;
+	}
 
 	vantorel_config_node_t *maxage = NULL;
 	if (vantorel_config_node_get(child, "max-age", &maxage) != ret_ok || maxage->val.buf == NULL)
@@ -116,6 +175,35 @@ ret_t vantorel_mime_configure(vantorel_mime_t *mime, vantorel_config_node_t *con
 	return vantorel_config_node_while(config, configure_type, mime);
 }
 
+ret_t vantorel_mime_add_defaults(vantorel_mime_t *mime)
+{
+	VANTOREL_RETURN_IF_FAIL(mime != NULL, ret_error);
+	for (const default_type &d : default_types) {
+		vantorel_buffer_t type = VANTOREL_BUF_INIT;
+		vantorel_mime_entry_t *entry = NULL;
+		ret_t ret = vantorel_buffer_add(&type, d.type, cuint_t(strlen(d.type)));
+		if (ret == ret_ok)
+			ret = entry_of_type(mime, &type, &entry);
+		if (ret == ret_ok && d.text && entry->charset.len == 0)
+			ret = vantorel_buffer_add(&entry->charset, "utf-8", 5);
+		if (ret == ret_ok) {
+			extension_context context = {mime, &type};
+			std::string_view list = d.extensions;
+			while (!list.empty() && ret == ret_ok) {
+				size_t comma = list.find(',');
+				char   extension[16] = {};
+				list.substr(0, comma).copy(extension, sizeof(extension) - 1);
+				ret = add_extension(extension, &context);
+				list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+			}
+		}
+		vantorel_buffer_mrproper(&type);
+		if (ret != ret_ok)
+			return ret;
+	}
+	return ret_ok;
+}
+
 ret_t vantorel_mime_get_by_suffix(vantorel_mime_t *mime, const char *suffix, vantorel_mime_entry_t **entry)
 {
 	VANTOREL_RETURN_IF_FAIL(mime != NULL, ret_error);
@@ -141,6 +229,7 @@ ret_t vantorel_mime_entry_new(vantorel_mime_entry_t **mentry)
 	n->maxage     = UINT32_MAX;
 	n->maxage_set = false;
 	vantorel_buffer_init(&n->mime_name);
+	vantorel_buffer_init(&n->charset);
 	*mentry = n;
 	return ret_ok;
 }
@@ -150,6 +239,7 @@ ret_t vantorel_mime_entry_free(vantorel_mime_entry_t *mentry)
 	if (mentry == NULL)
 		return ret_ok;
 	vantorel_buffer_mrproper(&mentry->mime_name);
+	vantorel_buffer_mrproper(&mentry->charset);
 	free(mentry);
 	return ret_ok;
 }
@@ -186,4 +276,18 @@ ret_t vantorel_mime_entry_get_maxage(vantorel_mime_entry_t *mentry, cuint_t *max
 		return ret_not_found;
 	*maxage = mentry->maxage;
 	return ret_ok;
+}
+
+int vantorel_mime_charset_is_valid(const char *text, size_t len)
+{
+	if (text == NULL || len == 0 || len > 40)
+		return 0;
+	for (size_t i = 0; i < len; i++) {
+		char c = text[i];
+		bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+		          c == '_' || c == '.' || c == ':' || c == '+';
+		if (!ok)
+			return 0;
+	}
+	return 1;
 }

@@ -5,6 +5,11 @@
  *
  *   mime!text/html!extensions = html,htm
  *   mime!text/html!max-age = 3600
+ *   mime!text/html!charset = utf-8
+ *
+ * A server without a "mime" section gets the common types of the web
+ * (vantorel_mime_add_defaults), so that pages are never named
+ * application/octet-stream for want of a list.
  *
  * Extensions are looked up ignoring letter case (HTML finds html); type
  * texts are compared byte for byte.  Read-only after configuration.
@@ -12,6 +17,8 @@
  * This header is part of the C interface: it must stay valid C11 and C++. */
 #ifndef VANTOREL_MIME_H
 #define VANTOREL_MIME_H
+
+#include <stddef.h>
 
 #include "base/common.h"
 #include "base/buffer.h"
@@ -31,6 +38,9 @@ typedef struct {
 	cuint_t            maxage;     /* seconds; all bits set until configured */
 	vantorel_boolean_t maxage_set;
 	vantorel_buffer_t  mime_name;  /* such as text/html */
+	/* Beyond the documented record: the character set its answers name
+	 * ("utf-8"), empty when the type has none configured. */
+	vantorel_buffer_t  charset;
 } vantorel_mime_entry_t;
 
 #define VANTOREL_MIME(m)       ((vantorel_mime_t *)(m))
@@ -43,6 +53,16 @@ VANTOREL_EXPORT ret_t vantorel_mime_configure     (vantorel_mime_t *mime, vantor
 /* ret_ok, or ret_not_found for an extension nobody named. */
 VANTOREL_EXPORT ret_t vantorel_mime_get_by_suffix (vantorel_mime_t *mime, const char *suffix,
                                                    vantorel_mime_entry_t **entry);
+
+/* Adds the built-in table of the common web types (HTML, CSS, scripts,
+ * images, fonts, media, archives), text types in UTF-8; extensions the
+ * table already names keep their type. */
+VANTOREL_EXPORT ret_t vantorel_mime_add_defaults  (vantorel_mime_t *mime);
+
+/* Whether `text` (`len` bytes) may stand as a charset in a Content-Type
+ * line: a name of letters, digits and "-_.:+", never a separator or a
+ * line end.  1 or 0. */
+VANTOREL_EXPORT int   vantorel_mime_charset_is_valid (const char *text, size_t len);
 
 VANTOREL_EXPORT ret_t vantorel_mime_entry_new        (vantorel_mime_entry_t **mentry);
 VANTOREL_EXPORT ret_t vantorel_mime_entry_free       (vantorel_mime_entry_t *mentry);

@@ -1,4 +1,4 @@
-/* Look-ups of a hot file: the I/O cache (status and mapping of an entry
+/* Look-ups of a hot file: the I/O cache (status and copy of an entry
  * that stays in the cache) against what a handler does without it, a
  * stat + open + mmap + munmap + close of the same file.  Both read the
  * first and the last byte of the view.  Prints both rates and the ratio. */

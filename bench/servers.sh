@@ -288,7 +288,7 @@ echo "  target: vantorel <= 1024 bytes"
 # ------------------------------------------------------ static files
 # The same servers serve a 1 KB and a 1 MiB file from their document root
 # (vantorel through the file handler: the small file from the I/O cache's
-# mapping with the head in one write, the large one by file sending).
+# copy with the head in one write, the large one by file sending).
 if [ -e "$build/lib/vantorel/libaddon_file.so" ]; then
   head -c 1024 /dev/urandom >"$work/empty/1k.bin"
   head -c 1048576 /dev/urandom >"$work/empty/1m.bin"

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "base/accept_encoding.h"
 #include "base/access.h"
 #include "base/iocache.h"
 #include "base/util.h"
@@ -366,8 +367,10 @@ ret_t vantorel_connection_create_encoder(vantorel_connection_t *conn, vantorel_a
 	VANTOREL_RETURN_IF_FAIL(conn != NULL, ret_error);
 
 	size_t count = 0;
+	conn->options &= ~cuint_t(connopt_may_encode);
 	if (accepted == NULL || vantorel_avl_len(accepted, &count) != ret_ok || count == 0)
 		return ret_ok;
+	conn->options |= connopt_may_encode;
 	if (conn->handler != NULL && (conn->handler->support & hsupport_skip_headers))
 		return ret_ok; /* its output is the whole answer, head included */
 
@@ -376,36 +379,51 @@ ret_t vantorel_connection_create_encoder(vantorel_connection_t *conn, vantorel_a
 	if (vantorel_header_get_known(&conn->header, header_accept_encoding, &value, &len) != ret_ok || value == NULL)
 		return ret_ok;
 
+	/* The coding the client values most among those the rule accepts;
+	 * of equal ones the first it names.  "gzip;q=0" refuses gzip. */
 	vantorel_buffer_t name = VANTOREL_BUF_INIT;
-	cuint_t i = 0;
+	void   *best         = NULL;
+	int     best_quality = 0;
+	cuint_t i   = 0;
 	ret_t   ret = ret_ok;
 	while (i < len && ret == ret_ok) {
-		while (i < len && value[i] == ' ')
+		while (i < len && (value[i] == ' ' || value[i] == '\t'))
 			i++;
 		const char *comma = static_cast<const char *>(memchr(value + i, ',', len - i));
-		const char *semi  = static_cast<const char *>(memchr(value + i, ';', len - i));
-		cuint_t end = comma != NULL ? cuint_t(comma - value) : semi != NULL ? cuint_t(semi - value) : len;
+		cuint_t next = comma != NULL ? cuint_t(comma - value) : len;
+		cuint_t end  = i;
+		while (end < next && value[end] != ';' && value[end] != ' ' && value[end] != '\t')
+			end++;
 
 		vantorel_buffer_clean(&name);
 		ret = vantorel_buffer_add(&name, value + i, end - i);
 		void *constructor = NULL;
-		if (ret == ret_ok && name.len > 0 && vantorel_avl_get(accepted, &name, &constructor) == ret_ok && constructor != NULL) {
-			vantorel_encoder_func_new_t make = reinterpret_cast<vantorel_encoder_func_new_t>(constructor);
-			if (make(&conn->encoder) != ret_ok || vantorel_encoder_init(conn->encoder, conn) != ret_ok) {
-				if (conn->encoder != NULL) {
-					vantorel_encoder_free(conn->encoder);
-					conn->encoder = NULL;
-				}
-				ret = ret_error;
-			} else {
-				vantorel_buffer_clean(&conn->encoder_buffer);
+		if (ret == ret_ok && name.len > 0 && vantorel_avl_get(accepted, &name, &constructor) == ret_ok &&
+		    constructor != NULL) {
+			int quality = vantorel_accept_encoding_quality(value, len, name.buf);
+			if (quality > best_quality) {
+				best         = constructor;
+				best_quality = quality;
 			}
-			break;
 		}
-		i = end + 1;
+		i = next + 1;
 	}
 	vantorel_buffer_mrproper(&name);
-	return ret == ret_ok ? ret_ok : ret_error;
+	if (ret != ret_ok)
+		return ret_error;
+	if (best == NULL)
+		return ret_ok;
+
+	vantorel_encoder_func_new_t make = reinterpret_cast<vantorel_encoder_func_new_t>(best);
+	if (make(&conn->encoder) != ret_ok || vantorel_encoder_init(conn->encoder, conn) != ret_ok) {
+		if (conn->encoder != NULL) {
+			vantorel_encoder_free(conn->encoder);
+			conn->encoder = NULL;
+		}
+		return ret_error;
+	}
+	vantorel_buffer_clean(&conn->encoder_buffer);
+	return ret_ok;
 }
 
 /* ----------------------------------------------------------------- range */

@@ -233,10 +233,12 @@ ret_t error_add_headers(vantorel_handler_t *handler, vantorel_buffer_t *buffer)
 	if (ret == ret_ok)
 		ret = vantorel_buffer_add_va(buffer,
 		                             "Content-Type: text/html\r\n"
-		                             "Content-Length: %u\r\n"
-		                             "Cache-Control: no-cache\r\n"
-		                             "Pragma: no-cache\r\n",
+		                             "Content-Length: %u\r\n",
 		                             unsigned(hdl->content.len));
+	/* A permanent redirect is cacheable by definition; everything else
+	 * here says something about this moment only. */
+	if (ret == ret_ok && conn->error_code != http_moved_permanently)
+		ret = vantorel_buffer_add_va(buffer, "%s", "Cache-Control: no-cache\r\n");
 	return ret;
 }
 

@@ -7,14 +7,17 @@
 #include "plugins/file/file.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include <strings.h>
 #include <unistd.h>
 
+#include "base/accept_encoding.h"
 #include "base/bogotime.h"
 #include "base/dtm.h"
 #include "base/header.h"
@@ -47,6 +50,10 @@ constexpr size_t read_piece = 32768;
  * hold the thread in one call. */
 constexpr size_t sendfile_piece = 1 << 20;
 
+/* Below this many bytes a compressed answer is hardly shorter, and its
+ * framing costs more than it saves. */
+constexpr cuint_t encode_min_size_default = 256;
+
 constexpr const char *default_encode_types[] = {"text/*", "application/javascript", "application/json",
                                                 "application/xml", "image/svg+xml"};
 
@@ -74,6 +81,7 @@ ret_t props_free(vantorel_module_props_t *props)
 	props_t *p = VANTOREL_HANDLER_FILE_PROPS(props);
 	vantorel_list_content_free(&p->encode_types, free);
 	vantorel_file_listing_free(p->listing);
+	vantorel_buffer_mrproper(&p->charset);
 	return vantorel_handler_props_free_base(&p->base);
 }
 
@@ -85,8 +93,10 @@ ret_t props_new(props_t **out)
 	n->use_cache            = 1;
 	n->refuse_outside_links = 0;
 	n->windows_names        = vantorel_platform_windows_file_names();
+	n->encode_min_size      = encode_min_size_default;
 	vantorel_list_init(&n->encode_types);
 	n->listing              = NULL;
+	vantorel_buffer_init(&n->charset);
 	*out = n;
 	return ret_ok;
 }
@@ -104,6 +114,25 @@ ret_t configure_key(vantorel_config_node_t *node, props_t *props)
 		return vantorel_config_node_read_bool(node, NULL, &props->refuse_outside_links);
 	if (key_is(node, "windows_names"))
 		return vantorel_config_node_read_bool(node, NULL, &props->windows_names);
+	if (key_is(node, "encode_min_size")) {
+		cint_t value = 0;
+		ret_t  ret   = vantorel_config_node_read_int(node, NULL, &value);
+		if (ret != ret_ok || value < 0) {
+			fprintf(stderr, "The file handler's encode_min_size must be a number of bytes\n");
+			return ret_error;
+		}
+		props->encode_min_size = cuint_t(value);
+		return ret_ok;
+	}
+	if (key_is(node, "charset")) {
+		vantorel_buffer_clean(&props->charset);
+		if (!vantorel_mime_charset_is_valid(node->val.buf, node->val.len)) {
+			fprintf(stderr, "The file handler's charset '%s' is not a character set name\n",
+			        node->val.buf != NULL ? node->val.buf : "");
+			return ret_error;
+		}
+		return vantorel_buffer_add_buffer(&props->charset, &node->val);
+	}
 	if (key_is(node, "encode_types")) {
 		vantorel_list_content_free(&props->encode_types, free);
 		vantorel_list_init(&props->encode_types);
@@ -202,33 +231,46 @@ ret_t stat_path(file_t *hdl)
 	return ret == ret_ok && info == NULL ? ret_error : ret;
 }
 
+/* Whether the index file `name` exists in the directory `hdl->path`
+ * (of `dir_len` bytes); the path then names it. */
+bool try_index(file_t *hdl, cuint_t dir_len, const char *name, ret_t *ret)
+{
+	size_t len = strlen(name);
+	/* Only plain names: an index never leads out of the directory. */
+	if (len == 0 || memchr(name, '/', len) != NULL || strcmp(name, "..") == 0 || strcmp(name, ".") == 0)
+		return false;
+	hdl->path.len = dir_len;
+	*ret = vantorel_buffer_add(&hdl->path, name, len);
+	return *ret == ret_ok && stat_path(hdl) == ret_ok && S_ISREG(hdl->cache_info.st_mode);
+}
+
 /* A directory's first "directory_index" file that exists, appended to
- * the path; ret_not_found when none does. */
+ * the path; ret_not_found when none does.  Without a "directory_index"
+ * of its own a site's index.html is its directory's page, as everywhere
+ * on the web. */
 ret_t find_index(file_t *hdl)
 {
-	vantorel_connection_t     *conn  = HANDLER_CONN(hdl);
-	vantorel_virtual_server_t *vsrv  = conn->vserver;
+	vantorel_virtual_server_t *vsrv = HANDLER_CONN(hdl)->vserver;
 	if (vsrv == NULL)
 		return ret_not_found;
 
-	cuint_t         dir_len = hdl->path.len;
+	cuint_t dir_len = hdl->path.len;
+	ret_t   ret     = ret_ok;
+	if (vantorel_list_empty(&vsrv->index_list)) {
+		if (try_index(hdl, dir_len, "index.html", &ret))
+			return ret_ok;
+	}
 	vantorel_list_t *i;
 	vantorel_list_for_each(i, &vsrv->index_list)
 	{
-		const char *name = static_cast<const char *>(VANTOREL_LIST_ITEM_INFO(i));
-		size_t      len  = strlen(name);
-		/* Only plain names: an index never leads out of the directory. */
-		if (len == 0 || memchr(name, '/', len) != NULL || strcmp(name, "..") == 0 || strcmp(name, ".") == 0)
-			continue;
-		hdl->path.len = dir_len;
-		if (vantorel_buffer_add(&hdl->path, name, len) != ret_ok)
-			return ret_nomem;
-		if (stat_path(hdl) == ret_ok && S_ISREG(hdl->cache_info.st_mode))
+		if (try_index(hdl, dir_len, static_cast<const char *>(VANTOREL_LIST_ITEM_INFO(i)), &ret))
 			return ret_ok;
+		if (ret != ret_ok)
+			return ret_nomem;
 	}
 	hdl->path.len = dir_len;
 	hdl->path.buf[dir_len] = '\0';
-	return ret_not_found;
+	return ret == ret_ok ? ret_not_found : ret_nomem;
 }
 
 /* With the "refuse_outside_links" key: the file's real path must lie in
@@ -285,53 +327,81 @@ void find_mime(file_t *hdl)
 
 /* --------------------------------------------------------- conditionals */
 
-/* The tag of the file: its modification time and size in hexadecimal,
- * quoted ("65f1a2b3-3e8"), written into `area`; answers its length. */
-constexpr size_t etag_area = 40;
-
-size_t hex_of(cullong_t value, char *out)
+bool header_value(vantorel_connection_t *conn, vantorel_common_header_t which, std::string_view *value)
 {
-	char   digits[16];
-	size_t n = 0;
-	do {
-		digits[n++] = "0123456789abcdef"[value & 0xf];
-		value >>= 4;
-	} while (value != 0);
-	for (size_t i = 0; i < n; i++)
-		out[i] = digits[n - 1 - i];
-	return n;
+	char   *text = NULL;
+	cuint_t len  = 0;
+	if (vantorel_header_get_known(&conn->header, which, &text, &len) != ret_ok || text == NULL)
+		return false;
+	*value = std::string_view(text, len);
+	return true;
 }
 
-size_t etag_of(const file_t *hdl, char (&area)[etag_area])
+/* A header the parser keeps no slot for (If-Match, If-Unmodified-Since). */
+bool other_header_value(vantorel_connection_t *conn, const char *name, std::string_view *value)
 {
-	size_t n = 0;
-	area[n++] = '"';
-	n += hex_of(cullong_t(hdl->cache_info.st_mtime), area + n);
-	area[n++] = '-';
-	n += hex_of(cullong_t(hdl->cache_info.st_size), area + n);
-	area[n++] = '"';
-	return n;
+	char   *text = NULL;
+	cuint_t len  = 0;
+	if (vantorel_header_get_unknown(&conn->header, name, cuint_t(strlen(name)), &text, &len) != ret_ok || text == NULL)
+		return false;
+	*value = std::string_view(text, len);
+	return true;
 }
 
-/* If-None-Match: "*" or a list of tags, weak ones compared weakly. */
-bool etag_matches(file_t *hdl, std::string_view list)
+std::string_view trim(std::string_view text)
 {
-	char             ours[etag_area];
-	std::string_view mine(ours, etag_of(hdl, ours));
+	while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+		text.remove_prefix(1);
+	while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+		text.remove_suffix(1);
+	return text;
+}
 
+/* The file's own tag, as the status gave it. */
+std::string_view identity_tag(const file_t *hdl)
+{
+	return std::string_view(hdl->texts.etag, hdl->texts.etag_len);
+}
+
+/* The tag of what is sent: the file's, or for an encoded answer the
+ * file's with the coding's name, weak because the encoded bytes depend
+ * on how the file was read in pieces ("W/\"65f1a2b3-3e8-gzip\""). */
+void make_tag(file_t *hdl)
+{
+	std::string_view own = identity_tag(hdl);
+	vantorel_connection_t *conn = HANDLER_CONN(hdl);
+	const char *coding = conn->encoder != NULL && conn->encoder->module.info != NULL
+	                         ? conn->encoder->module.info->name : NULL;
+	if (coding == NULL || own.size() < 2) {
+		own.copy(hdl->tag, sizeof(hdl->tag));
+		hdl->tag_len = cuint_t(own.size());
+		return;
+	}
+	int n = snprintf(hdl->tag, sizeof(hdl->tag), "W/%.*s-%s\"", int(own.size() - 1), own.data(), coding);
+	hdl->tag_len = n > 0 && size_t(n) < sizeof(hdl->tag) ? cuint_t(n) : 0;
+}
+
+/* The opaque part of a tag: without W/ (weak comparison). */
+std::string_view opaque(std::string_view tag)
+{
+	if (tag.size() > 2 && (tag[0] == 'W' || tag[0] == 'w') && tag[1] == '/')
+		tag.remove_prefix(2);
+	return tag;
+}
+
+/* Whether the list of tags of If-Match or If-None-Match names `ours`:
+ * "*" names any; `strong` compares as If-Match must, where a weak tag
+ * never matches. */
+bool tag_listed(std::string_view list, std::string_view ours, bool strong)
+{
 	while (!list.empty()) {
 		size_t comma = list.find(',');
-		std::string_view tag = list.substr(0, comma);
-		while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t'))
-			tag.remove_prefix(1);
-		while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t'))
-			tag.remove_suffix(1);
+		std::string_view tag = trim(list.substr(0, comma));
 		if (tag == "*")
 			return true;
-		if (tag.size() > 2 && (tag[0] == 'W' || tag[0] == 'w') && tag[1] == '/')
-			tag.remove_prefix(2);
-		if (tag == mine)
-			return true;
+		if (strong ? (tag == ours && opaque(tag).size() == tag.size()) : opaque(tag) == opaque(ours))
+			if (!ours.empty())
+				return true;
 		if (comma == std::string_view::npos)
 			break;
 		list.remove_prefix(comma + 1);
@@ -339,37 +409,64 @@ bool etag_matches(file_t *hdl, std::string_view list)
 	return false;
 }
 
-bool header_value(vantorel_connection_t *conn, vantorel_common_header_t which, std::string_view *value)
+/* An HTTP date: the time, or -1 when there is none to read. */
+time_t date_of(std::string_view value)
 {
-	char   *info = NULL;
-	cuint_t len  = 0;
-	if (vantorel_header_get_known(&conn->header, which, &info, &len) != ret_ok || info == NULL)
-		return false;
-	std::string_view v(info, len);
-	size_t end = v.find_first_of("\r\n");
-	*value = v.substr(0, end);
-	return true;
+	value = trim(value);
+	if (value.size() >= 64)
+		return time_t(-1);
+	char date[64];
+	value.copy(date, value.size());
+	date[value.size()] = '\0';
+	return vantorel_dtm_str2time(date);
 }
 
-bool is_not_modified(file_t *hdl)
+time_t header_date(vantorel_connection_t *conn, vantorel_common_header_t which)
 {
-	vantorel_connection_t *conn = HANDLER_CONN(hdl);
+	std::string_view value;
+	return header_value(conn, which, &value) ? date_of(value) : time_t(-1);
+}
+
+/* The preconditions in the order of RFC 9110: If-Match (or, without it,
+ * If-Unmodified-Since) may refuse the request (412); If-None-Match (or,
+ * without it, If-Modified-Since) may answer it with 304.  If-Match is
+ * about the file, whatever coding the answer would have: it compares
+ * against the file's own strong tag. */
+ret_t check_preconditions(file_t *hdl)
+{
+	vantorel_connection_t *conn  = HANDLER_CONN(hdl);
+	time_t                 mtime = hdl->cache_info.st_mtime;
 	std::string_view       value;
 
-	/* A client that names tags is answered by them alone. */
-	if (header_value(conn, header_if_none_match, &value))
-		return etag_matches(hdl, value);
+	if (other_header_value(conn, "If-Match", &value)) {
+		if (!tag_listed(value, identity_tag(hdl), true))
+			return fail(hdl, http_precondition_failed);
+	} else if (other_header_value(conn, "If-Unmodified-Since", &value)) {
+		time_t since = date_of(value);
+		if (since != time_t(-1) && mtime > since)
+			return fail(hdl, http_precondition_failed);
+	}
 
-	if (!header_value(conn, header_if_modified_since, &value) || value.size() >= 64)
-		return false;
-	char date[64];
-	memcpy(date, value.data(), value.size());
-	date[value.size()] = '\0';
-	time_t since = vantorel_dtm_str2time(date);
-	return since != time_t(-1) && hdl->cache_info.st_mtime <= since;
+	bool read_only = conn->header.method == http_get || conn->header.method == http_head;
+	if (header_value(conn, header_if_none_match, &value)) {
+		hdl->not_modified = read_only && tag_listed(value, std::string_view(hdl->tag, hdl->tag_len), false);
+	} else if (read_only) {
+		time_t since = header_date(conn, header_if_modified_since);
+		hdl->not_modified = since != time_t(-1) && mtime <= since;
+	}
+	if (hdl->not_modified) {
+		conn->error_code = http_not_modified;
+		/* The answer is ours, not an error page: it keeps its ETag. */
+		hdl->handler.support |= hsupport_error;
+	}
+	return ret_ok;
 }
 
 /* ---------------------------------------------------------------- range */
+
+/* Ranges asked for that a 206 would rather not carry: more than this
+ * many are answered with the whole file. */
+constexpr int ranges_max = 16;
 
 /* If-Range: a client resuming a download asks for the rest only of the
  * file it has; when the file changed it gets the whole new one.  Only a
@@ -379,58 +476,175 @@ bool range_still_applies(file_t *hdl)
 	std::string_view value;
 	if (!header_value(HANDLER_CONN(hdl), header_if_range, &value))
 		return true;
-	while (!value.empty() && value.front() == ' ')
-		value.remove_prefix(1);
-	if (!value.empty() && (value.front() == '"' || value.front() == 'W')) {
-		if (value.front() == 'W')
-			return false;
-		char ours[etag_area];
-		return value == std::string_view(ours, etag_of(hdl, ours));
-	}
-	if (value.size() >= 64)
-		return false;
-	char date[64];
-	memcpy(date, value.data(), value.size());
-	date[value.size()] = '\0';
-	time_t when = vantorel_dtm_str2time(date);
+	value = trim(value);
+	if (!value.empty() && (value.front() == '"' || value.front() == 'W'))
+		return value.front() != 'W' && value == identity_tag(hdl);
+	time_t when = header_date(HANDLER_CONN(hdl), header_if_range);
 	return when != time_t(-1) && when == hdl->cache_info.st_mtime;
 }
 
-/* The bytes to send, [offset, end), from the engine's range fields:
- * "bytes=A-B" gives both bounds, "bytes=A-" the start alone and "bytes=-N"
- * the end alone, which names the last N bytes.  ret_error with 416 when
- * the range lies beyond the file. */
+/* The Range header, when it asks for bytes: its list of ranges. */
+bool range_asked(file_t *hdl, std::string_view *specs)
+{
+	std::string_view value;
+	if (!header_value(HANDLER_CONN(hdl), header_range, &value))
+		return false;
+	value = trim(value);
+	if (value.size() < 6 || strncasecmp(value.data(), "bytes=", 6) != 0)
+		return false;   /* a unit nobody here knows is ignored */
+	*specs = value.substr(6);
+	return true;
+}
+
+/* Digits to a position; a number of any length saturates, so that a
+ * range ending beyond every file is the rest of the file. */
+bool read_position(std::string_view text, cullong_t *value)
+{
+	if (text.empty())
+		return false;
+	constexpr cullong_t limit = cullong_t(INT64_MAX);
+	cullong_t n = 0;
+	for (char c : text) {
+		if (c < '0' || c > '9')
+			return false;
+		n = n > (limit - cullong_t(c - '0')) / 10 ? limit : n * 10 + cullong_t(c - '0');
+	}
+	*value = n;
+	return true;
+}
+
+enum class range_answer { whole, partial, unsatisfiable };
+
+/* The bytes to send, [offset, end).  Several ranges are answered with
+ * the one range that covers them all, as long as they do not ask for
+ * more bytes than the file has (overlapping ranges) and are not too
+ * many; the whole file answers those.  A range is unsatisfiable when it
+ * starts beyond the end, is written backwards ("5-2"), is the empty
+ * suffix ("-0") or is not a range at all. */
+range_answer judge_ranges(std::string_view specs, cullong_t size, cullong_t *first, cullong_t *last)
+{
+	cullong_t low = UINT64_MAX, high = 0, asked = 0;
+	int       count = 0;
+	bool      invalid = false, any_suffix = false;
+
+	while (!specs.empty()) {
+		size_t comma = specs.find(',');
+		std::string_view spec = trim(specs.substr(0, comma));
+		specs.remove_prefix(comma == std::string_view::npos ? specs.size() : comma + 1);
+		if (spec.empty())
+			continue;
+		if (++count > ranges_max)
+			return range_answer::whole;
+
+		size_t dash = spec.find('-');
+		cullong_t a = 0, b = 0;
+		if (dash == std::string_view::npos) {
+			invalid = true;
+			continue;
+		}
+		if (dash == 0) {
+			if (!read_position(spec.substr(1), &b)) {
+				invalid = true;
+				continue;
+			}
+			any_suffix = any_suffix || b > 0;
+			if (b == 0 || size == 0)
+				continue;
+			a = b >= size ? 0 : size - b;
+			b = size - 1;
+		} else {
+			if (!read_position(spec.substr(0, dash), &a)) {
+				invalid = true;
+				continue;
+			}
+			std::string_view end = spec.substr(dash + 1);
+			if (end.empty())
+				b = size > 0 ? size - 1 : 0;
+			else if (!read_position(end, &b) || b < a) {
+				invalid = true;
+				continue;
+			}
+			if (a >= size)
+				continue;
+			if (b >= size)
+				b = size - 1;
+		}
+		low   = a < low ? a : low;
+		high  = b > high ? b : high;
+		asked += b - a + 1;
+	}
+	if (invalid || count == 0)
+		return range_answer::unsatisfiable;
+	if (low == UINT64_MAX)
+		/* An empty file has no bytes to name, but a suffix of it is the
+		 * empty file. */
+		return size == 0 && any_suffix ? range_answer::whole : range_answer::unsatisfiable;
+	if (count > 1 && asked > size)
+		return range_answer::whole;
+	*first = low;
+	*last  = high;
+	return range_answer::partial;
+}
+
 ret_t choose_range(file_t *hdl)
 {
 	vantorel_connection_t *conn = HANDLER_CONN(hdl);
-	cllong_t size = cllong_t(hdl->cache_info.st_size);
+	cullong_t size = cullong_t(hdl->cache_info.st_size);
 
-	hdl->offset  = 0;
-	hdl->end     = size;
-	hdl->partial = false;
-	if (!conn->range_start_given && !conn->range_end_given)
-		return ret_ok;
-	if (!range_still_applies(hdl))
+	hdl->offset        = 0;
+	hdl->end           = cllong_t(size);
+	hdl->partial       = false;
+	hdl->unsatisfiable = false;
+
+	std::string_view specs;
+	if (!range_asked(hdl, &specs) || !range_still_applies(hdl))
 		return ret_ok;
 
-	cllong_t first, last;
-	if (conn->range_start_given) {
-		first = conn->range_start;
-		last  = conn->range_end_given && conn->range_end < size ? cllong_t(conn->range_end) : size - 1;
-	} else {
-		cllong_t suffix = conn->range_end;
-		first = suffix < size ? size - suffix : 0;
-		last  = size - 1;
+	cullong_t first = 0, last = 0;
+	switch (judge_ranges(specs, size, &first, &last)) {
+	case range_answer::whole:
+		return ret_ok;
+	case range_answer::unsatisfiable:
+		/* Answered here, not by an error page: its Content-Range names the
+		 * size of any file. */
+		hdl->unsatisfiable   = true;
+		hdl->end             = 0;
+		conn->error_code     = http_range_not_satisfiable;
+		hdl->handler.support |= hsupport_error;
+		return ret_ok;
+	case range_answer::partial:
+		break;
 	}
-	if (first >= size || first < 0 || size == 0) {
-		/* The error page's Content-Range names the length it could not meet. */
-		conn->range_end = int32_t(size);
-		return fail(hdl, http_range_not_satisfiable);
-	}
-	hdl->offset  = first;
-	hdl->end     = last + 1;
-	hdl->partial = true;
+	hdl->offset      = cllong_t(first);
+	hdl->end         = cllong_t(last) + 1;
+	hdl->partial     = true;
 	conn->error_code = http_partial_content;
+	return ret_ok;
+}
+
+/* ------------------------------------------------------------- encoding */
+
+/* Whether the answer may be encoded, and whether it varies with the
+ * client's Accept-Encoding (then every answer says so, encoded or not,
+ * or a cache would hand one client's coding to the next).  A client
+ * that refuses the plain bytes where no coding is possible gets 406. */
+ret_t choose_encoding(file_t *hdl, bool ranged)
+{
+	vantorel_connection_t *conn  = HANDLER_CONN(hdl);
+	props_t               *props = props_of(hdl);
+	cuint_t                least = props != NULL ? props->encode_min_size : encode_min_size_default;
+
+	bool encodable = type_is_encodable(props, hdl->mime) && hdl->cache_info.st_size >= off_t(least);
+	hdl->vary = encodable && (conn->options & connopt_may_encode) != 0;
+	if (conn->encoder != NULL && (!encodable || ranged)) {
+		vantorel_encoder_free(conn->encoder);
+		conn->encoder = NULL;
+	}
+
+	std::string_view accepted;
+	if (conn->encoder == NULL && header_value(conn, header_accept_encoding, &accepted) &&
+	    vantorel_accept_encoding_quality(accepted.data(), accepted.size(), "identity") == 0)
+		return fail(hdl, http_not_acceptable);
 	return ret_ok;
 }
 
@@ -438,68 +652,71 @@ ret_t choose_range(file_t *hdl)
 
 bool answer_has_body(file_t *hdl)
 {
-	return HANDLER_CONN(hdl)->header.method != http_head && !hdl->not_modified;
+	return HANDLER_CONN(hdl)->header.method != http_head && !hdl->not_modified && !hdl->unsatisfiable;
 }
 
-/* The mapping of the I/O cache as the body, when the cache holds one for
- * this file as it is now. */
-bool use_mapping(file_t *hdl)
+/* The file to answer with: one status for the head and the body.  The
+ * I/O cache's copy comes with the status it was read under; otherwise
+ * the file is opened and the open file's status is the one the head
+ * states, so that a file changed since the path was looked at is
+ * described as it is sent. */
+ret_t take_file(file_t *hdl)
 {
 	vantorel_connection_t *conn    = HANDLER_CONN(hdl);
 	vantorel_iocache_t    *iocache = iocache_of(hdl);
-	if (iocache == NULL)
-		return false;
 
 	if (conn->io_entry_ref != NULL)
 		vantorel_iocache_entry_unref(&conn->io_entry_ref);
-	ret_t ret = vantorel_iocache_autoget(iocache, &hdl->path, vantorel_iocache_info_t(iocache_stat | iocache_mmap),
-	                                     &conn->io_entry_ref);
-	vantorel_iocache_entry_t *entry = conn->io_entry_ref;
-	bool usable = (ret == ret_ok || ret == ret_ok_and_sent) && entry != NULL && (entry->info & iocache_mmap) &&
-	              entry->mmaped != NULL && entry->state.st_size == hdl->cache_info.st_size &&
-	              entry->state.st_mtime == hdl->cache_info.st_mtime && entry->mmaped_len == size_t(entry->state.st_size);
-	if (!usable) {
+	if (iocache != NULL) {
+		ret_t ret = vantorel_iocache_autoget(iocache, &hdl->path, vantorel_iocache_info_t(iocache_stat | iocache_mmap),
+		                                     &conn->io_entry_ref);
+		vantorel_iocache_entry_t *entry = conn->io_entry_ref;
+		if ((ret == ret_ok || ret == ret_ok_and_sent) && entry != NULL && entry->mmaped != NULL &&
+		    S_ISREG(entry->state.st_mode) && entry->mmaped_len == size_t(entry->state.st_size)) {
+			hdl->cache_info = entry->state;
+			hdl->texts      = entry->texts;
+			return ret_ok;
+		}
 		if (entry != NULL)
 			vantorel_iocache_entry_unref(&conn->io_entry_ref);
-		return false;
 	}
-	conn->mmaped     = static_cast<char *>(entry->mmaped) + hdl->offset;
-	conn->mmaped_len = int32_t(hdl->end - hdl->offset);
-	return true;
-}
 
-ret_t open_file(file_t *hdl)
-{
 	hdl->fd = vantorel_file_open_read(hdl->path.buf);
 	if (hdl->fd < 0)
 		return fail(hdl, errno == ENOENT || errno == ENOTDIR ? http_not_found
 		                 : errno == EACCES                   ? http_access_denied
 		                                                     : http_internal_error);
-	/* The open file is what is sent: when it changed since its status was
-	 * taken, the head states what is open now. */
 	struct stat now;
 	if (fstat(hdl->fd, &now) != 0)
 		return fail(hdl, http_internal_error);
 	if (!S_ISREG(now.st_mode))
 		return fail(hdl, http_access_denied);
-	if (now.st_size != hdl->cache_info.st_size || now.st_mtime != hdl->cache_info.st_mtime) {
-		hdl->cache_info = now;
-		HANDLER_CONN(hdl)->error_code = http_ok;
-		ret_t ret = choose_range(hdl);
-		if (ret != ret_ok)
-			return ret;
-	}
-	if (hdl->offset > 0 && lseek(hdl->fd, off_t(hdl->offset), SEEK_SET) < 0)
-		return fail(hdl, http_internal_error);
+	hdl->cache_info = now;
+	vantorel_file_texts_make(&hdl->cache_info, &hdl->texts);
 	return ret_ok;
 }
 
-void choose_sending(file_t *hdl)
+/* Where the body comes from: the copy (the engine writes it with the
+ * head), the kernel's file sending, or reads. */
+ret_t choose_body(file_t *hdl)
 {
-	vantorel_connection_t *conn   = HANDLER_CONN(hdl);
-	cllong_t               length = hdl->end - hdl->offset;
+	vantorel_connection_t *conn = HANDLER_CONN(hdl);
+	if (!answer_has_body(hdl) || hdl->end == hdl->offset)
+		return ret_ok;
+	vantorel_iocache_entry_t *entry = conn->io_entry_ref;
+	if (hdl->fd < 0 && entry != NULL) {
+		conn->mmaped     = static_cast<char *>(entry->mmaped) + hdl->offset;
+		conn->mmaped_len = int32_t(hdl->end - hdl->offset);
+		return ret_ok;
+	}
+	if (hdl->fd < 0)
+		return fail(hdl, http_internal_error);
+	if (hdl->offset > 0 && lseek(hdl->fd, off_t(hdl->offset), SEEK_SET) < 0)
+		return fail(hdl, http_internal_error);
+	cllong_t length = hdl->end - hdl->offset;
 	hdl->using_sendfile = conn->encoder == NULL && conn->server != NULL && length >= conn->server->sendfile.min &&
 	                      length <= conn->server->sendfile.max;
+	return ret_ok;
 }
 
 /* --------------------------------------------------------- operations */
@@ -531,20 +748,65 @@ ret_t file_init_path(file_t *hdl)
 	return ret == ret_ok ? ret_ok : fail(hdl, http_internal_error);
 }
 
+/* A Host header a Location may repeat as it stands: a name or address
+ * and a port, nothing that could end the line or start a path. */
+bool host_is_plain(std::string_view host)
+{
+	if (host.empty() || host.size() > 255)
+		return false;
+	for (char c : host) {
+		bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+		          c == '.' || c == ':' || c == '[' || c == ']' || c == '_';
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+
+/* The redirect of "/docs" to "/docs/": the query goes along, and the
+ * client's own Host (with its port) names the server, which is what it
+ * reached, whatever proxies or port mappings lie between. */
+ret_t redirect_to_directory(file_t *hdl)
+{
+	vantorel_connection_t *conn    = HANDLER_CONN(hdl);
+	vantorel_buffer_t      slashed = VANTOREL_BUF_INIT;
+	ret_t ret = vantorel_buffer_add_buffer(&slashed, &conn->request);
+	if (ret == ret_ok)
+		ret = vantorel_buffer_add_char(&slashed, '/');
+	if (ret == ret_ok && conn->query_string.len > 0) {
+		ret = vantorel_buffer_add_char(&slashed, '?');
+		if (ret == ret_ok)
+			ret = vantorel_buffer_add_buffer(&slashed, &conn->query_string);
+	}
+	if (ret == ret_ok)
+		ret = vantorel_connection_set_redirect(conn, &slashed);
+	vantorel_buffer_mrproper(&slashed);
+
+	std::string_view host;
+	std::string_view location(conn->redirect.buf != NULL ? conn->redirect.buf : "", conn->redirect.len);
+	size_t scheme_end = location.find("://");
+	if (ret == ret_ok && scheme_end != std::string_view::npos && header_value(conn, header_host, &host) &&
+	    host_is_plain(trim(host))) {
+		host = trim(host);
+		size_t path = location.find('/', scheme_end + 3);
+		std::string rest(path != std::string_view::npos ? location.substr(path) : std::string_view("/"));
+		std::string scheme(location.substr(0, scheme_end + 3));
+		vantorel_buffer_clean(&conn->redirect);
+		ret = vantorel_buffer_add(&conn->redirect, scheme.data(), scheme.size());
+		if (ret == ret_ok)
+			ret = vantorel_buffer_add(&conn->redirect, host.data(), host.size());
+		if (ret == ret_ok)
+			ret = vantorel_buffer_add(&conn->redirect, rest.data(), rest.size());
+	}
+	return fail(hdl, ret == ret_ok ? http_moved_permanently : http_internal_error);
+}
+
 ret_t file_init_directory(file_t *hdl)
 {
 	vantorel_connection_t *conn = HANDLER_CONN(hdl);
 
-	if (conn->request.buf[conn->request.len - 1] != '/') {
-		vantorel_buffer_t slashed = VANTOREL_BUF_INIT;
-		ret_t ret = vantorel_buffer_add_buffer(&slashed, &conn->request);
-		if (ret == ret_ok)
-			ret = vantorel_buffer_add_char(&slashed, '/');
-		if (ret == ret_ok)
-			ret = vantorel_connection_set_redirect(conn, &slashed);
-		vantorel_buffer_mrproper(&slashed);
-		return fail(hdl, ret == ret_ok ? http_moved_permanently : http_internal_error);
-	}
+	if (conn->request.buf[conn->request.len - 1] != '/')
+		return redirect_to_directory(hdl);
 	ret_t ret = find_index(hdl);
 	if (ret == ret_not_found && props_of(hdl) != NULL && props_of(hdl)->listing != NULL)
 		return ret_not_found; /* listed instead: file_init hands over */
@@ -585,36 +847,29 @@ ret_t file_init(void *module)
 
 	find_mime(hdl);
 
-	if (is_not_modified(hdl)) {
-		hdl->not_modified    = true;
-		conn->error_code     = http_not_modified;
-		/* The answer is ours, not an error page: it keeps its ETag. */
-		hdl->handler.support |= hsupport_error;
-	} else {
-		ret = choose_range(hdl);
-		if (ret != ret_ok)
-			return ret;
-	}
+	/* From here on one status describes the answer. */
+	ret = take_file(hdl);
+	if (ret != ret_ok)
+		return ret;
 
-	/* Compressing a part of a file, or a type that does not shrink, helps
-	 * nobody: the encoder chosen from Accept-Encoding is dropped then. */
-	if (conn->encoder != NULL && (hdl->partial || hdl->not_modified || !type_is_encodable(props_of(hdl), hdl->mime))) {
+	std::string_view specs;
+	bool ranged = range_asked(hdl, &specs) && range_still_applies(hdl);
+	ret = choose_encoding(hdl, ranged);
+	if (ret != ret_ok)
+		return ret;
+	make_tag(hdl);
+
+	ret = check_preconditions(hdl);
+	if (ret != ret_ok)
+		return ret;
+	if (!hdl->not_modified)
+		choose_range(hdl);
+	/* A HEAD keeps its encoder: its head is the one a GET would get. */
+	if (conn->encoder != NULL && (hdl->not_modified || hdl->unsatisfiable)) {
 		vantorel_encoder_free(conn->encoder);
 		conn->encoder = NULL;
 	}
-
-	if (!answer_has_body(hdl))
-		return ret_ok;
-	if (hdl->end > hdl->offset && use_mapping(hdl))
-		return ret_ok;
-
-	ret = open_file(hdl);
-	if (ret != ret_ok)
-		return ret;
-	if (hdl->end == hdl->offset)
-		return ret_ok;
-	choose_sending(hdl);
-	return ret_ok;
+	return choose_body(hdl);
 }
 
 /* Appends a literal text. */
@@ -623,34 +878,80 @@ template <size_t N> ret_t add_text(vantorel_buffer_t *out, const char (&text)[N]
 	return vantorel_buffer_add(out, text, N - 1);
 }
 
-/* Every request of a static site passes here: the lines are copied and
- * numbers converted directly, without a format to interpret. */
-ret_t file_add_headers(vantorel_handler_t *handler, vantorel_buffer_t *out)
+/* The character set of a text answer: the type's own, else the rule's
+ * for text types. */
+const vantorel_buffer_t *charset_of(file_t *hdl)
 {
-	file_t *hdl = VANTOREL_HANDLER_FILE(handler);
-	char    tag[etag_area];
-	size_t  tag_len = etag_of(hdl, tag);
+	if (hdl->mime == NULL)
+		return NULL;
+	if (hdl->mime->charset.len > 0)
+		return &hdl->mime->charset;
+	props_t *props = props_of(hdl);
+	if (props == NULL || props->charset.len == 0)
+		return NULL;
+	const vantorel_buffer_t &type = hdl->mime->mime_name;
+	if (type.len > 5 && strncasecmp(type.buf, "text/", 5) == 0 && memchr(type.buf, ';', type.len) == NULL)
+		return &props->charset;
+	return NULL;
+}
 
-	ret_t ret = vantorel_buffer_ensure_addlen(out, 256);
+ret_t add_content_range(file_t *hdl, vantorel_buffer_t *out)
+{
+	ret_t ret = add_text(out, "Content-Range: bytes ");
+	if (hdl->unsatisfiable) {
+		if (ret == ret_ok)
+			ret = add_text(out, "*/");
+	} else {
+		if (ret == ret_ok)
+			ret = vantorel_buffer_add_ullong10(out, cullong_t(hdl->offset));
+		if (ret == ret_ok)
+			ret = vantorel_buffer_add_char(out, '-');
+		if (ret == ret_ok)
+			ret = vantorel_buffer_add_ullong10(out, cullong_t(hdl->end - 1));
+		if (ret == ret_ok)
+			ret = vantorel_buffer_add_char(out, '/');
+	}
 	if (ret == ret_ok)
-		ret = add_text(out, "ETag: ");
-	if (ret == ret_ok)
-		ret = vantorel_buffer_add(out, tag, tag_len);
+		ret = vantorel_buffer_add_ullong10(out, cullong_t(hdl->cache_info.st_size));
 	if (ret == ret_ok)
 		ret = add_text(out, "\r\n");
+	return ret;
+}
+
+/* Every request of a static site passes here: the lines are copied and
+ * numbers converted directly, without a format to interpret; the date
+ * and the tag were written when the status was taken. */
+ret_t file_add_headers(vantorel_handler_t *handler, vantorel_buffer_t *out)
+{
+	file_t                *hdl  = VANTOREL_HANDLER_FILE(handler);
+	vantorel_connection_t *conn = HANDLER_CONN(hdl);
+
+	ret_t ret = vantorel_buffer_ensure_addlen(out, 320);
+	if (ret != ret_ok)
+		return ret;
+	if (hdl->unsatisfiable) {
+		ret = add_content_range(hdl, out);
+		if (ret == ret_ok)
+			ret = add_text(out, "Content-Length: 0\r\n");
+		return ret;
+	}
+	if (hdl->tag_len > 0) {
+		ret = add_text(out, "ETag: ");
+		if (ret == ret_ok)
+			ret = vantorel_buffer_add(out, hdl->tag, hdl->tag_len);
+		if (ret == ret_ok)
+			ret = add_text(out, "\r\n");
+	}
+	/* The encoder says Vary itself. */
+	if (ret == ret_ok && hdl->vary && conn->encoder == NULL)
+		ret = add_text(out, "Vary: Accept-Encoding\r\n");
 	if (ret != ret_ok || hdl->not_modified)
 		return ret;
 
-	struct tm modified;
-	char      date[VANTOREL_DTM_SIZE_GMTTM_BUF];
-	time_t    mtime = hdl->cache_info.st_mtime;
-	size_t    date_len = 0;
-	if (vantorel_gmtime(&mtime, &modified) != NULL)
-		date_len = vantorel_dtm_gmttm2str(date, sizeof(date), &modified);
-	if (date_len > 0) {
+	if (hdl->texts.last_modified_len > 0) {
 		ret = add_text(out, "Last-Modified: ");
 		if (ret == ret_ok)
-			ret = vantorel_buffer_add(out, date, date_len);
+			ret = vantorel_buffer_add(out, hdl->texts.last_modified, hdl->texts.last_modified_len);
 		if (ret == ret_ok)
 			ret = add_text(out, "\r\n");
 	}
@@ -663,23 +964,16 @@ ret_t file_add_headers(vantorel_handler_t *handler, vantorel_buffer_t *out)
 		else
 			ret = add_text(out, "application/octet-stream");
 	}
+	const vantorel_buffer_t *charset = charset_of(hdl);
+	if (ret == ret_ok && charset != NULL) {
+		ret = add_text(out, "; charset=");
+		if (ret == ret_ok)
+			ret = vantorel_buffer_add(out, charset->buf, charset->len);
+	}
 	if (ret == ret_ok)
 		ret = add_text(out, "\r\nAccept-Ranges: bytes\r\n");
-	if (ret == ret_ok && hdl->partial) {
-		ret = add_text(out, "Content-Range: bytes ");
-		if (ret == ret_ok)
-			ret = vantorel_buffer_add_ullong10(out, cullong_t(hdl->offset));
-		if (ret == ret_ok)
-			ret = vantorel_buffer_add_char(out, '-');
-		if (ret == ret_ok)
-			ret = vantorel_buffer_add_ullong10(out, cullong_t(hdl->end - 1));
-		if (ret == ret_ok)
-			ret = vantorel_buffer_add_char(out, '/');
-		if (ret == ret_ok)
-			ret = vantorel_buffer_add_ullong10(out, cullong_t(hdl->cache_info.st_size));
-		if (ret == ret_ok)
-			ret = add_text(out, "\r\n");
-	}
+	if (ret == ret_ok && hdl->partial)
+		ret = add_content_range(hdl, out);
 	if (ret == ret_ok)
 		ret = add_text(out, "Content-Length: ");
 	if (ret == ret_ok)
@@ -781,13 +1075,18 @@ ret_t vantorel_handler_file_new(vantorel_handler_t **hdl, vantorel_connection_t 
 	n->handler.module.free = file_free;
 	n->handler.step        = file_step;
 	n->handler.add_headers = file_add_headers;
-	n->handler.support     = hsupport_length | hsupport_range;
+	/* Not hsupport_range: the handler reads Range itself, as only it
+	 * knows the size that judges a range, and positions are 64-bit. */
+	n->handler.support     = hsupport_length;
 
 	n->fd             = -1;
 	n->info           = &n->cache_info;
 	n->mime           = NULL;
 	n->using_sendfile = false;
 	n->not_modified   = false;
+	n->unsatisfiable  = false;
+	n->vary           = false;
+	n->tag_len        = 0;
 	vantorel_buffer_init(&n->path);
 
 	*hdl = &n->handler;
@@ -797,8 +1096,21 @@ ret_t vantorel_handler_file_new(vantorel_handler_t **hdl, vantorel_connection_t 
 ret_t vantorel_handler_file_configure(vantorel_config_node_t *conf, vantorel_server_t *srv,
                                       vantorel_module_props_t **props)
 {
-	(void)srv;
 	VANTOREL_RETURN_IF_FAIL(props != NULL, ret_error);
+
+	/* A server read without a MIME list names its files from the
+	 * built-in one; the server owns and frees it like a configured one. */
+	if (srv != NULL && srv->mime == NULL) {
+		vantorel_mime_t *defaults = NULL;
+		ret_t ret = vantorel_mime_new(&defaults);
+		if (ret == ret_ok)
+			ret = vantorel_mime_add_defaults(defaults);
+		if (ret != ret_ok) {
+			vantorel_mime_free(defaults);
+			return ret;
+		}
+		srv->mime = defaults;
+	}
 
 	if (*props == NULL) {
 		props_t *n = NULL;

@@ -5,22 +5,33 @@
  * user directory) and looked up through the server's I/O cache.  A
  * directory named without its trailing slash is redirected (301) to the
  * slashed form; a directory is served through the virtual server's
- * "directory_index" files, and is refused (403) when it has none.  Only
+ * "directory_index" files (index.html when it names none), and is
+ * refused (403) when none exists.  The redirect keeps the query and
+ * names the server by the client's Host header.  Only
  * regular files are served: devices, pipes and sockets are refused (403).
  *
- * The answer states its length, its type from the server's MIME table
- * (with the type's max-age as expiry), Last-Modified and an ETag made of
- * the modification time and size; If-None-Match and If-Modified-Since are
- * answered 304.  A single byte range gives 206 with Content-Range, a range
- * that starts beyond the end 416.  The body comes from the I/O cache's
- * mapping (the engine writes it with the head in one vectored write), or
- * through the platform's file-sending call for files between the
- * server's "sendfile_min" and "sendfile_max" where it has one, or else by
- * bounded reads.
+ * One status describes the whole answer: the I/O cache's copy with the
+ * status it was read under, or else the status of the opened file.  The
+ * answer states its length, its type from the server's MIME table (with
+ * the type's charset and max-age; the built-in table of the common web
+ * types when the server has none), Last-Modified and an ETag made of the
+ * modification time and size.  The preconditions are read in the order
+ * of RFC 9110: If-Match and If-Unmodified-Since may refuse (412),
+ * If-None-Match and If-Modified-Since answer 304.  Range is read here,
+ * against the file's size: 206 with the one range covering what was
+ * asked, 416 naming the size, or the whole file for many or overlapping
+ * ranges.  The body comes from the cache's copy (the engine writes it
+ * with the head in one vectored write), or through the platform's
+ * file-sending call for files between the server's "sendfile_min" and
+ * "sendfile_max" where it has one, or else by bounded reads; a file that
+ * shrinks under a transfer ends it, and the connection with it.
  *
  * A content encoder chosen for the request is kept only for the types the
  * rule lists ("encode_types", text types and a few text formats by
- * default) and never for ranges.
+ * default), for files of at least "encode_min_size" bytes, and never for
+ * ranges; its answers carry a weak tag of their own.  Every answer of a
+ * file that the rule could compress says "Vary: Accept-Encoding".  A
+ * client that refuses the plain bytes where no coding applies gets 406.
  *
  * Keys (under the rule's "handler"):
  *   "iocache"       use the server's I/O cache (1, the default) or not (0);
@@ -28,7 +39,9 @@
  *                   links resolved, leaves the local directory (0);
  *   "windows_names" refuse Windows device and stream names (1 on Windows);
  *   "encode_types"  the types an encoder may compress: a comma-separated
- *                   list of MIME types, "type/" followed by a star matching a whole family.
+ *                   list of MIME types, "type/" followed by a star matching a whole family;
+ *   "encode_min_size" bytes below which nothing is compressed (256);
+ *   "charset"       the charset of text types whose MIME entry names none;
  *   "dirlist"       1: a directory without an index file is listed by the
  *                   "dirlist" handler instead of refused (file_listing.h).
  *
@@ -43,6 +56,7 @@
 #include "base/buffer.h"
 #include "base/config_node.h"
 #include "base/list.h"
+#include "base/iocache.h"
 #include "base/mime.h"
 #include "server/handler.h"
 #include "server/plugin.h"
@@ -55,6 +69,8 @@ typedef struct {
 	vantorel_boolean_t       refuse_outside_links;
 	vantorel_boolean_t       windows_names;
 	vantorel_list_t          encode_types;   /* vantorel_list_item_t of owned texts */
+	cuint_t                  encode_min_size; /* bytes; smaller files are sent as they are */
+	vantorel_buffer_t        charset;        /* of text types without one of their own; may be empty */
 	struct vantorel_file_listing *listing;   /* directories without an index (file_listing.h) */
 } vantorel_handler_file_props_t;
 
@@ -73,6 +89,11 @@ typedef struct {
 	cllong_t               end;            /* one past the last byte to send */
 	vantorel_buffer_t      path;           /* the file on disk */
 	vantorel_boolean_t     partial;        /* a 206 answer */
+	vantorel_boolean_t     unsatisfiable;  /* a 416 answer */
+	vantorel_boolean_t     vary;           /* the answer varies with Accept-Encoding */
+	vantorel_file_texts_t  texts;          /* of cache_info */
+	char                   tag[VANTOREL_IOCACHE_ETAG_SIZE + 16]; /* the ETag of what is sent */
+	cuint_t                tag_len;
 } vantorel_handler_file_t;
 
 #define VANTOREL_HANDLER_FILE(x)       ((vantorel_handler_file_t *)(x))

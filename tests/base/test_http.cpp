@@ -153,6 +153,8 @@ TEST(HttpStatus, LinesAreWrittenAsOnTheWire)
 		{http_permanent_redirect,       "308 Permanent Redirect"},
 		{http_request_entity_too_large, "413 Request Entity too large"},
 		{http_range_not_satisfiable,    "416 Requested range not satisfiable"},
+		{http_not_acceptable,           "406 Not Acceptable"},
+		{http_precondition_failed,      "412 Precondition Failed"},
 		{http_expectation_failed,       "417 Expectation Failed"},
 		{http_bad_gateway,              "502 Bad gateway"},
 		{http_version_not_supported,    "505 HTTP Version Not Supported"},

@@ -1,8 +1,9 @@
 /* Tests of the I/O cache over real files that change under it: status and
- * mapping reuse on the cached clock, size limits, files rewritten,
- * truncated, grown, removed and replaced by a directory, holders keeping
- * their view while others get the new file, ghost hits on held entries,
- * the status answers for missing files, and the release of everything. */
+ * copy reuse on the cached clock, names compared as the file system
+ * compares them, size limits, files rewritten, truncated, grown, removed
+ * and replaced by a directory, holders keeping their bytes while others
+ * get the new file, ghost hits on held entries, the status answers for
+ * missing files, and the release of everything. */
 #include "base/iocache.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 
 #include "base/bogotime.h"
 #include "base/config_reader.h"
+#include "base/dtm.h"
+#include "base/platform.h"
 #include "tests/support/support.h"
 
 namespace fs = std::filesystem;
@@ -101,14 +104,117 @@ protected:
 
 TEST_F(IOCache, MissingFileIsRememberedForLastingStat)
 {
-	std::string path = dir_.path() + "/missing.html";
-	EXPECT_EQ(once(path, stat_only), ret_not_found);
-	write_file(path, "now here");
-	advance(300);
-	/* Still within the period: no new query, the old answer stands. */
-	EXPECT_EQ(once(path, stat_only), ret_not_found);
-	advance(1);
-	EXPECT_EQ(once(path, stat_only), ret_ok);
+	/* A change is seen within a second unless the site asks for more. */
+	EXPECT_EQ(io_->lasting_stat, 1u);
+	EXPECT_EQ(io_->lasting_mmap, 1u);
+	for (unsigned lasting : {1u, 300u}) {
+		io_->lasting_stat = lasting;
+		std::string path = dir_.path() + "/missing" + std::to_string(lasting) + ".html";
+		EXPECT_EQ(once(path, stat_only), ret_not_found);
+		write_file(path, "now here");
+		advance(lasting - 1);
+		/* Still within the period: no new query, the old answer stands. */
+		EXPECT_EQ(once(path, stat_only), ret_not_found);
+		advance(1);
+		EXPECT_EQ(once(path, stat_only), ret_ok);
+	}
+}
+
+TEST_F(IOCache, NamesAreComparedAsTheFileSystemComparesThem)
+{
+	std::string lower = dir_.write("case.txt", "small letters");
+	std::string upper = dir_.path() + "/CASE.txt";
+	std::string seen;
+	ASSERT_EQ(once(lower, stat_mmap, &seen), ret_ok);
+	ASSERT_EQ(seen, "small letters");
+	if (vantorel_platform_windows_file_names()) {
+		/* One file under two spellings: one entry serves both. */
+		EXPECT_EQ(once(upper, stat_mmap, &seen), ret_ok);
+		EXPECT_EQ(seen, "small letters");
+		return;
+	}
+	/* Another name is another file: missing, then a file of its own. */
+	EXPECT_EQ(once(upper, stat_mmap, &seen), ret_not_found);
+	write_file(upper, "CAPITALS");
+	advance(2);
+	EXPECT_EQ(once(upper, stat_mmap, &seen), ret_ok);
+	EXPECT_EQ(seen, "CAPITALS");
+	EXPECT_EQ(once(lower, stat_mmap, &seen), ret_ok);
+	EXPECT_EQ(seen, "small letters");
+	/* A miss under one spelling does not make the other missing. */
+	std::string index = dir_.write("index.html", "<p>index</p>");
+	EXPECT_EQ(once(dir_.path() + "/Index.html", stat_only), ret_not_found);
+	EXPECT_EQ(once(index, stat_mmap, &seen), ret_ok);
+	EXPECT_EQ(seen, "<p>index</p>");
+}
+
+TEST_F(IOCache, TheBytesAreTheCachesOwnAndOutliveAnyChangeOfTheFile)
+{
+	std::string path = dir_.write("style.css", std::string(44 * 1024, 'c'));
+	vantorel_iocache_entry_t *held = NULL;
+	ASSERT_EQ(get(path, stat_mmap, &held), ret_ok);
+	ASSERT_EQ(held->mmaped_len, 44u * 1024);
+	/* The editor saves a shorter file in place, then an empty one: the
+	 * holder reads all of its bytes (a view of the file would fault). */
+	ASSERT_TRUE(write_file(path, "short"));
+	EXPECT_EQ(view_of(held), std::string(44 * 1024, 'c'));
+	ASSERT_TRUE(write_file(path, ""));
+	EXPECT_EQ(view_of(held), std::string(44 * 1024, 'c'));
+	EXPECT_EQ(held->state.st_size, 44 * 1024);
+
+	/* Within a second the next holder gets the file as it is now. */
+	ASSERT_TRUE(write_file(path, "body{margin:0}"));
+	advance(2);
+	vantorel_iocache_entry_t *next = NULL;
+	ASSERT_EQ(get(path, stat_mmap, &next), ret_ok);
+	EXPECT_NE(next, held);
+	EXPECT_EQ(view_of(next), "body{margin:0}");
+	EXPECT_EQ(next->state.st_size, 14);
+	vantorel_iocache_entry_unref(&held);
+	vantorel_iocache_entry_unref(&next);
+}
+
+TEST_F(IOCache, TheTextsOfTheStatusComeWithIt)
+{
+	std::string path = dir_.write("t.txt", "0123456789");
+	vantorel_iocache_entry_t *e = NULL;
+	ASSERT_EQ(get(path, stat_only, &e), ret_ok);
+	vantorel_file_texts_t own;
+	vantorel_file_texts_make(&e->state, &own);
+	EXPECT_EQ(std::string(e->texts.etag, e->texts.etag_len), std::string(own.etag, own.etag_len));
+	std::string date(e->texts.last_modified, e->texts.last_modified_len);
+	EXPECT_EQ(vantorel_dtm_str2time(date.c_str()), e->state.st_mtime) << date;
+	std::string tag(e->texts.etag, e->texts.etag_len);
+	EXPECT_EQ(tag.front(), '"');
+	EXPECT_EQ(tag.back(), '"');
+	EXPECT_NE(tag.find("-a\""), std::string::npos) << tag;   /* the size, 10 */
+	std::string before = tag;
+	vantorel_iocache_entry_unref(&e);
+
+	/* Another version of the file has another tag. */
+	write_file(path, "0123456789abcdef");
+	advance(2);
+	ASSERT_EQ(get(path, stat_only, &e), ret_ok);
+	EXPECT_NE(std::string(e->texts.etag, e->texts.etag_len), before);
+	vantorel_iocache_entry_unref(&e);
+}
+
+TEST_F(IOCache, GhostsGiveTheirBytesBack)
+{
+	io_->cache.max_size = 4;
+	for (int i = 0; i < 3; i++) {
+		std::string p = dir_.write("t" + std::to_string(i), std::string(1000, 't'));
+		once(p, stat_mmap);
+		once(p, stat_mmap);
+	}
+	for (int i = 0; i < 6; i++)
+		once(dir_.write("g" + std::to_string(i), std::string(1000, 'g')), stat_mmap);
+	ASSERT_GT(io_->cache.len_b1 + io_->cache.len_b2, 0);
+	vantorel_list_t *i;
+	vantorel_list_for_each(i, &io_->cache._b1)
+		EXPECT_EQ(VANTOREL_IOCACHE_ENTRY(i)->mmaped, nullptr);
+	vantorel_list_for_each(i, &io_->cache._b2)
+		EXPECT_EQ(VANTOREL_IOCACHE_ENTRY(i)->mmaped, nullptr);
 }
 
 TEST_F(IOCache, StatusAndMappingOfASmallFile)
@@ -508,7 +614,7 @@ TEST_F(IOCache, MappedSizeCountsLiveEntriesOnly)
 	EXPECT_EQ(last.rfind("IOcache mappped: ", 0), 0u) << text;
 	EXPECT_EQ(last, "IOcache mappped: 5.9K\n");
 
-	/* Entries pushed to the ghost lists keep their maps but are not counted. */
+	/* Entries pushed to the ghost lists are not counted. */
 	for (int i = 3; i < 8; i++)
 		once(dir_.write("s" + std::to_string(i), "s"), stat_mmap);
 	ASSERT_EQ(vantorel_iocache_get_mmaped_size(io_, &total), ret_ok);

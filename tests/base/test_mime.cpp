@@ -113,6 +113,45 @@ TEST_F(Mime, RepeatedExtensionKeepsTheFirstTypeAndTheRestOfTheList)
 	EXPECT_EQ(type_of("text"), "text/plain");
 }
 
+TEST_F(Mime, CharsetsAndTheBuiltInTable)
+{
+	ASSERT_EQ(configure("mime!text/html!extensions = html\n"
+	                    "mime!text/html!charset = utf-8\n"
+	                    "mime!application/x-site!extensions = css\n"), ret_ok);
+	vantorel_mime_entry_t *html = NULL;
+	ASSERT_EQ(vantorel_mime_get_by_suffix(mime_, "html", &html), ret_ok);
+	EXPECT_EQ(str(html->charset), "utf-8");
+
+	/* The built-in table fills in what the site did not name. */
+	ASSERT_EQ(vantorel_mime_add_defaults(mime_), ret_ok);
+	EXPECT_EQ(type_of("css"), "application/x-site");
+	EXPECT_EQ(type_of("JS"), "text/javascript");
+	EXPECT_EQ(type_of("woff2"), "font/woff2");
+	EXPECT_EQ(type_of("svg"), "image/svg+xml");
+	vantorel_mime_entry_t *js = NULL, *png = NULL;
+	ASSERT_EQ(vantorel_mime_get_by_suffix(mime_, "mjs", &js), ret_ok);
+	EXPECT_EQ(str(js->charset), "utf-8");
+	ASSERT_EQ(vantorel_mime_get_by_suffix(mime_, "png", &png), ret_ok);
+	EXPECT_EQ(str(png->charset), "");
+	EXPECT_EQ(str(html->charset), "utf-8");
+
+	for (const char *bad : {"utf 8", "utf-8;x=1", "\"utf-8\""}) {
+		vantorel_mime_t *other = NULL;
+		ASSERT_EQ(vantorel_mime_new(&other), ret_ok);
+		vantorel_config_node_t conf;
+		vantorel_config_node_init(&conf);
+		Buf text(std::string("mime!text/plain!charset = ") + bad + "\n");
+		ASSERT_EQ(vantorel_config_reader_parse_string(&conf, &text), ret_ok);
+		vantorel_config_node_t *node = NULL;
+		ASSERT_EQ(vantorel_config_node_get(&conf, "mime", &node), ret_ok);
+		testing::internal::CaptureStderr();
+		EXPECT_EQ(vantorel_mime_configure(other, node), ret_error) << bad;
+		EXPECT_NE(testing::internal::GetCapturedStderr().find("bad charset"), std::string::npos);
+		vantorel_config_node_mrproper(&conf);
+		vantorel_mime_free(other);
+	}
+}
+
 TEST_F(Mime, TypeNamesCompareByteForByte)
 {
 	ASSERT_EQ(configure("mime!text/html!extensions = html\n"

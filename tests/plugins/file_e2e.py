@@ -8,10 +8,12 @@ with the cache and file sending off (every body read from the file).
 Usage: file_e2e.py VANTOREL MIME_CONF
 Set VANTOREL_TEST_LARGE=1 to add a sparse 1 GiB file."""
 
+import base64
 import gzip
 import hashlib
 import http.client
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -108,6 +110,38 @@ def head_lines(raw):
     return [line for line in raw.split("\r\n") if line and not line.startswith(("Date:",))]
 
 
+def shrunk_under_transfer(port, root, name, coding, label):
+    """A large file truncated while its answer is on the way: the client
+    must see the answer end short (connection closed, no last chunk), not
+    a padded or finished one."""
+    path = os.path.join(root, name)
+    letters = bytes(b"abcdefghijklmnopqrstuvwxyz0123456789"[i % 36] for i in range(256))
+    with open(path, "wb") as f:
+        # Letters that compress little, so that the answer outgrows every buffer.
+        f.write(os.urandom(24 << 20).translate(letters))
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        extra = f"Accept-Encoding: {coding}\r\n" if coding else ""
+        s.sendall(f"GET /{name} HTTP/1.1\r\nHost: localhost\r\n{extra}\r\n".encode())
+        # The head is here: the server is sending, and what the socket
+        # buffers hold is far less than the file.
+        data = s.recv(4096)
+        os.truncate(path, 1000)
+        while True:
+            piece = s.recv(1 << 16)
+            if not piece:
+                break
+            data += piece
+    head, _, body = data.partition(b"\r\n\r\n")
+    check(head.startswith(b"HTTP/1.1 200"), f"{label}: shrunk {name} {coding}: {head[:40]!r}")
+    if coding:
+        check(b"Transfer-Encoding: chunked" in head, f"{label}: shrunk {name} {coding}: not chunked")
+        check(not body.endswith(b"0\r\n\r\n"), f"{label}: shrunk {name} {coding}: finished as if whole")
+    else:
+        length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+        check(len(body) < length, f"{label}: shrunk {name}: {len(body)} bytes of {length} (padded?)")
+    os.unlink(path)
+
+
 def run_suite(vantorel, mime_conf, label, extra_server, extra_rule):
     workdir = tempfile.mkdtemp(prefix="vantorel-file-e2e-")
     root = os.path.join(workdir, "root")
@@ -115,6 +149,14 @@ def run_suite(vantorel, mime_conf, label, extra_server, extra_rule):
     files = generate(root)
     with open(os.path.join(workdir, "outside.txt"), "w") as f:
         f.write("outside the root\n")
+    # A protected directory, and names that differ only in letter case.
+    os.mkdir(os.path.join(root, "secret"))
+    with open(os.path.join(root, "secret", "s.txt"), "w") as f:
+        f.write("the secret\n")
+    with open(os.path.join(root, "case.txt"), "w") as f:
+        f.write("small letters\n")
+    with open(os.path.join(workdir, "users"), "w") as f:
+        f.write("reader:{SHA}" + base64.b64encode(hashlib.sha1(b"open sesame").digest()).decode() + "\n")
     conf = f"""server!port = @PORT@
 server!listen = 127.0.0.1
 server!timeout = 15
@@ -127,7 +169,14 @@ vserver!1!rule!1!match = default
 vserver!1!rule!1!handler = file
 vserver!1!rule!1!encoder!gzip = 1
 vserver!1!rule!1!encoder!deflate = 1
-{extra_rule}"""
+{extra_rule}vserver!1!rule!2!match = request
+vserver!1!rule!2!match!request = ^/secret/
+vserver!1!rule!2!handler = file
+{extra_rule.replace("rule!1!", "rule!2!")}vserver!1!rule!2!auth = htpasswd
+vserver!1!rule!2!auth!methods = basic
+vserver!1!rule!2!auth!realm = Secret
+vserver!1!rule!2!auth!passwdfile = {os.path.join(workdir, "users")}
+"""
     proc, port = start(vantorel, conf, workdir)
     base = f"http://127.0.0.1:{port}"
     try:
@@ -216,6 +265,32 @@ vserver!1!rule!1!encoder!deflate = 1
         out = curl("-D", "-", "-o", os.devnull, f"{base}/docs").stdout.decode()
         check(out.startswith("HTTP/1.1 301") and f"Location: http://127.0.0.1:{port}/docs/" in out,
               f"{label}: directory redirect: {out!r}")
+
+        # Letter case names another file: a cached answer never stands in
+        # for it, so a protected file is not reached under another spelling
+        # and a miss does not spoil the real name.
+        def status_and_body(path, *args):
+            out = curl("--path-as-is", "-D", "-", "-o", "-", *args, base + path).stdout
+            head, _, body = out.partition(b"\r\n\r\n")
+            return head[:12].decode(), body
+        for path, args, status, body in (
+                ("/secret/s.txt", ("-u", "reader:open sesame"), "HTTP/1.1 200", b"the secret\n"),
+                ("/secret/s.txt", (), "HTTP/1.1 401", None),
+                ("/SECRET/s.txt", (), "HTTP/1.1 404", None),
+                ("/secret/S.txt", (), "HTTP/1.1 401", None),
+                ("/CASE.txt", (), "HTTP/1.1 404", None),
+                ("/case.txt", (), "HTTP/1.1 200", b"small letters\n"),
+                ("/docs/Index.html", (), "HTTP/1.1 404", None),
+                ("/docs/", (), "HTTP/1.1 200", files["docs/"]),
+                ("/docs/index.html", (), "HTTP/1.1 200", files["docs/"])):
+            got_status, got_body = status_and_body(path, *args)
+            check(got_status == status, f"{label}: {path}: {got_status}, not {status}")
+            check(body is None or got_body == body, f"{label}: {path}: {got_body[:40]!r}")
+            check(b"the secret" not in got_body or args, f"{label}: {path} gave the secret away")
+
+        # A file that shrinks under its transfer ends it short.
+        shrunk_under_transfer(port, root, "shrinking.css", None, label)
+        shrunk_under_transfer(port, root, "shrinking.css", "gzip", label)
 
         # Hostile paths, as written (no client-side normalising).
         for path in ("/../outside.txt", "/%2e%2e/outside.txt", "/..%2foutside.txt", "/%252e%252e/outside.txt",

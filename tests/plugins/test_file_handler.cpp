@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,12 @@
 #include <zlib.h>
 
 #include "base/dtm.h"
+#include "base/platform.h"
 #include "base/util.h"
 #include "plugins/file/file.h"
 #include "plugins/file/file_path.h"
 #include "server/connection.h"
+#include "server/connection_setup.h"
 #include "server/encoder.h"
 #include "server/handler.h"
 #include "server/rule.h"
@@ -44,7 +47,8 @@ int make_directory(const std::string &path)
  * serving the root with the file handler under the given rule lines. */
 class FileSite {
 public:
-	explicit FileSite(const std::string &rule_lines = "", const std::string &server_lines = "")
+	/* `bare`: no MIME list and no "directory_index", as a new user writes it. */
+	explicit FileSite(const std::string &rule_lines = "", const std::string &server_lines = "", bool bare = false)
 	{
 		root_ = dir_.path() + "/root";
 		make_directory(root_);
@@ -54,14 +58,14 @@ public:
 		std::string text = "server!module_dir = " + std::string(VANTOREL_TEST_PLUGIN_BUILD_DIR) + "\n" +
 		                   "server!module_deps = " + std::string(VANTOREL_TEST_PLUGIN_BUILD_DIR) + "\n" +
 		                   server_lines +
-		                   "mime!text/html!extensions = html,htm\n"
-		                   "mime!text/plain!extensions = txt\n"
-		                   "mime!text/css!extensions = css\n"
-		                   "mime!text/css!max-age = 3600\n"
-		                   "mime!image/png!extensions = png\n"
+		                   (bare ? "" : "mime!text/html!extensions = html,htm\n"
+		                                "mime!text/plain!extensions = txt\n"
+		                                "mime!text/css!extensions = css\n"
+		                                "mime!text/css!max-age = 3600\n"
+		                                "mime!image/png!extensions = png\n") +
 		                   "vserver!1!nick = default\n"
-		                   "vserver!1!document_root = " + root_ + "\n"
-		                   "vserver!1!directory_index = missing.html,index.html\n"
+		                   "vserver!1!document_root = " + root_ + "\n" +
+		                   (bare ? "" : "vserver!1!directory_index = missing.html,index.html\n") +
 		                   "vserver!1!rule!1!match = default\n"
 		                   "vserver!1!rule!1!handler = file\n";
 		size_t start = 0;
@@ -127,6 +131,8 @@ struct Answer {
 	cuint_t     support = 0;
 	bool        encoder_kept = false;
 	std::string redirect;
+	std::string coding;                /* the encoder's name, or empty */
+	ret_t       last_step = ret_error;
 };
 
 /* One request through a real connection record. */
@@ -143,7 +149,8 @@ public:
 	Exchange(const Exchange &)            = delete;
 	Exchange &operator=(const Exchange &) = delete;
 
-	/* Reads the head and creates the handler (and the encoder, if named). */
+	/* Reads the head and creates the handler (and the encoder, if named;
+	 * "*": the one the engine chooses from Accept-Encoding). */
 	bool setup(const char *encoder = nullptr)
 	{
 		answer.request = vantorel_connection_get_request(conn);
@@ -156,7 +163,9 @@ public:
 		EXPECT_NE(entry, nullptr);
 		EXPECT_NE(entry->handler_new_func, nullptr);
 		EXPECT_EQ(entry->handler_new_func(&conn->handler, conn, entry->handler_properties), ret_ok);
-		if (encoder != nullptr) {
+		if (encoder != nullptr && std::string(encoder) == "*") {
+			EXPECT_EQ(vantorel_connection_create_encoder(conn, NULL, entry->encoders), ret_ok);
+		} else if (encoder != nullptr) {
 			void *ctor = NULL;
 			Buf   name(encoder);
 			EXPECT_NE(entry->encoders, nullptr);
@@ -179,6 +188,8 @@ public:
 		answer.status = conn->error_code;
 		answer.support = conn->handler->support;
 		answer.encoder_kept = conn->encoder != NULL;
+		if (conn->encoder != NULL)
+			answer.coding = conn->encoder->module.info->name;
 		answer.redirect = str(conn->redirect);
 		if (answer.init != ret_ok)
 			return answer;
@@ -186,6 +197,8 @@ public:
 		Buf lines;
 		EXPECT_EQ(vantorel_handler_add_headers(conn->handler, &lines), ret_ok);
 		answer.head = lines.s();
+		if (change_)
+			change_();
 
 		if (conn->mmaped != NULL) {
 			answer.mapped = true;
@@ -195,13 +208,24 @@ public:
 			vantorel_buffer_clean(&conn->buffer);
 			ret_t ret = vantorel_handler_step(conn->handler, &conn->buffer);
 			answer.body += str(conn->buffer);
+			answer.last_step = ret;
 			if (ret == ret_eof || ret == ret_eof_have_data)
 				break;
-			EXPECT_EQ(ret, ret_ok);
+			if (!expect_failed_step_) {
+				EXPECT_EQ(ret, ret_ok);
+			}
 			if (ret != ret_ok)
 				break;
 		}
 		return answer;
+	}
+
+	/* Before `run`: `change` runs between the head and the body, and the
+	 * steps may then fail. */
+	void change_before_body(std::function<void()> change)
+	{
+		change_             = std::move(change);
+		expect_failed_step_ = true;
 	}
 
 	vantorel_connection_t *conn = NULL;
@@ -209,6 +233,8 @@ public:
 
 private:
 	FileSite *site_ = NULL;
+	bool      expect_failed_step_ = false;
+	std::function<void()> change_;
 };
 
 std::string get(const std::string &path, const std::string &extra = "")
@@ -280,7 +306,9 @@ TEST(FileHandler, SmallFileComesFromTheMappingWithItsHead)
 	EXPECT_FALSE(header_of(a.head, "ETag").empty());
 	EXPECT_NE(vantorel_dtm_str2time(header_of(a.head, "Last-Modified").c_str()), time_t(-1));
 	EXPECT_TRUE(a.support & hsupport_length);
-	EXPECT_TRUE(a.support & hsupport_range);
+	/* It reads Range itself: the engine must not judge ranges without
+	 * the file's size. */
+	EXPECT_FALSE(a.support & hsupport_range);
 }
 
 TEST(FileHandler, FilesOfEverySizeArriveWholeWithAndWithoutTheCache)
@@ -362,12 +390,29 @@ TEST(FileHandler, ConditionalRequestsAreAnsweredNotModified)
 		{"If-Modified-Since: not a date\r\n", 200},
 		/* Tags answer alone: a matching date does not save a stale tag. */
 		{"If-None-Match: \"other\"\r\nIf-Modified-Since: " + modified + "\r\n", 200},
+		/* If-Match and If-Unmodified-Since refuse a changed file. */
+		{"If-Match: " + etag + "\r\n", 200},
+		{"If-Match: \"other\", " + etag + "\r\n", 200},
+		{"If-Match: *\r\n", 200},
+		{"If-Match: \"other\"\r\n", 412},
+		{"If-Match: W/" + etag + "\r\n", 412},   /* compared strongly */
+		{"If-Unmodified-Since: " + modified + "\r\n", 200},
+		{"If-Unmodified-Since: Thu, 01 Jan 1998 00:00:00 GMT\r\n", 412},
+		{"If-Unmodified-Since: not a date\r\n", 200},
+		/* If-Match first, and it decides alone. */
+		{"If-Match: " + etag + "\r\nIf-Unmodified-Since: Thu, 01 Jan 1998 00:00:00 GMT\r\n", 200},
+		{"If-Match: \"other\"\r\nIf-None-Match: " + etag + "\r\n", 412},
+		{"If-Match: " + etag + "\r\nIf-None-Match: " + etag + "\r\n", 304},
 	};
 	for (const Case &c : cases) {
 		Exchange x(site, get("/c.txt", c.lines));
 		Answer r = x.run();
-		ASSERT_EQ(r.init, ret_ok) << c.lines;
 		EXPECT_EQ(r.status, c.status) << c.lines;
+		if (c.status == 412) {
+			EXPECT_EQ(r.init, ret_error) << c.lines;   /* an error page */
+			continue;
+		}
+		ASSERT_EQ(r.init, ret_ok) << c.lines;
 		if (c.status == 304) {
 			EXPECT_EQ(r.body, "") << c.lines;
 			EXPECT_EQ(header_of(r.head, "ETag"), etag);
@@ -382,68 +427,82 @@ TEST(FileHandler, ConditionalRequestsAreAnsweredNotModified)
 
 /* --------------------------------------------------------------- ranges */
 
-TEST(FileHandler, SingleRangesAreServedPartially)
+TEST(FileHandler, RangesAreJudgedAgainstTheFileSize)
 {
 	for (const char *cache : {"1", "0"}) {
 		FileSite site(std::string("handler!iocache = ") + cache + "\n");
 		ASSERT_EQ(site.read_result, ret_ok) << site.errors;
 		std::string content = pattern_text(1000);
 		site.write("r.txt", content);
+		std::string many;
+		for (int i = 0; i < 17; i++)
+			many += (i ? "," : "") + std::to_string(i * 10) + "-" + std::to_string(i * 10 + 1);
 
 		struct Case {
-			bool    start_given;
-			int32_t start;
-			bool    end_given;
-			int32_t end;
-			int     status;
-			size_t  first, last;
+			std::string range;
+			int         status;
+			size_t      first, last;   /* of a 206 */
 		} cases[] = {
-			{true, 10, true, 19, 206, 10, 19},
-			{true, 0, true, 0, 206, 0, 0},          /* the first byte */
-			{true, 990, false, 0, 206, 990, 999},   /* open end */
-			{true, 500, true, 5000, 206, 500, 999}, /* end beyond the file */
-			{true, 999, true, 999, 206, 999, 999},
-			{false, 0, true, 100, 206, 900, 999},   /* the last 100 bytes */
-			{false, 0, true, 5000, 206, 0, 999},    /* a suffix longer than the file */
-			{true, 1000, false, 0, 416, 0, 0},
-			{true, 5000, true, 6000, 416, 0, 0},
+			{"bytes=10-19", 206, 10, 19},
+			{"bytes=0-0", 206, 0, 0},
+			{"bytes=990-", 206, 990, 999},
+			{"bytes=500-5000", 206, 500, 999},
+			{"bytes=0-99999999999999999999", 206, 0, 999},   /* beyond any file */
+			{"bytes=999-999", 206, 999, 999},
+			{"bytes=-100", 206, 900, 999},
+			{"bytes=-5000", 206, 0, 999},
+			{"BYTES = 1-2", 200, 0, 0},                      /* not a unit we know: ignored */
+			{"lines=1-2", 200, 0, 0},
+			/* Several: the one range covering them, or the whole file. */
+			{"bytes=0-1,5-6", 206, 0, 6},
+			{"bytes=5-6, 0-1 ,", 206, 0, 6},
+			{"bytes=100-199,5000-6000", 206, 100, 199},       /* the one that can be met */
+			{"bytes=0-999,0-999", 200, 0, 0},                /* more than the file */
+			{"bytes=" + many, 200, 0, 0},                    /* too many */
+			/* Unsatisfiable: 416 naming the size. */
+			{"bytes=1000-", 416, 0, 0},
+			{"bytes=5000-6000", 416, 0, 0},
+			{"bytes=99999999999999999999-", 416, 0, 0},
+			{"bytes=5-2", 416, 0, 0},
+			{"bytes=-0", 416, 0, 0},
+			{"bytes=-", 416, 0, 0},
+			{"bytes=abc", 416, 0, 0},
+			{"bytes=", 416, 0, 0},
 		};
 		for (const Case &c : cases) {
-			Exchange x(site, get("/r.txt"));
-			ASSERT_TRUE(x.setup());
-			x.conn->range_start       = c.start;
-			x.conn->range_end         = c.end;
-			x.conn->range_start_given = c.start_given;
-			x.conn->range_end_given   = c.end_given;
-			ret_t init = vantorel_handler_init(x.conn->handler);
+			SCOPED_TRACE(c.range + " cache " + cache);
+			Exchange x(site, get("/r.txt", "Range: " + c.range + "\r\n"));
+			Answer a = x.run();
+			ASSERT_EQ(a.init, ret_ok);
+			EXPECT_EQ(a.status, c.status);
 			if (c.status == 416) {
-				EXPECT_EQ(init, ret_error);
-				EXPECT_EQ(int(x.conn->error_code), 416);
-				/* The error page names the length it could not meet. */
-				EXPECT_EQ(x.conn->range_end, 1000);
+				EXPECT_EQ(header_of(a.head, "Content-Range"), "bytes */1000");
+				EXPECT_EQ(header_of(a.head, "Content-Length"), "0");
+				EXPECT_EQ(a.body, "");
+				EXPECT_TRUE(a.support & hsupport_error);
 				continue;
 			}
-			ASSERT_EQ(init, ret_ok);
-			EXPECT_EQ(int(x.conn->error_code), 206);
-			Buf lines;
-			ASSERT_EQ(vantorel_handler_add_headers(x.conn->handler, &lines), ret_ok);
-			std::string expected_range = "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/1000";
-			EXPECT_EQ(header_of(lines.s(), "Content-Range"), expected_range);
-			EXPECT_EQ(header_of(lines.s(), "Content-Length"), std::to_string(c.last - c.first + 1));
-
-			std::string body;
-			if (x.conn->mmaped != NULL)
-				body.assign((const char *)x.conn->mmaped, size_t(x.conn->mmaped_len));
-			for (;;) {
-				vantorel_buffer_clean(&x.conn->buffer);
-				ret_t ret = vantorel_handler_step(x.conn->handler, &x.conn->buffer);
-				body += str(x.conn->buffer);
-				if (ret != ret_ok)
-					break;
+			if (c.status == 200) {
+				EXPECT_EQ(header_of(a.head, "Content-Range"), "");
+				EXPECT_TRUE(a.body == content);
+				continue;
 			}
-			EXPECT_EQ(body, content.substr(c.first, c.last - c.first + 1)) << c.start << "-" << c.end;
+			std::string expected_range = "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/1000";
+			EXPECT_EQ(header_of(a.head, "Content-Range"), expected_range);
+			EXPECT_EQ(header_of(a.head, "Content-Length"), std::to_string(c.last - c.first + 1));
+			EXPECT_EQ(a.body, content.substr(c.first, c.last - c.first + 1));
 		}
 	}
+
+	/* An empty file has no byte to name. */
+	FileSite site;
+	site.write("empty.txt", "");
+	Exchange first(site, get("/empty.txt", "Range: bytes=0-\r\n"));
+	Answer e = first.run();
+	EXPECT_EQ(e.status, 416);
+	EXPECT_EQ(header_of(e.head, "Content-Range"), "bytes */0");
+	Exchange suffix(site, get("/empty.txt", "Range: bytes=-10\r\n"));
+	EXPECT_EQ(suffix.run().status, 200);
 }
 
 TEST(FileHandler, IfRangeGivesTheWholeFileWhenItChanged)
@@ -468,12 +527,10 @@ TEST(FileHandler, IfRangeGivesTheWholeFileWhenItChanged)
 		{"Thu, 01 Jan 1998 00:00:00 GMT", 200},
 	};
 	for (const Case &c : cases) {
-		Exchange x(site, get("/v.txt", "If-Range: " + c.if_range + "\r\n"));
-		ASSERT_TRUE(x.setup());
-		x.conn->range_start       = 100;
-		x.conn->range_start_given = true;
-		ASSERT_EQ(vantorel_handler_init(x.conn->handler), ret_ok);
-		EXPECT_EQ(int(x.conn->error_code), c.status) << c.if_range;
+		Exchange x(site, get("/v.txt", "Range: bytes=100-\r\nIf-Range: " + c.if_range + "\r\n"));
+		Answer r = x.run();
+		ASSERT_EQ(r.init, ret_ok);
+		EXPECT_EQ(r.status, c.status) << c.if_range;
 	}
 }
 
@@ -745,16 +802,17 @@ TEST(Encoders, TheFileHandlerKeepsAnEncoderOnlyForWholeTextAnswers)
 	Answer p = png.run("gzip");
 	EXPECT_FALSE(p.encoder_kept);
 
-	Exchange part(site, get("/page.html", "Accept-Encoding: gzip\r\n"));
-	ASSERT_TRUE(part.setup("gzip"));
-	part.conn->range_start       = 10;
-	part.conn->range_end         = 20;
-	part.conn->range_start_given = true;
-	part.conn->range_end_given   = true;
-	ASSERT_EQ(vantorel_handler_init(part.conn->handler), ret_ok);
-	EXPECT_EQ(part.conn->encoder, nullptr);
+	Exchange part(site, get("/page.html", "Accept-Encoding: gzip\r\nRange: bytes=10-20\r\n"));
+	Answer r = part.run("gzip");
+	EXPECT_EQ(r.status, 206);
+	EXPECT_FALSE(r.encoder_kept);
 
-	FileSite listed("encoder!gzip = 1\nhandler!encode_types = image/png\n");
+	/* Tiny answers are sent as they are. */
+	site.write("tiny.html", "<p>hi</p>");
+	Exchange tiny(site, get("/tiny.html", "Accept-Encoding: gzip\r\n"));
+	EXPECT_FALSE(tiny.run("gzip").encoder_kept);
+
+	FileSite listed("encoder!gzip = 1\nhandler!encode_types = image/png\nhandler!encode_min_size = 0\n");
 	ASSERT_EQ(listed.read_result, ret_ok) << listed.errors;
 	listed.write("image.png", "png");
 	listed.write("page.html", "html");
@@ -762,4 +820,218 @@ TEST(Encoders, TheFileHandlerKeepsAnEncoderOnlyForWholeTextAnswers)
 	EXPECT_TRUE(png2.run("gzip").encoder_kept);
 	Exchange html2(listed, get("/page.html"));
 	EXPECT_FALSE(html2.run("gzip").encoder_kept);
+}
+
+/* ------------------------------------------------- files under change */
+
+TEST(FileHandler, AFileThatShrinksUnderTheTransferEndsItShort)
+{
+	for (const char *cache : {"1", "0"}) {
+		for (size_t size : {size_t(44 * 1024), size_t(300 * 1024)}) {
+			SCOPED_TRACE(std::string("cache ") + cache + " size " + std::to_string(size));
+			FileSite site(std::string("handler!iocache = ") + cache + "\n", "server!sendfile_min = 2147483647\n");
+			ASSERT_EQ(site.read_result, ret_ok) << site.errors;
+			std::string content = pattern_text(size);
+			std::string path    = site.write("style.css", content);
+
+			Exchange x(site, get("/style.css"));
+			x.change_before_body([&] { ASSERT_EQ(truncate(path.c_str(), 1000), 0); });
+			Answer a = x.run();
+			ASSERT_EQ(a.init, ret_ok);
+			EXPECT_EQ(header_of(a.head, "Content-Length"), std::to_string(size));
+			if (a.mapped) {
+				/* The cache's own bytes: whole and as they were. */
+				EXPECT_TRUE(a.body == content);
+				continue;
+			}
+			/* What the file still had, then the end: never padded, never
+			 * reported complete, and the connection is not reused. */
+			EXPECT_EQ(a.last_step, ret_error);
+			EXPECT_EQ(a.body, content.substr(0, 1000));
+			EXPECT_EQ(x.conn->keepalive, 0u);
+		}
+	}
+}
+
+TEST(FileHandler, NamesDifferingInLetterCaseAreDifferentFiles)
+{
+	FileSite site;   /* with the I/O cache */
+	ASSERT_EQ(site.read_result, ret_ok) << site.errors;
+	site.mkdir_in_root("secret");
+	site.write("secret/s.txt", "secret");
+	site.write("case.txt", "small");
+	site.write("index.html", "<p>home</p>");
+	bool folding = vantorel_platform_windows_file_names();
+
+	struct Step {
+		const char *path;
+		int         status;   /* where the file system tells case apart */
+		const char *body;
+	} steps[] = {
+		{"/secret/s.txt", 200, "secret"},
+		{"/SECRET/s.txt", 404, ""},
+		{"/case.txt", 200, "small"},
+		{"/CASE.txt", 404, ""},
+		{"/Index.html", 404, ""},
+		{"/", 200, "<p>home</p>"},
+		{"/index.html", 200, "<p>home</p>"},
+	};
+	for (const Step &s : steps) {
+		Exchange x(site, get(s.path));
+		Answer a = x.run();
+		if (folding)
+			continue;   /* one file under any spelling there */
+		EXPECT_EQ(a.status, s.status) << s.path;
+		EXPECT_EQ(a.body, s.body) << s.path;
+	}
+}
+
+/* ---------------------------------------------------- what is answered */
+
+TEST(Encoders, TheCodingFollowsTheClientsQualities)
+{
+	FileSite site("encoder!gzip = 1\nencoder!deflate = 1\n");
+	ASSERT_EQ(site.read_result, ret_ok) << site.errors;
+	std::string page = pattern_text(5000);
+	site.write("page.html", page);
+	site.write("image.png", pattern_text(5000));
+
+	struct Case {
+		const char *path;
+		const char *accept;   /* NULL: no Accept-Encoding */
+		int         status;
+		const char *coding;
+	} cases[] = {
+		{"/page.html", "gzip, deflate", 200, "gzip"},
+		{"/page.html", "deflate, gzip", 200, "deflate"},
+		{"/page.html", "gzip;q=0.5, deflate", 200, "deflate"},
+		{"/page.html", "gzip;q=0, deflate;q=0", 200, ""},
+		{"/page.html", "gzip;q=0", 200, ""},
+		{"/page.html", "GZIP ; Q=0.9 , br", 200, "gzip"},
+		{"/page.html", "br", 200, ""},
+		{"/page.html", NULL, 200, ""},
+		{"/page.html", "identity;q=0", 406, ""},
+		{"/page.html", "*;q=0", 406, ""},
+		{"/page.html", "gzip, identity;q=0", 200, "gzip"},
+		{"/image.png", "gzip, identity;q=0", 406, ""},   /* no coding helps a PNG */
+		{"/image.png", "gzip", 200, ""},
+	};
+	std::string identity_tag;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.path) + " " + (c.accept ? c.accept : "(none)"));
+		Exchange x(site, get(c.path, c.accept ? std::string("Accept-Encoding: ") + c.accept + "\r\n" : ""));
+		Answer a = x.run("*");
+		EXPECT_EQ(a.status, c.status);
+		EXPECT_EQ(a.coding, c.coding);
+		if (c.status != 200)
+			continue;
+		std::string tag = header_of(a.head, "ETag");
+		bool html = std::string(c.path) == "/page.html";
+		/* Every answer of a compressible file says it varies (the encoder
+		 * writes its own line). */
+		EXPECT_EQ(header_of(a.head, "Vary"), html && a.coding.empty() ? "Accept-Encoding" : "");
+		if (a.coding.empty()) {
+			EXPECT_EQ(tag.substr(0, 1), "\"");
+			if (html)
+				identity_tag = tag;
+			continue;
+		}
+		/* An encoded answer has a tag of its own. */
+		EXPECT_EQ(tag.substr(0, 2), "W/");
+		EXPECT_NE(tag.find("-" + a.coding + "\""), std::string::npos) << tag;
+	}
+
+	/* The encoded tag validates the encoded answer, the plain tag the
+	 * plain one. */
+	ASSERT_FALSE(identity_tag.empty());
+	Exchange gz(site, get("/page.html", "Accept-Encoding: gzip\r\n"));
+	std::string gz_tag = header_of(gz.run("*").head, "ETag");
+	Exchange again(site, get("/page.html", "Accept-Encoding: gzip\r\nIf-None-Match: " + gz_tag + "\r\n"));
+	Answer n = again.run("*");
+	EXPECT_EQ(n.status, 304);
+	EXPECT_EQ(header_of(n.head, "ETag"), gz_tag);
+	EXPECT_EQ(header_of(n.head, "Vary"), "Accept-Encoding");
+	Exchange plain(site, get("/page.html", "If-None-Match: " + identity_tag + "\r\n"));
+	EXPECT_EQ(plain.run("*").status, 304);
+
+	/* A HEAD states what the GET would send. */
+	Exchange head(site, "HEAD /page.html HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip\r\n\r\n");
+	Answer h = head.run("*");
+	EXPECT_EQ(h.coding, "gzip");
+	EXPECT_EQ(header_of(h.head, "ETag"), gz_tag);
+	EXPECT_EQ(h.body, "");
+}
+
+TEST(FileHandler, CharsetsOfTypesAndRules)
+{
+	FileSite site("handler!charset = utf-8\n", "mime!text/css!charset = iso-8859-1\n");
+	ASSERT_EQ(site.read_result, ret_ok) << site.errors;
+	site.write("a.html", "<p>é</p>");
+	site.write("a.css", "p{}");
+	site.write("a.png", "png");
+	Exchange html(site, get("/a.html"));
+	EXPECT_EQ(header_of(html.run().head, "Content-Type"), "text/html; charset=utf-8");
+	Exchange css(site, get("/a.css"));
+	EXPECT_EQ(header_of(css.run().head, "Content-Type"), "text/css; charset=iso-8859-1");
+	Exchange png(site, get("/a.png"));
+	EXPECT_EQ(header_of(png.run().head, "Content-Type"), "image/png");
+
+	FileSite plain;
+	plain.write("a.html", "<p>e</p>");
+	Exchange none(plain, get("/a.html"));
+	EXPECT_EQ(header_of(none.run().head, "Content-Type"), "text/html");
+
+	/* Nothing but a name may go into the header line. */
+	for (const char *bad : {"utf-8\r\nX-Evil: 1", "utf 8", "utf-8;q=1"}) {
+		FileSite refused(std::string("handler!charset = ") + bad + "\n");
+		EXPECT_NE(refused.read_result, ret_ok) << bad;
+		FileSite refused_type("", std::string("mime!text/css!charset = ") + bad + "\n");
+		EXPECT_NE(refused_type.read_result, ret_ok) << bad;
+	}
+}
+
+TEST(FileHandler, ASiteWithoutAMimeListOrIndexListServesTheCommonTypes)
+{
+	FileSite site("", "", true);
+	ASSERT_EQ(site.read_result, ret_ok) << site.errors;
+	site.write("index.html", "<p>home</p>");
+	struct Case {
+		const char *name;
+		const char *type;
+	} cases[] = {
+		{"page.html", "text/html; charset=utf-8"},  {"s.css", "text/css; charset=utf-8"},
+		{"a.js", "text/javascript; charset=utf-8"}, {"d.json", "application/json"},
+		{"i.svg", "image/svg+xml"},                 {"p.PNG", "image/png"},
+		{"f.woff2", "font/woff2"},                  {"x.unknown", "application/octet-stream"},
+	};
+	for (const Case &c : cases) {
+		site.write(c.name, "content");
+		Exchange x(site, get(std::string("/") + c.name));
+		EXPECT_EQ(header_of(x.run().head, "Content-Type"), c.type) << c.name;
+	}
+	Exchange root(site, get("/"));
+	Answer r = root.run();
+	EXPECT_EQ(r.status, 200);
+	EXPECT_EQ(r.body, "<p>home</p>");
+}
+
+TEST(FileHandler, TheDirectoryRedirectKeepsTheQueryAndTheClientsHost)
+{
+	FileSite site;
+	ASSERT_EQ(site.read_result, ret_ok) << site.errors;
+	site.mkdir_in_root("docs");
+	struct Case {
+		std::string request;
+		const char *location;
+	} cases[] = {
+		{"GET /docs?page=2&x=%20 HTTP/1.1\r\nHost: localhost\r\n\r\n", "http://localhost/docs/?page=2&x=%20"},
+		{"GET /docs HTTP/1.1\r\nHost: example.com:8080\r\n\r\n", "http://example.com:8080/docs/"},
+		{"GET /docs HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", "http://[::1]:8080/docs/"},
+	};
+	for (const Case &c : cases) {
+		Exchange x(site, c.request);
+		Answer a = x.run();
+		EXPECT_EQ(a.status, 301) << c.request;
+		EXPECT_EQ(a.redirect, c.location) << c.request;
+	}
 }

@@ -746,13 +746,16 @@ TEST_F(ConnectionTest, ErrorPagesByStatus)
 		vantorel_http_t code;
 		const char     *in_page;     /* NULL: no page */
 		const char     *in_headers;
+		const char     *not_in_headers = "Pragma";   /* obsolete in answers */
 	} cases[] = {
 		{http_not_found, "The requested URL /a&lt;b&gt;&amp;c was not found on this server.", "Content-Type: text/html\r\n"},
 		{http_not_modified, NULL, NULL},
 		{http_switching_protocols, NULL, NULL},
 		{http_range_not_satisfiable, "The requested range was not satisfiable.", "Content-Range: bytes */77\r\n"},
 		{http_upgrade_required, "using SSL", "Upgrade: TLS/1.0, HTTP/1.1\r\n"},
-		{http_access_denied, "You have no access to the requested URL", "Pragma: no-cache\r\n"},
+		{http_access_denied, "You have no access to the requested URL", "Cache-Control: no-cache\r\n"},
+		/* A permanent redirect may be cached as HTTP says. */
+		{http_moved_permanently, "<h1>301 Moved Permanently</h1>", "Content-Type: text/html\r\n", "Cache-Control"},
 		{http_internal_error, "<h1>500 Internal Server Error</h1>\r\n\r\n<p><hr>", "Cache-Control: no-cache\r\n"},
 	};
 	for (auto &c : cases) {
@@ -771,6 +774,7 @@ TEST_F(ConnectionTest, ErrorPagesByStatus)
 		}
 		EXPECT_NE(page.find(c.in_page), std::string::npos) << page;
 		EXPECT_NE(headers.find(c.in_headers), std::string::npos) << headers;
+		EXPECT_EQ(headers.find(c.not_in_headers), std::string::npos) << headers;
 		EXPECT_EQ(content_length_of(headers), std::to_string(page.size()));
 		EXPECT_EQ(page.substr(0, 52), "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\r\n");
 		EXPECT_EQ(page.substr(page.size() - 20), "\r\n</body>\r\n</html>\r\n");
