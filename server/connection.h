@@ -66,7 +66,8 @@ typedef enum {
 	connopt_log_pending  = 1,       /* the access line is still to be written */
 	connopt_corked       = 1 << 2,  /* the socket's output is corked */
 	connopt_rule_docroot = 1 << 3,  /* the rule's own root shortened the path */
-	connopt_resumed      = 1 << 4   /* back from the polling list: process now */
+	connopt_resumed      = 1 << 4,  /* back from the polling list: process now */
+	connopt_expired      = 1 << 5   /* its time-out passed while parked: the handler's turn to answer it */
 } vantorel_connection_options_t;
 
 typedef enum {

@@ -1156,12 +1156,28 @@ void collect_ready(vantorel_thread_t *thd)
 	}
 }
 
+/* A handler parked on a back end gets one turn when its time-out passes,
+ * to answer it (a gateway time-out, say); the time-out after that closes
+ * the connection as any other. */
+bool resume_expired(vantorel_thread_t *thd, vantorel_connection_t *conn)
+{
+	if (conn->handler == NULL || (conn->options & connopt_expired) || reactivate(thd, conn) != ret_ok)
+		return false;
+	conn->options |= connopt_expired;
+	conn->timeout = int32_t(now_of(thd) + 1);
+	heap_sync(thd->engine, conn);
+	wake_next_step(thd, conn);
+	return true;
+}
+
 void expire(vantorel_thread_t *thd)
 {
 	engine_t *engine = thd->engine;
 	while (!engine->heap.empty() && engine->heap.front().key < now_of(thd)) {
 		vantorel_connection_t *conn = engine->heap.front().conn;
 		heap_remove(engine, conn);
+		if (conn->polling_fd >= 0 && resume_expired(thd, conn))
+			continue;
 		if (conn->polling_fd >= 0)
 			close_polling(thd, conn);
 		else
