@@ -7,7 +7,7 @@ The back ends are a server written here with Python's standard library
 broken, late), and Debian's lighttpd serving files.
 
 Usage: mirror_e2e.py VANTOREL CASE [CASE...]
-Cases: Bodies Framing Failures Pipelining Smuggling KeepAlive RoundRobin Lighttpd
+Cases: Bodies Framing Failures Pipelining Smuggling KeepAlive RoundRobin Lighttpd Interpreter
 Set VANTOREL_HEAVY_TESTS=1 to add 1 GiB bodies both ways."""
 
 import hashlib
@@ -175,8 +175,8 @@ def start_vantorel(vantorel, workdir, sources, rules, extra=""):
         conf = [f"server!port = {port}", "server!listen = 127.0.0.1", "server!timeout = 3",
                 "server!keepalive = 1", "server!keepalive_max_requests = 500", extra]
         for number, spec in sources.items():
-            host, more = spec if isinstance(spec, tuple) else (spec, "")
-            conf += [f"source!{number}!type = host", f"source!{number}!host = {host}"]
+            host, more, kind = (spec + ("host",))[:3] if isinstance(spec, tuple) else (spec, "", "host")
+            conf += [f"source!{number}!type = {kind}", f"source!{number}!host = {host}"]
             conf += [f"source!{number}!{line}" for line in more.split("\n") if line]
         conf += ["vserver!1!nick = default", f"vserver!1!document_root = {workdir}"]
         for priority, directory, numbers, more in rules:
@@ -650,9 +650,77 @@ def case_lighttpd(vantorel):
         setup.close()
 
 
+INTERPRETER = r"""
+import http.server, os, sys
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        body = " ".join(str(x) for x in (os.getpid(), os.getppid(), os.getuid(),
+                                         os.environ.get("MIRROR_TEST_VAR"), "PATH" in os.environ)).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+        self.wfile.flush()
+        if self.path == "/exit":
+            os._exit(0)
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+"""
+
+
+def case_interpreter(vantorel):
+    """An interpreter source is started on the first refused connect, without a shell, with its environment,
+    as its user; its pid is its own, and its end is noticed: the next request starts it again."""
+    holder = {}
+
+    def sources(setup):
+        os.chmod(setup.workdir, 0o755)
+        script = os.path.join(setup.workdir, "app.py")
+        with open(script, "w") as f:
+            f.write(INTERPRETER)
+        os.chmod(script, 0o644)
+        port = free_port()
+        # The system's interpreter: one under a user's home may be closed to the other user.
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        more = [f"interpreter = {python} {script} {port}", "timeout = 10", "env!MIRROR_TEST_VAR = hello"]
+        holder["root"] = os.geteuid() == 0
+        if holder["root"]:
+            more.append("change_user = nobody")
+        bad = [f"interpreter = {python} {script} {free_port()}; touch {setup.workdir}/shell-was-here"]
+        return {1: (f"127.0.0.1:{port}", "\n".join(more), "interpreter"),
+                2: (f"127.0.0.1:{free_port()}", "\n".join(bad), "interpreter")}
+    setup = Setup(vantorel, sources, [(10, "/", [1], ""), (20, "/shell", [2], "")])
+    try:
+        first = curl("-o", "-", "-w", " %{http_code}", f"{setup.base}/").stdout.decode().split()
+        check(len(first) == 6 and first[-1] == "200", f"first answer: {first}")
+        if len(first) == 6:
+            pid, parent, uid, var, path, _ = first
+            check(int(parent) == setup.proc.pid, f"the interpreter's parent is {parent}, not the server")
+            check(var == "hello" and path == "True", f"environment: {var} {path}")
+            if holder["root"]:
+                import pwd
+                check(int(uid) == pwd.getpwnam("nobody").pw_uid, f"runs as uid {uid}")
+            again = curl("-o", "-", f"{setup.base}/exit").stdout.decode().split()
+            check(again and again[0] == pid, f"the same process answers: {again}")
+            time.sleep(0.3)
+            third = curl("-o", "-", "-w", " %{http_code}", f"{setup.base}/").stdout.decode().split()
+            check(len(third) == 6 and third[0] != pid and third[-1] == "200", f"started again: {third}")
+        r = curl("-o", "/dev/null", "-w", "%{http_code}", f"{setup.base}/shell/")
+        check(r.stdout == b"502", f"a command for a shell: {r.stdout}")
+        check(not os.path.exists(os.path.join(setup.workdir, "shell-was-here")), "a shell ran the command")
+        log = setup.log()
+        check("needs a shell" in log and "has ended" in log, "the log:\n" + log)
+    finally:
+        setup.close()
+
+
 CASES = {"Bodies": case_bodies, "Framing": case_framing, "Failures": case_failures,
          "Pipelining": case_pipelining, "Smuggling": case_smuggling, "KeepAlive": case_keepalive,
-         "RoundRobin": case_round_robin, "Lighttpd": case_lighttpd}
+         "RoundRobin": case_round_robin, "Lighttpd": case_lighttpd,
+         "Interpreter": case_interpreter}
 
 
 def main():
