@@ -324,7 +324,11 @@ ret_t vantorel_source_connect(vantorel_source_t *src, vantorel_socket_t *sock)
 			vantorel_socket_close(sock);
 		return ret;
 	}
-	sock->client_addr.sa_in.sin_port = htons(uint16_t(src->port));
+	/* Network byte order, written out: the socket library is the one place
+	 * that links the platform's socket calls. */
+	unsigned char *port = reinterpret_cast<unsigned char *>(&sock->client_addr.sa_in.sin_port);
+	port[0] = static_cast<unsigned char>((src->port >> 8) & 0xff);
+	port[1] = static_cast<unsigned char>(src->port & 0xff);
 
 	if (vantorel_fd_set_nonblocking(sock->socket, true) != ret_ok)
 		vantorel_print_errno(errno, "%s:%d: Failed to set nonblocking (fd=%d): ${errno}\n\n", VANTOREL_SOURCE_NAME,

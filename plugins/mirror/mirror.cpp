@@ -162,7 +162,8 @@ ret_t build_request(mirror_t *hdl)
 		hdl->post_len  = len;
 		vantorel_post_walk_reset(&conn->post);
 	}
-	facts.allow_upgrade  = props_of(hdl)->allow_upgrade;
+	/* Upgrades are not relayed: a tunnel would need both sockets watched at once. */
+	facts.allow_upgrade  = false;
 	facts.back_end_keeps = hdl->src_ref->keepalive > 0;
 
 	/* The client's head ends at its blank line; what follows it in the
@@ -517,8 +518,7 @@ ret_t vantorel_handler_mirror_configure(vantorel_config_node_t *conf, vantorel_s
 		props_t *n = static_cast<props_t *>(calloc(1, sizeof(props_t)));
 		VANTOREL_RETURN_IF_NOMEM(n);
 		vantorel_handler_props_init_base(&n->base, mirror_props_free);
-		n->balancer      = NULL;
-		n->allow_upgrade = false;
+		n->balancer = NULL;
 		*_props = VANTOREL_MODULE_PROPS(n);
 	}
 	props_t *props = VANTOREL_HANDLER_MIRROR_PROPS(*_props);
@@ -535,10 +535,6 @@ ret_t vantorel_handler_mirror_configure(vantorel_config_node_t *conf, vantorel_s
 				ret_t ret = vantorel_balancer_instance(&child->val, child, srv, &props->balancer);
 				if (ret != ret_ok)
 					return ret;
-			} else if (key_is(child, "allow_upgrade")) {
-				cint_t on = 0;
-				vantorel_config_node_read_int(child, NULL, &on);
-				props->allow_upgrade = on != 0;
 			} else {
 				fprintf(stderr, "ERROR: Handler mirror: Unknown key: '%s'\n", child->key.buf != NULL ? child->key.buf : "");
 				return ret_deny;
