@@ -357,6 +357,11 @@ ret_t vantorel_source_connect_polling(vantorel_source_t *src, vantorel_socket_t 
 	VANTOREL_RETURN_IF_FAIL(src != NULL && sock != NULL, ret_error);
 
 	ret_t ret = vantorel_source_connect(src, sock);
+	/* A near back end (loopback, the same network) has often answered by
+	 * the time the connect returns: one more look costs less than a
+	 * round through the poller. */
+	if (ret == ret_eagain)
+		ret = vantorel_socket_connect(sock);
 	switch (ret) {
 	case ret_ok:
 		return ret_ok;
