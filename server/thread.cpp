@@ -1156,12 +1156,13 @@ void collect_ready(vantorel_thread_t *thd)
 	}
 }
 
-/* A handler parked on a back end gets one turn when its time-out passes,
- * to answer it (a gateway time-out, say); the time-out after that closes
- * the connection as any other. */
+/* A handler parked on a back end that asked for it gets one turn when its
+ * time-out passes, to answer it (a gateway time-out, say); the time-out
+ * after that closes the connection as any other. */
 bool resume_expired(vantorel_thread_t *thd, vantorel_connection_t *conn)
 {
-	if (conn->handler == NULL || (conn->options & connopt_expired) || reactivate(thd, conn) != ret_ok)
+	if (conn->handler == NULL || !(conn->options & connopt_hears_expiry) || (conn->options & connopt_expired) ||
+	    reactivate(thd, conn) != ret_ok)
 		return false;
 	conn->options |= connopt_expired;
 	conn->timeout = int32_t(now_of(thd) + 1);

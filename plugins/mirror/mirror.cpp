@@ -575,6 +575,11 @@ ret_t vantorel_handler_mirror_new(vantorel_handler_t **hdl, vantorel_connection_
 	n->post_len    = 0;
 	vantorel_socket_init(&n->socket);
 
+	/* A back end that does not answer in time is answered here (504), not
+	 * dropped with the client connection. */
+	if (cnt != NULL)
+		cnt->options |= connopt_hears_expiry;
+
 	*hdl = &n->base;
 	return ret_ok;
 }
