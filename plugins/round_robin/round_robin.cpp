@@ -30,7 +30,7 @@ ret_t rr_dispatch(vantorel_balancer_t *balancer, vantorel_connection_t *conn, va
 	bool    found    = false;
 	for (cuint_t step = 0; step < count && !found; step++) {
 		cuint_t i = (rr->next + step) % count;
-		if (rr->aside_until[i] < vantorel_bogonow_now) {
+		if (rr->aside_until[i] <= vantorel_bogonow_now) {
 			chosen = i;
 			found  = true;
 		}
