@@ -55,6 +55,7 @@ struct vantorel_mirror_exchange {
 	bool              strip_chunks   = false;
 	bool              ended          = false;
 	bool              spoiled        = false;   /* bytes beyond the answer: the back end is not kept */
+	bool              just_sent      = false;   /* the request went out in this turn: no answer yet */
 	cuint_t           attempts       = 0;
 	time_t            spawned        = 0;
 
@@ -283,7 +284,8 @@ ret_t send_body(mirror_t *hdl)
 			ex->piece_sent = 0;
 			if (hdl->post_len <= 0 || vantorel_post_walk_finished(post) == ret_ok) {
 				vantorel_buffer_mrproper(&ex->piece);
-				hdl->phase = hmirror_phase_read_answer;
+				hdl->phase    = hmirror_phase_read_answer;
+				ex->just_sent = true;
 				return ret_ok;
 			}
 			ret_t ret = vantorel_post_walk_read(post, &ex->piece, cuint_t(piece_size));
@@ -323,6 +325,13 @@ ret_t read_answer_head(mirror_t *hdl)
 	vantorel_mirror_exchange *ex   = hdl->exchange;
 	vantorel_connection_t    *conn = conn_of(hdl);
 	bool head_request = conn->header.method == http_head;
+
+	/* The back end has had no time to answer a request written just now:
+	 * reading would only find nothing. */
+	if (ex->just_sent) {
+		ex->just_sent = false;
+		return park(hdl, socket_reading);
+	}
 
 	for (;;) {
 		if (ex->answer.len > 0) {
