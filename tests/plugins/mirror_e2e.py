@@ -93,10 +93,25 @@ class BackendHandler(socketserver.StreamRequestHandler):
                 name, _, value = h.partition(":")
                 headers.setdefault(name.strip().lower(), value.strip())
             body = b""
+            body_sha = sha(b"")
             if "content-length" in headers:
-                body = self.rfile.read(int(headers["content-length"]))
+                length = int(headers["content-length"])
+                if length > (64 << 20):
+                    # A large body is summed as it comes, never held.
+                    digest, left = hashlib.sha256(), length
+                    while left > 0:
+                        piece = self.rfile.read(min(left, 1 << 20))
+                        if not piece:
+                            return
+                        digest.update(piece)
+                        left -= len(piece)
+                    body_sha = digest.hexdigest()
+                else:
+                    body = self.rfile.read(length)
+                    body_sha = sha(body)
             with self.server.lock:
-                self.server.seen.append((lines[0], headers, sha(body), len(body)))
+                self.server.seen.append((lines[0], headers, body_sha, len(body)))
+            self.body_sha = body_sha
             if drop_next:
                 return
             method, target, _ = lines[0].split(" ")
@@ -121,8 +136,17 @@ class BackendHandler(socketserver.StreamRequestHandler):
             self.send(f"HTTP/1.1 {status}\r\nContent-Length: {len(data)}\r\n{extra}\r\n".encode()
                       + (b"" if head_only else data))
 
-        if kind == "bytes":
+        if kind == "bytes" and arg > (64 << 20):
+            self.send(f"HTTP/1.1 200 OK\r\nContent-Length: {arg}\r\n\r\n".encode())
+            unit, left = pattern(1 << 20), arg
+            while left > 0 and not head_only:
+                self.wfile.write(unit[:min(left, len(unit))])
+                left -= min(left, len(unit))
+            self.wfile.flush()
+        elif kind == "bytes":
             whole("200 OK", pattern(arg), "Content-Type: application/octet-stream\r\n")
+        elif kind == "sum":
+            whole("200 OK", self.body_sha.encode())
         elif kind == "echo":
             whole("200 OK", body, f"X-Body-Sha: {sha(body)}\r\n")
         elif kind == "head":
@@ -366,20 +390,25 @@ def case_bodies(vantorel):
         check(last[1].get("content-length") == "50000" and "transfer-encoding" not in last[1],
               f"chunked upload reached the back end as {last[1]}")
         if HEAVY:
+            # 1 GiB each way, summed as it passes: nothing here holds it whole.
             n = 1 << 30
+            unit = pattern(1 << 20)
+            want = hashlib.sha256()
+            for _ in range(n >> 20):
+                want.update(unit)
             digest = hashlib.sha256()
             with subprocess.Popen(["curl", "-sS", "--max-time", "600", f"{setup.base}/bytes/{n}"],
                                   stdout=subprocess.PIPE) as p:
                 for piece in iter(lambda: p.stdout.read(1 << 20), b""):
                     digest.update(piece)
-            check(digest.hexdigest() == sha(pattern(n)), "1 GiB download")
+            check(digest.hexdigest() == want.hexdigest(), "1 GiB download")
             with open(upload, "wb") as f:
-                unit = os.urandom(1 << 20)
-                for _ in range(1024):
+                for _ in range(n >> 20):
                     f.write(unit)
-            r = curl("--max-time", "600", "-T", upload, "-D", "-", "-o", "/dev/null", f"{setup.base}/echo")
-            want = hashlib.sha256(unit * 1024).hexdigest()
-            check(f"x-body-sha: {want}" in r.stdout.decode().lower(), "1 GiB upload")
+            r = subprocess.run(["curl", "-sS", "--max-time", "600", "-T", upload, f"{setup.base}/sum"],
+                               capture_output=True, timeout=900)
+            os.unlink(upload)
+            check(r.stdout.decode() == want.hexdigest(), f"1 GiB upload: {r.stdout[:80]!r}")
     finally:
         setup.close()
 
