@@ -37,6 +37,18 @@ def free_port():
         return s.getsockname()[1]
 
 
+HELD = []
+
+
+def dead_port():
+    """A port that refuses connections: bound here, never listened on, so
+    that no other program takes it while the test runs."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    HELD.append(s)
+    return s.getsockname()[1]
+
+
 def pattern(n):
     unit = bytes(range(256)) * 64
     out = bytearray()
@@ -473,12 +485,12 @@ def case_framing(vantorel):
 
 def case_failures(vantorel):
     """502 for a refused connect and a broken answer, 504 for a silent back end, a cut answer ends the client connection."""
-    dead_port = free_port()
+    dead = dead_port()
     holder = {}
 
     def sources(setup):
         holder["b"] = setup.backend()
-        return {1: f"127.0.0.1:{holder['b'].port}", 2: f"127.0.0.1:{dead_port}"}
+        return {1: f"127.0.0.1:{holder['b'].port}", 2: f"127.0.0.1:{dead}"}
     setup = Setup(vantorel, sources, [(10, "/", [1], ""), (20, "/down", [2], "")])
     try:
         r = curl("-o", "/dev/null", "-w", "%{http_code}", f"{setup.base}/down/x")
@@ -610,13 +622,13 @@ def case_keepalive(vantorel):
 
 def case_round_robin(vantorel):
     """Round robin over three back ends, one of them down: every request is served, the dead one is left aside."""
-    dead_port = free_port()
+    dead = dead_port()
     holder = {}
 
     def sources(setup):
         holder["a"] = setup.backend()
         holder["c"] = setup.backend()
-        return {1: f"127.0.0.1:{holder['a'].port}", 2: f"127.0.0.1:{dead_port}",
+        return {1: f"127.0.0.1:{holder['a'].port}", 2: f"127.0.0.1:{dead}",
                 3: f"127.0.0.1:{holder['c'].port}"}
     setup = Setup(vantorel, sources, [(10, "/", [1, 2, 3], "balancer!retry_after = 60")])
     try:

@@ -27,7 +27,7 @@ def main():
     exe = os.path.join(binary, "bin", "vantorel.exe")
     set_event = os.path.join(binary, "bin", "e2e_set_event.exe")
     backend = e2e.Backend()
-    dead = e2e.free_port()
+    dead = e2e.dead_port()
     with tempfile.TemporaryDirectory(prefix="vantorel-wine-mirror-") as work:
         port = e2e.free_port()
         conf = os.path.join(work, "vantorel.conf")
