@@ -188,6 +188,15 @@ class BackendHandler(socketserver.StreamRequestHandler):
         elif kind == "stall":
             self.server.release.wait(20)
             return None
+        elif kind == "badchunk":
+            self.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\nrest\r\n0\r\n\r\n")
+            return None
+        elif kind == "switch":
+            self.send(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+            return None
+        elif kind == "twolengths":
+            self.send(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 50\r\n\r\nhello")
+            return None
         elif kind == "garbage":
             self.send(b"this is not HTTP at all\r\n\r\n")
             return None
@@ -495,8 +504,18 @@ def case_failures(vantorel):
     try:
         r = curl("-o", "/dev/null", "-w", "%{http_code}", f"{setup.base}/down/x")
         check(r.stdout == b"502", f"refused back end: {r.stdout}")
-        r = curl("-o", "/dev/null", "-w", "%{http_code}", f"{setup.base}/garbage/")
-        check(r.stdout == b"502", f"no answer head: {r.stdout}")
+        for path in ("/garbage/", "/switch/", "/twolengths/"):
+            r = curl("-o", "/dev/null", "-w", "%{http_code}", f"{setup.base}{path}")
+            check(r.stdout == b"502", f"{path}: no valid answer head: {r.stdout}")
+        # A request asking for an upgrade reaches the back end without it.
+        curl("-o", "/dev/null", "-H", "Connection: Upgrade", "-H", "Upgrade: websocket", f"{setup.base}/bytes/1")
+        last = holder["b"].seen[-1][1]
+        check("upgrade" not in last and last.get("connection") is None, f"upgrade passed on: {last}")
+        # A malformed chunk ends the client connection after what was good.
+        c = Raw(setup.port)
+        c.send(b"GET /badchunk/ HTTP/1.1\r\nHost: x\r\n\r\n")
+        check(c.answer() is None and b"rest" not in c.pending, f"malformed chunk: {c.pending!r}")
+        c.close()
         started = time.monotonic()
         r = curl("-o", "/dev/null", "-w", "%{http_code}", f"{setup.base}/stall/")
         check(r.stdout == b"504", f"silent back end: {r.stdout} after {time.monotonic() - started:.1f} s")
@@ -515,7 +534,9 @@ def case_failures(vantorel):
         r = curl("-o", "-", f"{setup.base}/bytes/10")
         check(r.stdout == pattern(10), "served after the failures")
         log = setup.log()
-        check("did not answer in time" in log and "closed in the middle of an answer" in log, "failures logged:\n" + log)
+        for text in ("did not answer in time", "closed in the middle of an answer", "malformed chunked answer",
+                     "sent no valid answer head"):
+            check(text in log, f"{text!r} not logged:\n" + log)
     finally:
         setup.close()
 
