@@ -361,6 +361,8 @@ class Setup:
 
     def close(self):
         stop(self.proc)
+        log = self.log()
+        check("Sanitizer" not in log and "runtime error" not in log, "the sanitizers reported:\n" + log)
         for p in self.procs:
             stop(p)
         for b in self.backends:
