@@ -56,6 +56,8 @@ struct vantorel_mirror_exchange {
 	bool              ended          = false;
 	bool              spoiled        = false;   /* bytes beyond the answer: the back end is not kept */
 	bool              just_sent      = false;   /* the request went out in this turn: no answer yet */
+	bool              watching       = false;   /* the back end is watched beside the client (tunnel) */
+	size_t            client_head_len = 0;      /* bytes of the client's head in its input */
 	cuint_t           attempts       = 0;
 	time_t            spawned        = 0;
 
@@ -163,18 +165,20 @@ ret_t build_request(mirror_t *hdl)
 		hdl->post_len  = len;
 		vantorel_post_walk_reset(&conn->post);
 	}
-	/* Upgrades are not relayed: a tunnel would need both sockets watched at once. */
-	facts.allow_upgrade  = false;
+	facts.allow_upgrade  = props_of(hdl)->allow_upgrade;
 	facts.back_end_keeps = hdl->src_ref->keepalive > 0;
 
 	/* The client's head ends at its blank line; what follows it in the
 	 * buffer is the next request's. */
 	size_t end = facts.head.find("\r\n\r\n");
 	size_t lf  = facts.head.find("\n\n");
-	if (end != std::string_view::npos && (lf == std::string_view::npos || end < lf))
-		facts.head = facts.head.substr(0, end + 2);
-	else if (lf != std::string_view::npos)
-		facts.head = facts.head.substr(0, lf + 1);
+	if (end != std::string_view::npos && (lf == std::string_view::npos || end < lf)) {
+		facts.head          = facts.head.substr(0, end + 2);
+		ex->client_head_len = end + 4;
+	} else if (lf != std::string_view::npos) {
+		facts.head          = facts.head.substr(0, lf + 1);
+		ex->client_head_len = lf + 2;
+	}
 
 	vantorel_http_t status = http_bad_request;
 	bool upgrading = false;
@@ -448,13 +452,91 @@ ret_t relay_head(mirror_t *hdl, vantorel_buffer_t *buffer)
 
 	ret_t ret = take_body(hdl, answer.substr(ex->head.head_len), buffer);
 	vantorel_buffer_mrproper(&ex->answer);
+	if (ret == ret_ok && ex->head.body == framing::tunnel) {
+		/* What the client sent after its head belongs to the tunnel. */
+		const vantorel_buffer_t *in = &conn->incoming_header;
+		vantorel_buffer_clean(&ex->piece);
+		ex->piece_sent = 0;
+		if (in->len > ex->client_head_len &&
+		    vantorel_buffer_add(&ex->piece, in->buf + ex->client_head_len, in->len - ex->client_head_len) != ret_ok)
+			return ret_error;
+		vantorel_buffer_clean(&conn->incoming_header);
+	}
 	if (ret != ret_ok)
 		return ret;
 	return ex->ended ? ret_eof_have_data : ret_ok;
 }
 
+/* ------------------------------------------------------ the tunnel */
+
+void watch_back_end(mirror_t *hdl, int mode)
+{
+	vantorel_mirror_exchange *ex   = hdl->exchange;
+	vantorel_connection_t    *conn = conn_of(hdl);
+	if (conn->thread == NULL || hdl->socket.socket < 0 || (mode == socket_closed && !ex->watching))
+		return;
+	ex->watching = vantorel_thread_watch_also(conn->thread, conn, hdl->socket.socket, mode) == ret_ok &&
+	               mode != socket_closed;
+}
+
+/* After a 101, bytes go both ways as they come: the client's to the back
+ * end (one piece at a time), the back end's to the client through the
+ * engine.  Either side's end ends the tunnel. */
+ret_t tunnel_step(mirror_t *hdl, vantorel_buffer_t *buffer)
+{
+	vantorel_mirror_exchange *ex   = hdl->exchange;
+	vantorel_connection_t    *conn = conn_of(hdl);
+	size_t got = 0;
+
+	if (ex->piece_sent >= ex->piece.len) {
+		vantorel_buffer_clean(&ex->piece);
+		ex->piece_sent = 0;
+		ret_t ret = vantorel_socket_bufread(&conn->socket, &ex->piece, piece_size, &got);
+		if (ret == ret_eof || ret < ret_ok) {
+			watch_back_end(hdl, socket_closed);
+			end_exchange(hdl);
+			return ret_eof;
+		}
+	}
+	if (ex->piece_sent < ex->piece.len) {
+		ret_t ret = write_from(hdl, ex->piece.buf, ex->piece.len, &ex->piece_sent);
+		if (ret == ret_eagain) {
+			/* The back end takes no more: nothing else moves until it does. */
+			watch_back_end(hdl, socket_closed);
+			return park(hdl, socket_writing);
+		}
+		if (ret != ret_ok) {
+			watch_back_end(hdl, socket_closed);
+			end_exchange(hdl);
+			return ret_eof;
+		}
+	}
+
+	ret_t ret = vantorel_socket_bufread(&hdl->socket, buffer, piece_size, &got);
+	switch (ret) {
+	case ret_ok:
+		/* Not watched while the client takes this piece: a slow client
+		 * must not make the back end's readiness wake us in vain.  The
+		 * client's room for more brings the next turn. */
+		watch_back_end(hdl, socket_closed);
+		vantorel_socket_set_status(&conn->socket, socket_writing);
+		return ret_ok;
+	case ret_eagain:
+		watch_back_end(hdl, socket_reading);
+		vantorel_socket_set_status(&conn->socket, socket_reading);
+		return ret_eagain;
+	default:
+		watch_back_end(hdl, socket_closed);
+		end_exchange(hdl);
+		return buffer->len > 0 ? ret_eof_have_data : ret_eof;
+	}
+}
+
 ret_t relay_body(mirror_t *hdl, vantorel_buffer_t *buffer)
 {
+	if (hdl->exchange->head.body == framing::tunnel)
+		return tunnel_step(hdl, buffer);
+
 	vantorel_mirror_exchange *ex = hdl->exchange;
 	size_t got = 0;
 	ret_t  ret;
@@ -527,7 +609,8 @@ ret_t vantorel_handler_mirror_configure(vantorel_config_node_t *conf, vantorel_s
 		props_t *n = static_cast<props_t *>(calloc(1, sizeof(props_t)));
 		VANTOREL_RETURN_IF_NOMEM(n);
 		vantorel_handler_props_init_base(&n->base, mirror_props_free);
-		n->balancer = NULL;
+		n->balancer      = NULL;
+		n->allow_upgrade = false;
 		*_props = VANTOREL_MODULE_PROPS(n);
 	}
 	props_t *props = VANTOREL_HANDLER_MIRROR_PROPS(*_props);
@@ -544,6 +627,10 @@ ret_t vantorel_handler_mirror_configure(vantorel_config_node_t *conf, vantorel_s
 				ret_t ret = vantorel_balancer_instance(&child->val, child, srv, &props->balancer);
 				if (ret != ret_ok)
 					return ret;
+			} else if (key_is(child, "allow_upgrade")) {
+				cint_t on = 0;
+				vantorel_config_node_read_int(child, NULL, &on);
+				props->allow_upgrade = on != 0;
 			} else {
 				fprintf(stderr, "ERROR: Handler mirror: Unknown key: '%s'\n", child->key.buf != NULL ? child->key.buf : "");
 				return ret_deny;
@@ -668,6 +755,7 @@ ret_t vantorel_handler_mirror_add_headers(vantorel_handler_mirror_t *hdl, vantor
 ret_t vantorel_handler_mirror_free(vantorel_handler_mirror_t *hdl)
 {
 	VANTOREL_RETURN_IF_FAIL(hdl != NULL, ret_error);
+	watch_back_end(hdl, socket_closed);
 	close_back_end(hdl);
 	vantorel_socket_mrproper(&hdl->socket);
 	delete hdl->exchange;

@@ -24,9 +24,11 @@
  * whole).  A kept-alive back-end connection that fails before any byte
  * of the answer is replaced by a fresh one for a request without a body.
  *
- * The handler's node has one key: "balancer" (the balancer plug-in and
- * its node, server/balancer.h).  Protocol upgrades are not relayed: a
- * request's "Upgrade" stays here, and a 101 answer is a bad gateway.
+ * Keys of the handler's node: "balancer" (the balancer plug-in and its
+ * node, server/balancer.h), "allow_upgrade" (a number; non-zero lets a
+ * request's "Upgrade" through, and a 101 answer turns the two connections
+ * into a two-way tunnel until either side closes; off by default, when
+ * an "Upgrade" stays here and a 101 answer is a bad gateway).
  *
  * This header is part of the C interface: it must stay valid C11 and C++. */
 #ifndef VANTOREL_PLUGIN_MIRROR_H
@@ -44,6 +46,8 @@ VANTOREL_BEGIN_C_DECLS
 typedef struct {
 	vantorel_handler_props_t  base;
 	vantorel_balancer_t      *balancer;        /* owned */
+	/* Beyond the documented record. */
+	vantorel_boolean_t        allow_upgrade;
 } vantorel_handler_mirror_props_t;
 
 typedef enum {

@@ -7,7 +7,7 @@ The back ends are a server written here with Python's standard library
 broken, late), and Debian's lighttpd serving files.
 
 Usage: mirror_e2e.py VANTOREL CASE [CASE...]
-Cases: Bodies Framing Failures Pipelining Smuggling KeepAlive RoundRobin Lighttpd Interpreter
+Cases: Bodies Framing Failures Pipelining Smuggling KeepAlive RoundRobin Lighttpd Interpreter Upgrade
 Set VANTOREL_HEAVY_TESTS=1 to add 1 GiB bodies both ways."""
 
 import hashlib
@@ -191,6 +191,13 @@ class BackendHandler(socketserver.StreamRequestHandler):
         elif kind == "badchunk":
             self.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\nrest\r\n0\r\n\r\n")
             return None
+        elif kind == "ws" and headers.get("upgrade") == "websocket":
+            self.send(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nhello from the back end\n")
+            while True:
+                data = self.rfile.read1(65536)
+                if not data or data == b"bye":
+                    return None
+                self.send(data)
         elif kind == "switch":
             self.send(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
             return None
@@ -781,10 +788,52 @@ def case_interpreter(vantorel):
         setup.close()
 
 
+def case_upgrade(vantorel):
+    """With allow_upgrade, a 101 turns both connections into a tunnel until either side closes; without, no upgrade."""
+    setup = None
+    holder = {}
+
+    def sources(s):
+        holder["b"] = s.backend()
+        return {1: f"127.0.0.1:{holder['b'].port}"}
+    setup = Setup(vantorel, sources, [(10, "/", [1], ""), (20, "/ws", [1], "allow_upgrade = 1")])
+    try:
+        c = Raw(setup.port)
+        c.send(b"GET /ws/ HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nearly bytes")
+        while b"\r\n\r\n" not in c.pending:
+            c.more()
+        head, c.pending = c.pending.split(b"\r\n\r\n", 1)
+        check(head.startswith(b"HTTP/1.1 101") and b"Upgrade: websocket" in head, f"101: {head!r}")
+        want = b"hello from the back end\nearly bytes"
+        while len(c.pending) < len(want):
+            c.more()
+        check(c.pending == want, f"tunnel start: {c.pending!r}")
+        c.pending = b""
+        big = os.urandom(300000)
+        c.send(big)
+        while len(c.pending) < len(big):
+            c.more()
+        check(c.pending == big, f"300 KB through the tunnel: {len(c.pending)} bytes")
+        c.pending = b""
+        c.send(b"bye")
+        check(c.closed() and c.pending == b"", "the tunnel ends with the back end")
+        c.close()
+        forwarded = holder["b"].seen[0][1]
+        check(forwarded.get("upgrade") == "websocket" and "upgrade" in forwarded.get("connection", "").lower(),
+              f"the upgrade was not passed on: {forwarded}")
+        # Without the key, the same request is no upgrade: the back end answers it as any other.
+        r = curl("-o", "/dev/null", "-w", "%{http_code}", "-H", "Connection: Upgrade", "-H", "Upgrade: websocket",
+                 f"{setup.base}/switch/")
+        check(r.stdout == b"502", f"a 101 without allow_upgrade: {r.stdout}")
+        check(curl("-o", "-", f"{setup.base}/bytes/7").stdout == pattern(7), "served after the tunnel")
+    finally:
+        setup.close()
+
+
 CASES = {"Bodies": case_bodies, "Framing": case_framing, "Failures": case_failures,
          "Pipelining": case_pipelining, "Smuggling": case_smuggling, "KeepAlive": case_keepalive,
          "RoundRobin": case_round_robin, "Lighttpd": case_lighttpd,
-         "Interpreter": case_interpreter}
+         "Interpreter": case_interpreter, "Upgrade": case_upgrade}
 
 
 def main():
