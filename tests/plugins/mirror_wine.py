@@ -41,7 +41,11 @@ def main():
                     "vserver!1!rule!1!handler!balancer!source!1 = 1\n"
                     "vserver!1!rule!2!match = directory\nvserver!1!rule!2!match!directory = /down\n"
                     "vserver!1!rule!2!handler = mirror\nvserver!1!rule!2!handler!balancer = round_robin\n"
-                    "vserver!1!rule!2!handler!balancer!source!1 = 2\n")
+                    "vserver!1!rule!2!handler!balancer!source!1 = 2\n"
+                    "vserver!1!rule!3!match = directory\nvserver!1!rule!3!match!directory = /ws\n"
+                    "vserver!1!rule!3!handler = mirror\nvserver!1!rule!3!handler!allow_upgrade = 1\n"
+                    "vserver!1!rule!3!handler!balancer = round_robin\n"
+                    "vserver!1!rule!3!handler!balancer!source!1 = 1\n")
         out = open(os.path.join(work, "out"), "w+")
         proc = subprocess.Popen([wine_run, exe, "-C", windows_path(conf)],
                                 stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
@@ -78,6 +82,22 @@ def main():
                 e2e.check(a is not None and a[2] == e2e.pattern(i * 1000), f"kept request {i}")
             c.close()
             e2e.check(backend.connections <= 2, f"{backend.connections} back-end connections")
+            # A tunnel after a 101, both ways.
+            c = e2e.Raw(port)
+            c.send(b"GET /ws/ HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n")
+            want = b"hello from the back end\n"
+            try:
+                while len(c.pending.split(b"\r\n\r\n", 1)[-1]) < len(want) or b"\r\n\r\n" not in c.pending:
+                    c.more()
+                c.pending = b""
+                data = os.urandom(100000)
+                c.send(data)
+                while len(c.pending) < len(data):
+                    c.more()
+                e2e.check(c.pending == data, f"tunnel: {len(c.pending)} bytes back")
+            except (EOFError, OSError) as e:
+                e2e.check(False, f"tunnel: {e!r}")
+            c.close()
             r = e2e.curl("-o", "/dev/null", "-w", "%{http_code}", f"{base}/down/x")
             e2e.check(r.stdout == b"502", f"refused back end: {r.stdout}")
 
