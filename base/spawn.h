@@ -8,8 +8,11 @@
  * with a different meaning.  Writing to a command that has gone away
  * answers an error (EPIPE) instead of ending the process with a signal.
  *
- * Windows has no such writer: every operation answers ret_no_sys there.
- * The POSIX implementation lives in base/spawn.cpp, the Windows one in
+ * The same layer starts the back-end servers that a source may launch
+ * (vantorel_spawn_process).
+ *
+ * Windows has neither: every operation answers ret_no_sys there.
+ * The POSIX implementation lives in base/posix/spawn.cpp, the Windows one in
  * base/win32/spawn.cpp.
  *
  * This header is part of the C interface: it must stay valid C11 and C++. */
@@ -49,6 +52,21 @@ VANTOREL_EXPORT ret_t vantorel_spawn_reap   (int pid, int grace_ms);
 
 /* Asks the process `pid` to stop (SIGTERM) without waiting for it. */
 VANTOREL_EXPORT ret_t vantorel_spawn_terminate (int pid);
+
+/* Starts `command` (split as vantorel_spawn_split does, no shell) as a
+ * server of its own: standard input from the null device, our standard
+ * output and error, none of our other descriptors, our environment with
+ * the "NAME=value" texts of `env` (ended by NULL; may be NULL) added or
+ * put in place of ours, and, when `uid` is not 0, the user `uid` with its
+ * group.  The process id goes to `pid`.  ret_deny for shell syntax,
+ * ret_not_found for an empty command, ret_error when it cannot be
+ * started (the message is printed), ret_no_sys where the platform offers
+ * no such thing. */
+VANTOREL_EXPORT ret_t vantorel_spawn_process (const char *command, char *const *env, int uid, int *pid);
+
+/* Whether the process `pid` started here has ended: ret_ok (it is
+ * reaped), ret_eagain while it runs, ret_error for no such child. */
+VANTOREL_EXPORT ret_t vantorel_spawn_has_ended (int pid);
 
 VANTOREL_END_C_DECLS
 

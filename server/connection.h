@@ -67,7 +67,9 @@ typedef enum {
 	connopt_corked       = 1 << 2,  /* the socket's output is corked */
 	connopt_rule_docroot = 1 << 3,  /* the rule's own root shortened the path */
 	connopt_resumed      = 1 << 4,  /* back from the polling list: process now */
-	connopt_may_encode   = 1 << 5   /* the rule accepts a content coding: answers vary by Accept-Encoding */
+	connopt_may_encode   = 1 << 5,  /* the rule accepts a content coding: answers vary by Accept-Encoding */
+	connopt_expired      = 1 << 6,  /* its time-out passed while parked: the handler's turn to answer it */
+	connopt_hears_expiry = 1 << 7   /* the handler answers a time-out that passes while it is parked */
 } vantorel_connection_options_t;
 
 typedef enum {

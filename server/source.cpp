@@ -12,13 +12,22 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/bogotime.h"
+#include "base/resolv_cache.h"
 #include "base/spawn.h"
 #include "base/util.h"
+#include "server/connection.h"
+#include "server/thread.h"
 
 
 namespace {
 
 constexpr cuint_t default_timeout = 3;   /* seconds */
+
+/* Back-end keep-alive: most back ends close an idle connection after a
+ * few seconds to a minute; a kept one is tried for life before use. */
+constexpr cuint_t default_keepalive         = 16;
+constexpr cuint_t default_keepalive_timeout = 30;   /* seconds */
 
 bool key_is(const vantorel_config_node_t *conf, const char *name)
 {
@@ -61,6 +70,25 @@ ret_t add_host(vantorel_source_t *src, vantorel_buffer_t *value)
 	if (colon != NULL)
 		return set_host_and_port(src, value, colon);
 	return vantorel_buffer_add_buffer(&src->host, value);
+}
+
+/* A source that names no port would be connected to some port nobody
+ * chose: it is refused while the configuration is read. */
+ret_t check_reachable(const vantorel_source_t *src, const vantorel_config_node_t *conf)
+{
+	if (src->unix_socket.len > 0)
+		return ret_ok;
+	if (src->original.len == 0) {
+		fprintf(stderr, "%s:%d: ERROR: Source %s: An entry 'host' is needed\n", VANTOREL_SOURCE_NAME, __LINE__,
+		        text(&conf->key));
+		return ret_error;
+	}
+	if (src->port < 0 || src->host.len == 0) {
+		fprintf(stderr, "%s:%d: ERROR: Source %s: 'host' needs a name and a port (name:port), not '%s'\n",
+		        VANTOREL_SOURCE_NAME, __LINE__, text(&conf->key), text(&src->original));
+		return ret_error;
+	}
+	return ret_ok;
 }
 
 ret_t set_change_user(vantorel_source_interpreter_t *src, vantorel_config_node_t *conf)
@@ -118,6 +146,7 @@ ret_t interpreter_release(vantorel_source_t *base)
 	vantorel_buffer_mrproper(&src->interpreter);
 	if (src->pid > 0) {
 		vantorel_spawn_terminate(src->pid);
+		vantorel_spawn_reap(src->pid, 200);
 		src->pid = 0;
 	}
 	if (src->custom_env != NULL) {
@@ -141,6 +170,9 @@ ret_t vantorel_source_init(vantorel_source_t *src)
 	vantorel_buffer_init(&src->host);
 	src->port = -1;
 	src->free = NULL;
+	src->keepalive         = default_keepalive;
+	src->keepalive_timeout = default_keepalive_timeout;
+	src->idle              = NULL;
 	return ret_ok;
 }
 
@@ -159,6 +191,7 @@ ret_t vantorel_source_mrproper(vantorel_source_t *src)
 	VANTOREL_RETURN_IF_FAIL(src != NULL, ret_error);
 	if (src->free != NULL)
 		src->free(src);
+	vantorel_source_drop_idle(src);
 	vantorel_buffer_mrproper(&src->original);
 	vantorel_buffer_mrproper(&src->unix_socket);
 	vantorel_buffer_mrproper(&src->host);
@@ -174,13 +207,20 @@ ret_t vantorel_source_free(vantorel_source_t *src)
 	return ret_ok;
 }
 
-ret_t vantorel_source_configure(vantorel_source_t *src, vantorel_config_node_t *conf)
+namespace {
+
+ret_t read_host_keys(vantorel_source_t *src, vantorel_config_node_t *conf)
 {
-	VANTOREL_RETURN_IF_FAIL(src != NULL && conf != NULL, ret_error);
 
 	vantorel_list_t *i;
 	vantorel_list_for_each(i, &conf->child) {
 		vantorel_config_node_t *child = VANTOREL_CONFIG_NODE(i);
+		if (key_is(child, "keepalive") || key_is(child, "keepalive_timeout")) {
+			cint_t number = 0;
+			vantorel_config_node_read_int(child, NULL, &number);
+			(key_is(child, "keepalive") ? src->keepalive : src->keepalive_timeout) = number > 0 ? cuint_t(number) : 0;
+			continue;
+		}
 		if (!key_is(child, "host") || child->val.len == 0)
 			continue;
 		ret_t ret = add_host(src, &child->val);
@@ -188,6 +228,15 @@ ret_t vantorel_source_configure(vantorel_source_t *src, vantorel_config_node_t *
 			return ret;
 	}
 	return ret_ok;
+}
+
+} // namespace
+
+ret_t vantorel_source_configure(vantorel_source_t *src, vantorel_config_node_t *conf)
+{
+	VANTOREL_RETURN_IF_FAIL(src != NULL && conf != NULL, ret_error);
+	ret_t ret = read_host_keys(src, conf);
+	return ret == ret_ok ? check_reachable(src, conf) : ret;
 }
 
 ret_t vantorel_source_interpreter_new(vantorel_source_interpreter_t **src)
@@ -210,7 +259,7 @@ ret_t vantorel_source_interpreter_configure(vantorel_source_interpreter_t *src, 
 {
 	VANTOREL_RETURN_IF_FAIL(src != NULL && conf != NULL, ret_error);
 
-	ret_t ret = vantorel_source_configure(&src->source, conf);
+	ret_t ret = read_host_keys(&src->source, conf);
 	if (ret != ret_ok)
 		return ret;
 
@@ -220,7 +269,7 @@ ret_t vantorel_source_interpreter_configure(vantorel_source_interpreter_t *src, 
 		if (ret != ret_ok)
 			return ret;
 	}
-	return ret_ok;
+	return check_reachable(&src->source, conf);
 }
 
 ret_t vantorel_source_interpreter_add_env(vantorel_source_interpreter_t *src, const char *env, const char *val)
@@ -246,4 +295,169 @@ ret_t vantorel_source_interpreter_add_env(vantorel_source_interpreter_t *src, co
 	src->custom_env[src->custom_env_len++] = entry;
 	src->custom_env[src->custom_env_len] = NULL;
 	return ret_ok;
+}
+
+/* ------------------------------------------------------------ connecting */
+
+ret_t vantorel_source_connect(vantorel_source_t *src, vantorel_socket_t *sock)
+{
+	VANTOREL_RETURN_IF_FAIL(src != NULL && sock != NULL, ret_error);
+
+	if (sock->socket >= 0)
+		return vantorel_socket_connect(sock);
+
+	vantorel_resolv_cache_t *resolv = NULL;
+	ret_t ret = vantorel_resolv_cache_get_default(&resolv);
+	if (ret != ret_ok)
+		return ret;
+
+	/* The socket layer speaks IPv4 only: a local socket path is refused
+	 * here rather than connected to something else. */
+	if (src->unix_socket.len > 0)
+		return ret_no_sys;
+
+	ret = vantorel_socket_set_client(sock, AF_INET);
+	if (ret == ret_ok)
+		ret = vantorel_resolv_cache_get_host(resolv, text(&src->host), sock);
+	if (ret != ret_ok) {
+		if (sock->socket >= 0)
+			vantorel_socket_close(sock);
+		return ret;
+	}
+	/* Network byte order, written out: the socket library is the one place
+	 * that links the platform's socket calls. */
+	unsigned char *port = reinterpret_cast<unsigned char *>(&sock->client_addr.sa_in.sin_port);
+	port[0] = static_cast<unsigned char>((src->port >> 8) & 0xff);
+	port[1] = static_cast<unsigned char>(src->port & 0xff);
+
+	if (vantorel_fd_set_nonblocking(sock->socket, true) != ret_ok)
+		vantorel_print_errno(errno, "%s:%d: Failed to set nonblocking (fd=%d): ${errno}\n\n", VANTOREL_SOURCE_NAME,
+		                     __LINE__, sock->socket);
+
+	return vantorel_socket_connect(sock);
+}
+
+namespace {
+
+/* A connect in progress: the client connection waits for the back-end
+ * socket to become writable. */
+ret_t park_for_connect(vantorel_socket_t *sock, vantorel_connection_t *conn)
+{
+	if (conn == NULL || conn->thread == NULL)
+		return ret_deny;
+	if (vantorel_thread_deactive_to_polling(conn->thread, conn, sock->socket, socket_writing, false) != ret_ok)
+		return ret_deny;
+	return ret_eagain;
+}
+
+} // namespace
+
+ret_t vantorel_source_connect_polling(vantorel_source_t *src, vantorel_socket_t *sock, vantorel_connection_t *conn)
+{
+	VANTOREL_RETURN_IF_FAIL(src != NULL && sock != NULL, ret_error);
+
+	ret_t ret = vantorel_source_connect(src, sock);
+	/* A near back end (loopback, the same network) has often answered by
+	 * the time the connect returns: one more look costs less than a
+	 * round through the poller. */
+	if (ret == ret_eagain)
+		ret = vantorel_socket_connect(sock);
+	switch (ret) {
+	case ret_ok:
+		return ret_ok;
+	case ret_eagain:
+		return park_for_connect(sock, conn);
+	default:
+		return ret_error;
+	}
+}
+
+/* ----------------------------------------------------------- interpreters */
+
+ret_t vantorel_source_interpreter_spawn(vantorel_source_interpreter_t *src)
+{
+	VANTOREL_RETURN_IF_FAIL(src != NULL, ret_error);
+
+	if (src->interpreter.len == 0)
+		return ret_not_found;
+
+	if (src->pid > 0) {
+		vantorel_spawn_terminate(int(src->pid));
+		vantorel_spawn_reap(int(src->pid), 100);
+		src->pid = 0;
+	}
+
+	int   pid = 0;
+	ret_t ret = vantorel_spawn_process(text(&src->interpreter), src->custom_env, src->change_user, &pid);
+	if (ret != ret_ok) {
+		if (ret == ret_deny)
+			fprintf(stderr, "%s:%d: ERROR: Interpreter '%s' needs a shell to be understood; it is not started\n",
+			        VANTOREL_SOURCE_NAME, __LINE__, text(&src->interpreter));
+		return ret_error;
+	}
+	src->pid = pid_t(pid);
+	if (src->debug)
+		fprintf(stderr, "%s:%d: Interpreter '%s' started, pid %d\n", VANTOREL_SOURCE_NAME, __LINE__,
+		        text(&src->interpreter), pid);
+	return ret_ok;
+}
+
+namespace {
+
+/* An interpreter whose process ended is forgotten, so that the next
+ * refused connect starts it again. */
+void notice_exit(vantorel_source_interpreter_t *src)
+{
+	if (src->pid <= 0 || vantorel_spawn_has_ended(int(src->pid)) != ret_ok)
+		return;
+	fprintf(stderr, "%s:%d: Interpreter '%s' (pid %d) has ended\n", VANTOREL_SOURCE_NAME, __LINE__,
+	        text(&src->interpreter), int(src->pid));
+	src->pid       = 0;
+	src->launching = false;
+}
+
+} // namespace
+
+ret_t vantorel_source_interpreter_connect_polling(vantorel_source_interpreter_t *src, vantorel_socket_t *sock,
+                                                  vantorel_connection_t *conn, time_t *spawned)
+{
+	VANTOREL_RETURN_IF_FAIL(src != NULL && sock != NULL && spawned != NULL, ret_error);
+
+	notice_exit(src);
+
+	ret_t ret = vantorel_source_connect(&src->source, sock);
+	switch (ret) {
+	case ret_ok:
+	case ret_error:
+		src->launching = false;
+		return ret;
+	case ret_eagain:
+		if (park_for_connect(sock, conn) == ret_eagain)
+			return ret_eagain;
+		src->launching = false;
+		return ret_deny;
+	default:
+		break;
+	}
+
+	/* Nobody answers.  The record must not keep the failed descriptor: the
+	 * next attempt makes a fresh one. */
+	vantorel_socket_close(sock);
+	if (*spawned == 0) {
+		/* Another request's launch is under way: wait for it instead of
+		 * starting a second process. */
+		if (!(src->launching && src->pid > 0)) {
+			src->launching = true;
+			if (vantorel_source_interpreter_spawn(src) != ret_ok) {
+				src->launching = false;
+				return ret_error;
+			}
+		}
+		*spawned = vantorel_bogonow_now;
+		return ret_eagain;
+	}
+	if (vantorel_bogonow_now <= *spawned + time_t(src->timeout))
+		return ret_eagain;
+	src->launching = false;
+	return ret_error;
 }

@@ -1160,12 +1160,29 @@ void collect_ready(vantorel_thread_t *thd)
 	}
 }
 
+/* A handler parked on a back end that asked for it gets one turn when its
+ * time-out passes, to answer it (a gateway time-out, say); the time-out
+ * after that closes the connection as any other. */
+bool resume_expired(vantorel_thread_t *thd, vantorel_connection_t *conn)
+{
+	if (conn->handler == NULL || !(conn->options & connopt_hears_expiry) || (conn->options & connopt_expired) ||
+	    reactivate(thd, conn) != ret_ok)
+		return false;
+	conn->options |= connopt_expired;
+	conn->timeout = int32_t(now_of(thd) + 1);
+	heap_sync(thd->engine, conn);
+	wake_next_step(thd, conn);
+	return true;
+}
+
 void expire(vantorel_thread_t *thd)
 {
 	engine_t *engine = thd->engine;
 	while (!engine->heap.empty() && engine->heap.front().key < now_of(thd)) {
 		vantorel_connection_t *conn = engine->heap.front().conn;
 		heap_remove(engine, conn);
+		if (conn->polling_fd >= 0 && resume_expired(thd, conn))
+			continue;
 		if (conn->polling_fd >= 0)
 			close_polling(thd, conn);
 		else
@@ -1262,6 +1279,7 @@ ret_t vantorel_thread_free(vantorel_thread_t *thd)
 	vantorel_buffer_mrproper(&thd->tmp_buf1);
 	vantorel_buffer_mrproper(&thd->tmp_buf2);
 	vantorel_fdpoll_free(thd->fdpoll);
+	thd->fdpoll = NULL;
 
 	vantorel_list_t *lists[] = {&thd->active_list, &thd->polling_list, &thd->reuse_list};
 	for (vantorel_list_t *list : lists) {
@@ -1455,6 +1473,30 @@ ret_t vantorel_thread_deactive_to_polling(vantorel_thread_t *thd, vantorel_conne
 	vantorel_list_add_tail(&conn->list_node, &thd->polling_list);
 	thd->polling_list_num++;
 	heap_sync(thd->engine, conn);
+	return ret_ok;
+}
+
+ret_t vantorel_thread_watch_also(vantorel_thread_t *thd, vantorel_connection_t *conn, int fd, int rw)
+{
+	VANTOREL_RETURN_IF_FAIL(thd != NULL && conn != NULL && fd >= 0, ret_error);
+
+	engine_t *engine  = thd->engine;
+	bool      watched = table_get(engine, fd) == conn;
+	/* The poller is gone once the thread is released: nothing to stop. */
+	if (rw == socket_closed) {
+		if (watched && thd->fdpoll != NULL)
+			vantorel_fdpoll_del(thd->fdpoll, fd);
+		table_clear(engine, fd, conn);
+		return ret_ok;
+	}
+	if (watched)
+		return vantorel_fdpoll_set_mode(thd->fdpoll, fd, rw);
+	if (!table_set(engine, fd, conn))
+		return ret_nomem;
+	if (vantorel_fdpoll_add(thd->fdpoll, fd, rw) != ret_ok) {
+		table_clear(engine, fd, conn);
+		return ret_error;
+	}
 	return ret_ok;
 }
 

@@ -122,6 +122,12 @@ VANTOREL_EXPORT ret_t vantorel_thread_add_connection     (vantorel_thread_t *thd
 VANTOREL_EXPORT ret_t vantorel_thread_deactive_to_polling (vantorel_thread_t *thd, vantorel_connection_t *conn,
                                                            int fd, int rw, vantorel_boolean_t multiple);
 
+/* While a connection is active, also watches `fd` (a back-end socket its
+ * handler relays from, say) for `rw`: the connection gets a turn when
+ * either is ready.  socket_closed stops watching it; the handler stops
+ * before it closes `fd`, and before it parks the connection on it. */
+VANTOREL_EXPORT ret_t vantorel_thread_watch_also (vantorel_thread_t *thd, vantorel_connection_t *conn, int fd, int rw);
+
 VANTOREL_EXPORT ret_t vantorel_thread_inject_active_connection (vantorel_thread_t *thd, vantorel_connection_t *conn);
 VANTOREL_EXPORT ret_t vantorel_thread_retire_active_connection (vantorel_thread_t *thd, vantorel_connection_t *conn);
 

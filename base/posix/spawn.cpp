@@ -5,13 +5,17 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -201,4 +205,162 @@ ret_t vantorel_spawn_terminate(int pid)
 {
 	VANTOREL_RETURN_IF_FAIL(pid > 0, ret_error);
 	return kill(pid_t(pid), SIGTERM) == 0 ? ret_ok : ret_error;
+}
+
+namespace {
+
+/* Our environment with `extra` added: a NAME already there takes the
+ * extra value. */
+std::vector<char *> merged_environment(char *const *extra)
+{
+	std::vector<char *> merged;
+	auto name_len = [](const char *entry) {
+		const char *eq = strchr(entry, '=');
+		return eq != NULL ? size_t(eq - entry) : strlen(entry);
+	};
+	for (char **e = environ; e != NULL && *e != NULL; e++) {
+		bool replaced = false;
+		for (char *const *x = extra; x != NULL && *x != NULL && !replaced; x++) {
+			size_t n = name_len(*x);
+			replaced = n == name_len(*e) && strncmp(*x, *e, n) == 0;
+		}
+		if (!replaced)
+			merged.push_back(*e);
+	}
+	for (char *const *x = extra; x != NULL && *x != NULL; x++)
+		merged.push_back(*x);
+	merged.push_back(NULL);
+	return merged;
+}
+
+/* The child's part between fork and exec: only async-signal-safe calls. */
+[[noreturn]] void run_child(char *const *argv, char **envp, int uid, int gid, int error_pipe)
+{
+	int null_fd = open("/dev/null", O_RDONLY);
+	if (null_fd >= 0) {
+		dup2(null_fd, STDIN_FILENO);
+		if (null_fd != STDIN_FILENO)
+			close(null_fd);
+	}
+	if (uid != 0) {
+		gid_t group = gid_t(gid);
+		if (setgroups(1, &group) != 0 && errno != EPERM)
+			goto failed;
+		if (setgid(group) != 0 && getegid() != group)
+			goto failed;
+		if (setuid(uid_t(uid)) != 0 && geteuid() != uid_t(uid))
+			goto failed;
+		/* A server that could take its root rights back is no separation. */
+		if (uid != 0 && setuid(0) == 0)
+			goto failed;
+	}
+	environ = envp;
+	execvp(argv[0], argv);
+failed:
+	{
+		int error = errno;
+		ssize_t ignored = write(error_pipe, &error, sizeof(error));
+		(void)ignored;
+	}
+	_exit(127);
+}
+
+/* Descriptors beyond the standard three are closed in the child, so that a
+ * back end holds neither our listening socket nor our clients. */
+void close_other_descriptors(int keep)
+{
+	long max = sysconf(_SC_OPEN_MAX);
+	if (max < 0 || max > 65536)
+		max = 65536;
+	for (int fd = STDERR_FILENO + 1; fd < int(max); fd++)
+		if (fd != keep)
+			close(fd);
+}
+
+} // namespace
+
+ret_t vantorel_spawn_process(const char *command, char *const *env, int uid, int *pid)
+{
+	VANTOREL_RETURN_IF_FAIL(command != NULL && pid != NULL, ret_error);
+
+	vantorel_buffer_t words = VANTOREL_BUF_INIT;
+	int               count = 0;
+	ret_t             ret   = vantorel_spawn_split(command, &words, &count);
+	if (ret != ret_ok) {
+		vantorel_buffer_mrproper(&words);
+		return ret;
+	}
+	std::vector<char *> argv;
+	for (char *word = words.buf; (int)argv.size() < count; word += strlen(word) + 1)
+		argv.push_back(word);
+	argv.push_back(NULL);
+	std::vector<char *> envp = merged_environment(env);
+
+	int gid = 0;
+	if (uid != 0) {
+		struct passwd  entry, *found = NULL;
+		char           scratch[1024];
+		if (getpwuid_r(uid_t(uid), &entry, scratch, sizeof(scratch), &found) != 0 || found == NULL) {
+			fprintf(stderr, "%s:%d: Couldn't start '%s': user %d not found\n", VANTOREL_SOURCE_NAME, __LINE__,
+			        argv[0], uid);
+			vantorel_buffer_mrproper(&words);
+			return ret_error;
+		}
+		gid = int(found->pw_gid);
+	}
+
+	/* The child reports a failed exec through this pipe; a successful one
+	 * closes it (close-on-exec), so the read below ends either way. */
+	int report[2];
+	if (pipe2(report, O_CLOEXEC) != 0) {
+		vantorel_print_errno(errno, "%s:%d: Couldn't create a pipe for '%s': ${errno}\n", VANTOREL_SOURCE_NAME,
+		                     __LINE__, argv[0]);
+		vantorel_buffer_mrproper(&words);
+		return ret_error;
+	}
+
+	pid_t child = fork();
+	if (child == 0) {
+		close(report[0]);
+		close_other_descriptors(report[1]);
+		run_child(argv.data(), envp.data(), uid, gid, report[1]);
+	}
+	close(report[1]);
+	if (child < 0) {
+		vantorel_print_errno(errno, "%s:%d: Couldn't start '%s': ${errno}\n", VANTOREL_SOURCE_NAME, __LINE__,
+		                     argv[0]);
+		close(report[0]);
+		vantorel_buffer_mrproper(&words);
+		return ret_error;
+	}
+
+	int     error = 0;
+	ssize_t got;
+	while ((got = read(report[0], &error, sizeof(error))) < 0 && errno == EINTR)
+		;
+	close(report[0]);
+	if (got == ssize_t(sizeof(error))) {
+		vantorel_print_errno(error, "%s:%d: Couldn't start '%s': ${errno}\n", VANTOREL_SOURCE_NAME, __LINE__,
+		                     argv[0]);
+		while (waitpid(child, NULL, 0) < 0 && errno == EINTR)
+			;
+		vantorel_buffer_mrproper(&words);
+		return ret_error;
+	}
+
+	vantorel_buffer_mrproper(&words);
+	*pid = int(child);
+	return ret_ok;
+}
+
+ret_t vantorel_spawn_has_ended(int pid)
+{
+	VANTOREL_RETURN_IF_FAIL(pid > 0, ret_error);
+	int   status = 0;
+	pid_t r;
+	while ((r = waitpid(pid_t(pid), &status, WNOHANG)) < 0 && errno == EINTR)
+		;
+	if (r == pid_t(pid))
+		return ret_ok;
+	return r == 0 ? ret_eagain : ret_error;
 }

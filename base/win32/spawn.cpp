@@ -42,3 +42,18 @@ ret_t vantorel_spawn_terminate(int pid)
 	(void)pid;
 	return ret_no_sys;
 }
+
+ret_t vantorel_spawn_process(const char *command, char *const *env, int uid, int *pid)
+{
+	(void)command;
+	(void)env;
+	(void)uid;
+	(void)pid;
+	return ret_no_sys;
+}
+
+ret_t vantorel_spawn_has_ended(int pid)
+{
+	(void)pid;
+	return ret_no_sys;
+}

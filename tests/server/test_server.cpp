@@ -436,7 +436,7 @@ TEST_F(Server, SourcesAreStoredUnderTheirEntryText)
 {
 	ASSERT_EQ(read(default_vserver +
 	               "source!1!type = host\nsource!1!host = 127.0.0.1:8080\n"
-	               "source!01!type = HOST\nsource!01!host = backend.local\n"
+	               "source!01!type = HOST\nsource!01!host = backend.local:80\n"
 	               "source!2!type = host\nsource!2!host = /run/app.sock\n"
 	               "source!3!type = Interpreter\nsource!3!host = localhost:9000\n"
 	               "source!3!interpreter = /usr/bin/php-cgi -b 9000\n"
@@ -455,7 +455,7 @@ TEST_F(Server, SourcesAreStoredUnderTheirEntryText)
 	ASSERT_NE(zero_one, nullptr);
 	EXPECT_NE(zero_one, one);
 	EXPECT_EQ(str(zero_one->host), "backend.local");
-	EXPECT_EQ(zero_one->port, -1);
+	EXPECT_EQ(zero_one->port, 80);
 
 	vantorel_source_t *local = source_of(srv, "2");
 	ASSERT_NE(local, nullptr);
@@ -493,6 +493,12 @@ TEST_F(Server, SourceErrorsStopTheConfiguration)
 		{"source!1!type = \n", ret_error, ": ERROR: Source: Unknown type ''\n"},
 		{"source!1!type = interpreter\nsource!1!change_user = no-such-user-here\n", ret_error,
 		 "ERROR: User 'no-such-user-here' not found in the system\n"},
+		/* A source nobody can reach is refused at once, naming the entry. */
+		{"source!7!type = host\n", ret_error, ": ERROR: Source 7: An entry 'host' is needed\n"},
+		{"source!7!type = host\nsource!7!host = backend\n", ret_error,
+		 ": ERROR: Source 7: 'host' needs a name and a port (name:port), not 'backend'\n"},
+		{"source!7!type = interpreter\nsource!7!host = :9000\nsource!7!interpreter = app\n", ret_error,
+		 ": ERROR: Source 7: 'host' needs a name and a port (name:port), not ':9000'\n"},
 	};
 	for (const Case &c : cases) {
 		vantorel_server_t *fresh = NULL;

@@ -34,20 +34,24 @@ TEST(Source, HostValueForms)
 		const char *host;
 		int         port;
 		const char *unix_socket;
+		ret_t       ret;       /* a source without port is refused */
 	} cases[] = {
-		{"127.0.0.1:8080", "127.0.0.1", 8080, ""},
-		{"backend", "backend", -1, ""},
-		{"/run/app.sock", "", -1, "/run/app.sock"},
-		{"name:", "name", -1, ""},             /* no port after the colon */
-		{"name:http", "name", -1, ""},
-		{"name:70000", "name", -1, ""},        /* not a port: never some other port */
-		{"a:1:2", "a", 1, ""},
+		{"127.0.0.1:8080", "127.0.0.1", 8080, "", ret_ok},
+		{"backend", "backend", -1, "", ret_error},
+		{"/run/app.sock", "", -1, "/run/app.sock", ret_ok},
+		{"name:", "name", -1, "", ret_error},             /* no port after the colon */
+		{"name:http", "name", -1, "", ret_error},
+		{"name:70000", "name", -1, "", ret_error},        /* not a port: never some other port */
+		{"a:1:2", "a", 1, "", ret_ok},
 	};
 	for (const Case &c : cases) {
 		Tree tree(std::string("source!1!host = ") + c.value + "\n");
 		vantorel_source_t *src = NULL;
 		ASSERT_EQ(vantorel_source_new(&src), ret_ok);
-		EXPECT_EQ(vantorel_source_configure(src, tree.node), ret_ok);
+		testing::internal::CaptureStderr();
+		EXPECT_EQ(vantorel_source_configure(src, tree.node), c.ret) << c.value;
+		std::string errors = testing::internal::GetCapturedStderr();
+		EXPECT_EQ(errors.empty(), c.ret == ret_ok) << errors;
 		EXPECT_EQ(src->type, source_host);
 		EXPECT_EQ(str(src->original), c.value);
 		EXPECT_EQ(str(src->host), c.host) << c.value;
@@ -93,7 +97,7 @@ TEST(Source, InterpreterDefaultsAndKeys)
 
 TEST(Source, UnknownChangeUserStopsTheInterpreter)
 {
-	Tree tree("source!1!change_user = no-such-user-here\n");
+	Tree tree("source!1!host = 127.0.0.1:9000\nsource!1!change_user = no-such-user-here\n");
 	vantorel_source_interpreter_t *src = NULL;
 	ASSERT_EQ(vantorel_source_interpreter_new(&src), ret_ok);
 	testing::internal::CaptureStderr();
