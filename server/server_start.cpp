@@ -25,6 +25,7 @@
 #include "server/logger.h"
 #include "server/thread.h"
 #include "server/virtual_server.h"
+#include "server/virtual_server_tls.h"
 
 namespace {
 
@@ -128,21 +129,20 @@ bool socket_is_open(vantorel_socket_t *socket)
 
 /* A socket handed over by the server this one replaces stays as it is:
  * it is bound, listening, and may hold connections already queued. */
-ret_t open_listener(server_t *srv)
+ret_t open_listener(server_t *srv, vantorel_socket_t *sock, cuint_t port)
 {
-	if (socket_is_open(&srv->socket))
+	if (socket_is_open(sock))
 		return ret_ok;
 
-	vantorel_socket_t *sock = &srv->socket;
 	bool ok = vantorel_socket_set_client(sock, AF_INET) == ret_ok &&
 	          vantorel_fd_set_closexec(sock->socket) == ret_ok;
 	if (ok)
 		ok = vantorel_socket_set_listen_options(sock) == ret_ok;
 	if (ok)
-		ok = vantorel_socket_bind(sock, srv->port, &srv->listen_to) == ret_ok;
+		ok = vantorel_socket_bind(sock, port, &srv->listen_to) == ret_ok;
 	if (!ok) {
 		fprintf(stderr, "%s:%d: Can't bind() socket (port=%d, UID=%d, GID=%d)\n",
-		        VANTOREL_SOURCE_NAME, __LINE__, srv->port, 0, 0);
+		        VANTOREL_SOURCE_NAME, __LINE__, int(port), 0, 0);
 		vantorel_socket_close(sock);
 		return ret_error;
 	}
@@ -182,6 +182,32 @@ bool every_vserver_has_tls(server_t *srv)
 			return false;
 	}
 	return !vantorel_list_empty(&srv->vservers);
+}
+
+/* TLS is on when every site can answer on the TLS port: a site without a
+ * certificate is named, so that a missing line is not a silent plain-only
+ * server. */
+ret_t settle_tls(server_t *srv)
+{
+	srv->tls_enabled = every_vserver_has_tls(srv);
+	if (!srv->tls_enabled) {
+		vantorel_list_t *i;
+		bool some = false;
+		vantorel_list_for_each(i, &srv->vservers) {
+			some = some || vantorel_virtual_server_has_tls(vserver_of(i)) == ret_ok;
+		}
+		vantorel_list_for_each(i, &srv->vservers) {
+			vantorel_virtual_server_t *vserver = vserver_of(i);
+			if (some && vantorel_virtual_server_has_tls(vserver) != ret_ok)
+				fprintf(stderr, "%s:%d: WARNING: TLS disabled: virtual host '%s' has no certificate and key\n",
+				        VANTOREL_SOURCE_NAME, __LINE__, vserver->name.buf != NULL ? vserver->name.buf : "");
+		}
+		return ret_ok;
+	}
+	ret_t ret = vantorel_virtual_server_tls_init_all(srv);
+	if (ret != ret_ok)
+		return ret;
+	return open_listener(srv, &srv->socket_tls, srv->port_tls);
 }
 
 /* The root directory and the identity change after the bind, which may
@@ -332,14 +358,16 @@ ret_t vantorel_server_initialize(vantorel_server_t *srv)
 	ret = settle_fdlimit(srv);
 	if (ret != ret_ok)
 		return ret;
-	ret = open_listener(srv);
+	ret = open_listener(srv, &srv->socket, srv->port);
 	if (ret != ret_ok)
 		return ret;
 	ret = describe_listener(srv);
 	if (ret != ret_ok)
 		return ret;
 
-	srv->tls_enabled = every_vserver_has_tls(srv);
+	ret = settle_tls(srv);
+	if (ret != ret_ok)
+		return ret;
 	srv->thread_num  = 1;
 
 	if (srv->conns_reuse_max == -1)
@@ -594,10 +622,18 @@ ret_t vantorel_server_take_listener(vantorel_server_t *to, vantorel_server_t *fr
 		vantorel_thread_remove_listeners(from->main_thread);
 	to->socket = from->socket;
 	vantorel_socket_init(&from->socket);
+	if (socket_is_open(&from->socket_tls) && !socket_is_open(&to->socket_tls) && to->port_tls == from->port_tls) {
+		to->socket_tls = from->socket_tls;
+		vantorel_socket_init(&from->socket_tls);
+	}
 
 	/* A running server (the hand-over of a failed reload going back)
 	 * accepts on it again at once. */
-	if (to->main_thread != NULL)
-		return vantorel_thread_add_listener(to->main_thread, to->socket.socket);
+	if (to->main_thread != NULL) {
+		ret_t ret = vantorel_thread_add_listener(to->main_thread, to->socket.socket);
+		if (ret == ret_ok && to->tls_enabled && socket_is_open(&to->socket_tls))
+			ret = vantorel_thread_add_listener(to->main_thread, to->socket_tls.socket);
+		return ret;
+	}
 	return ret_ok;
 }

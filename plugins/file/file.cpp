@@ -493,8 +493,10 @@ void choose_sending(file_t *hdl)
 {
 	vantorel_connection_t *conn   = HANDLER_CONN(hdl);
 	cllong_t               length = hdl->end - hdl->offset;
+	/* A TLS connection's bytes are encrypted on their way out: the file
+	 * cannot go to its socket directly. */
 	hdl->using_sendfile = conn->encoder == NULL && conn->server != NULL && length >= conn->server->sendfile.min &&
-	                      length <= conn->server->sendfile.max;
+	                      length <= conn->server->sendfile.max && conn->socket.is_tls != TLS;
 }
 
 /* --------------------------------------------------------- operations */

@@ -135,7 +135,7 @@ TEST(SocketRecord, OtherFamiliesAreRefusedButTheDescriptorIsKept)
 	vantorel_socket_t sock;
 	vantorel_socket_init(&sock);
 	testing::internal::CaptureStderr();
-	ret_t ret = vantorel_socket_set_client(&sock, AF_INET6);
+	ret_t ret = vantorel_socket_set_client(&sock, AF_UNIX);
 	std::string err = testing::internal::GetCapturedStderr();
 	EXPECT_EQ(ret, ret_error);
 	if (sock.socket >= 0) {
