@@ -279,6 +279,45 @@ ret_t vantorel_socket_set_listen_options(vantorel_socket_t *socket)
 	return ret_ok;
 }
 
+ret_t vantorel_socket_set_dual_stack(vantorel_socket_t *socket, vantorel_boolean_t enable)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL, ret_error);
+	int only_v6 = enable ? 0 : 1;
+	return setsockopt(native(socket->socket), IPPROTO_IPV6, IPV6_V6ONLY, (const char *)&only_v6, sizeof(only_v6)) == 0
+	       ? ret_ok : ret_error;
+}
+
+ret_t vantorel_socket_lookup(vantorel_buffer_t *name, vantorel_buffer_t *address)
+{
+	VANTOREL_RETURN_IF_FAIL(name != NULL && address != NULL, ret_error);
+	char text[256];
+	if (name->buf == NULL || !address_text(name, text, sizeof(text)))
+		return ret_not_found;
+
+	struct addrinfo hints;
+	memset(&hints, 0, sizeof(hints));
+	hints.ai_family   = AF_UNSPEC;
+	hints.ai_socktype = SOCK_STREAM;
+	struct addrinfo *found = NULL;
+	if (getaddrinfo(text, NULL, &hints, &found) != 0 || found == NULL)
+		return ret_not_found;
+
+	ret_t ret = ret_not_found;
+	for (int family : {AF_INET, AF_INET6}) {
+		for (struct addrinfo *i = found; i != NULL && ret == ret_not_found; i = i->ai_next) {
+			if (i->ai_family != family || i->ai_addr == NULL)
+				continue;
+			char        out[INET6_ADDRSTRLEN];
+			const void *bytes = family == AF_INET ? (const void *)&((struct sockaddr_in *)i->ai_addr)->sin_addr
+			                                      : (const void *)&((struct sockaddr_in6 *)i->ai_addr)->sin6_addr;
+			if (inet_ntop(family, bytes, out, sizeof(out)) != NULL)
+				ret = vantorel_buffer_add(address, out, (cuint_t)strlen(out));
+		}
+	}
+	freeaddrinfo(found);
+	return ret;
+}
+
 ret_t vantorel_socket_listen(vantorel_socket_t *socket, int backlog)
 {
 	VANTOREL_RETURN_IF_FAIL(socket != NULL, ret_error);

@@ -95,6 +95,12 @@ VANTOREL_EXPORT ret_t vantorel_socket_listen      (vantorel_socket_t *socket, in
  * port held exclusively) and no linger.  ret_error when the address
  * option cannot be set; the linger option's failure is ignored. */
 VANTOREL_EXPORT ret_t vantorel_socket_set_listen_options (vantorel_socket_t *socket);
+/* An IPv6 listening socket: `enable` true takes IPv4 clients too (they
+ * appear with their IPv4 addresses), false IPv6 ones only. */
+VANTOREL_EXPORT ret_t vantorel_socket_set_dual_stack (vantorel_socket_t *socket, vantorel_boolean_t enable);
+/* The text of the first address of host name `name` (IPv4 first, then
+ * IPv6), appended to `address`; ret_not_found when it has none. */
+VANTOREL_EXPORT ret_t vantorel_socket_lookup      (vantorel_buffer_t *name, vantorel_buffer_t *address);
 VANTOREL_EXPORT ret_t vantorel_socket_accept_fd   (int server_socket, int *new_fd, vantorel_sockaddr_t *sa);
 VANTOREL_EXPORT ret_t vantorel_socket_set_sockaddr (vantorel_socket_t *socket, int fd, vantorel_sockaddr_t *sa);
 VANTOREL_EXPORT ret_t vantorel_socket_accept      (vantorel_socket_t *socket, int server_socket);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "base/bogotime.h"
 #include "base/init.h"
@@ -127,6 +128,29 @@ bool socket_is_open(vantorel_socket_t *socket)
 	return socket->socket >= 0 && socket->status != socket_closed;
 }
 
+/* The family and the address text to bind: "listen" may name an IPv4 or
+ * IPv6 address or a host name; empty, it is all interfaces, over both
+ * families when IPv6 is on.  AF_UNSPEC when a name has no address. */
+int listen_family(server_t *srv, vantorel_buffer_t *address)
+{
+	vantorel_buffer_t *listen = &srv->listen_to;
+	if (listen->len == 0)
+		return srv->ipv6 ? AF_INET6 : AF_INET;
+	std::string_view text(listen->buf, listen->len);
+	bool is_name = text.find(':') == std::string_view::npos &&
+	               text.find_first_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string_view::npos;
+	if (is_name) {
+		if (vantorel_socket_lookup(listen, address) != ret_ok) {
+			fprintf(stderr, "%s:%d: ERROR: the listen address '%s' has no address\n", VANTOREL_SOURCE_NAME,
+			        __LINE__, listen->buf);
+			return AF_UNSPEC;
+		}
+	} else {
+		vantorel_buffer_add_buffer(address, listen);
+	}
+	return std::string_view(address->buf, address->len).find(':') != std::string_view::npos ? AF_INET6 : AF_INET;
+}
+
 /* A socket handed over by the server this one replaces stays as it is:
  * it is bound, listening, and may hold connections already queued. */
 ret_t open_listener(server_t *srv, vantorel_socket_t *sock, cuint_t port)
@@ -134,12 +158,25 @@ ret_t open_listener(server_t *srv, vantorel_socket_t *sock, cuint_t port)
 	if (socket_is_open(sock))
 		return ret_ok;
 
-	bool ok = vantorel_socket_set_client(sock, AF_INET) == ret_ok &&
-	          vantorel_fd_set_closexec(sock->socket) == ret_ok;
+	vantorel_buffer_t address = VANTOREL_BUF_INIT;
+	int family = listen_family(srv, &address);
+	bool ok = family != AF_UNSPEC;
+	if (ok && vantorel_socket_set_client(sock, (unsigned short)family) != ret_ok && family == AF_INET6 &&
+	    address.len == 0) {
+		/* No IPv6 on this machine: all interfaces over IPv4. */
+		if (sock->socket >= 0)
+			vantorel_socket_close(sock);
+		family = AF_INET;
+	}
+	ok = ok && (sock->socket >= 0 || vantorel_socket_set_client(sock, AF_INET) == ret_ok) &&
+	     vantorel_fd_set_closexec(sock->socket) == ret_ok;
 	if (ok)
 		ok = vantorel_socket_set_listen_options(sock) == ret_ok;
+	if (ok && family == AF_INET6)
+		ok = vantorel_socket_set_dual_stack(sock, address.len == 0) == ret_ok;
 	if (ok)
-		ok = vantorel_socket_bind(sock, port, &srv->listen_to) == ret_ok;
+		ok = vantorel_socket_bind(sock, port, &address) == ret_ok;
+	vantorel_buffer_mrproper(&address);
 	if (!ok) {
 		fprintf(stderr, "%s:%d: Can't bind() socket (port=%d, UID=%d, GID=%d)\n",
 		        VANTOREL_SOURCE_NAME, __LINE__, int(port), 0, 0);
@@ -314,7 +351,8 @@ void print_banner(server_t *srv)
 		vantorel_buffer_add(&text, ", chrooted", sizeof(", chrooted") - 1);
 	if (!srv->tls_enabled)
 		vantorel_buffer_add(&text, ", TLS disabled", sizeof(", TLS disabled") - 1);
-	vantorel_buffer_add(&text, ", IPv6 disabled", sizeof(", IPv6 disabled") - 1);
+	if (srv->socket.client_addr.sa.sa_family != AF_INET6)
+		vantorel_buffer_add(&text, ", IPv6 disabled", sizeof(", IPv6 disabled") - 1);
 
 	const char *method = "unknown";
 	if (srv->main_thread != NULL)

@@ -314,6 +314,8 @@ class TLS(unittest.TestCase):
         os.mkdir(os.path.join(self.root, "default", "v6only"))
         with open(os.path.join(self.root, "default", "v6only", "x.txt"), "w") as f:
             f.write("v6\n")
+        log = os.path.join(self.workdir, "access.log")
+        extra += "vserver!1!logger = ncsa\nvserver!1!logger!access!type = file\nvserver!1!logger!access!filename = %s\n" % log
         self.server = Server(self.workdir, self.config(
             listen="", sites=site(1, "default", self.root + "/default", *self.default, extra=extra)))
         self.server.start(self.port)
@@ -325,6 +327,18 @@ class TLS(unittest.TestCase):
                 code, body, err = self.curl("--cacert", self.certs.ca, url % port)
                 self.assertEqual(code, expected, err)
         self.assertNotIn("IPv6 disabled", " ".join(open(self.server.out.name).read().split()))
+        fetched = self.fetch("--cacert", self.certs.ca, "https://[::1]:%d/index.html" % self.port_tls)
+        self.assertEqual((fetched.returncode, fetched.stdout), (0, b"site default\n"), fetched.stderr)
+        fetched = self.fetch("http://[::1]:%d/v6only/x.txt" % self.port)
+        self.assertEqual((fetched.returncode, fetched.stdout), (0, b"v6\n"), fetched.stderr)
+        # The log names the peers of both families as text (written at the
+        # latest when the server stops).
+        self.server.stop()
+        self.server = None
+        with open(log) as f:
+            text = f.read()
+        self.assertIn("::1 - - [", text)
+        self.assertIn("127.0.0.1 - - [", text)
 
     # ------------------------------------------------------- fetch tool
     def fetch(self, *args):
