@@ -14,6 +14,7 @@ if(openssl_result EQUAL 0 AND EXISTS ${VANTOREL_OPENSSL_PREFIX}/lib/libssl.a)
   target_link_libraries(vantorel_openssl INTERFACE
     ${VANTOREL_OPENSSL_PREFIX}/lib/libssl.a ${VANTOREL_OPENSSL_PREFIX}/lib/libcrypto.a ws2_32 crypt32 gdi32 user32 advapi32)
   target_compile_definitions(vantorel_openssl INTERFACE VANTOREL_HAVE_OPENSSL)
+  set(VANTOREL_HAVE_TLS ON)
   file(MAKE_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
   file(COPY_FILE ${VANTOREL_OPENSSL_PREFIX}/LICENSE.txt ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/LICENSE.openssl.txt
        ONLY_IF_DIFFERENT)
