@@ -168,7 +168,7 @@ wrk_rps() {
 # Connections per second of openssl s_time (-new or -reuse).
 s_time() {
   taskset -c "$load_cpus" openssl s_time -connect "127.0.0.1:$port" -www /1k.bin "$1" -time "$duration" 2>/dev/null |
-    awk '/connections in .* real seconds/ {n = $1; s = $(NF - 2)} END {if (s > 0) printf "%.0f\n", n / s; else print 0}'
+    awk '/connections in [0-9.]+ real seconds/ {n = $1; s = $4} END {if (s > 0) printf "%.0f\n", n / s; else print 0}'
 }
 
 median() {
