@@ -21,6 +21,7 @@
 #include "base/init.h"
 #include "base/platform.h"
 #include "base/process.h"
+#include "base/tls.h"
 #include "base/util.h"
 #include "server/connection.h"
 #include "server/logger.h"
@@ -228,10 +229,21 @@ ret_t settle_tls(server_t *srv)
 {
 	srv->tls_enabled = every_vserver_has_tls(srv);
 	if (!srv->tls_enabled) {
+		/* A TLS port handed over by the server this one replaces is not
+		 * left listening unanswered. */
+		vantorel_socket_close(&srv->socket_tls);
 		vantorel_list_t *i;
 		bool some = false;
 		vantorel_list_for_each(i, &srv->vservers) {
 			some = some || vantorel_virtual_server_has_tls(vserver_of(i)) == ret_ok;
+		}
+		if (!vantorel_tls_available()) {
+			vantorel_list_for_each(i, &srv->vservers) {
+				some = some || vserver_of(i)->server_cert.len > 0;
+			}
+			if (some)
+				fprintf(stderr, "%s:%d: WARNING: TLS disabled: this build has no TLS\n", VANTOREL_SOURCE_NAME, __LINE__);
+			return ret_ok;
 		}
 		vantorel_list_for_each(i, &srv->vservers) {
 			vantorel_virtual_server_t *vserver = vserver_of(i);

@@ -212,6 +212,11 @@ class Custom(Quiet, http.server.BaseHTTPRequestHandler):
                 Custom.huge_result = b"hung up early"
             self.close_connection = True
         elif route == "/huge-result":
+            # The sending thread learns of the client's hang-up a moment
+            # after the client has gone: wait for it, a bounded while.
+            deadline = time.monotonic() + 10
+            while Custom.huge_result == b"started" and time.monotonic() < deadline:
+                time.sleep(0.01)
             self.send_body(Custom.huge_result)
         elif route == "/stall":
             self.stall()
