@@ -35,26 +35,37 @@ bool has(std::string_view text, char c)
 	return text.find(c) != std::string_view::npos;
 }
 
-/* Reads an address text into `item`.  Only IPv4 is built. */
+size_t address_size(int family)
+{
+	return family == AF_INET6 ? 16 : 4;
+}
+
+/* Reads an address text into `item`: IPv6 when it has a colon. */
 ret_t parse_address(const std::string &text, ip_item_t *item)
 {
-	if (has(text, ':') || text.size() > longest_ipv4_text) {
+	memset(&item->ip, 0, sizeof(item->ip));
+	if (has(text, ':')) {
 		item->type = ipv6;
-		return ret_error;
+		return inet_pton(AF_INET6, text.c_str(), &item->ip.ip6) == 1 ? ret_ok : ret_error;
 	}
 	item->type = ipv4;
+	if (text.size() > longest_ipv4_text)
+		return ret_error;
 	return inet_pton(AF_INET, text.c_str(), &item->ip.ip4) == 1 ? ret_ok : ret_error;
 }
 
-/* Reads a mask text: one or two decimal digits up to 32, or a dotted mask. */
-ret_t parse_mask(const std::string &text, ip_t *mask)
+/* Reads a mask text for an address of `type`: a prefix length (up to 32
+ * bits for IPv4, 128 for IPv6), or a mask written as an address of the
+ * same family. */
+ret_t parse_mask(const std::string &text, ip_type_t type, ip_t *mask)
 {
+	memset(mask, 0, sizeof(*mask));
 	if (has(text, ':'))
-		return ret_error;
+		return type == ipv6 && inet_pton(AF_INET6, text.c_str(), &mask->ip6) == 1 ? ret_ok : ret_error;
 	if (has(text, '.'))
-		return inet_pton(AF_INET, text.c_str(), &mask->ip4) == 1 ? ret_ok : ret_error;
+		return type == ipv4 && inet_pton(AF_INET, text.c_str(), &mask->ip4) == 1 ? ret_ok : ret_error;
 
-	if (text.empty() || text.size() > 2)
+	if (text.empty() || text.size() > (type == ipv6 ? 3u : 2u))
 		return ret_error;
 	unsigned int bits = 0;
 	for (char c : text) {
@@ -62,12 +73,22 @@ ret_t parse_mask(const std::string &text, ip_t *mask)
 			return ret_error;
 		bits = bits * 10 + (unsigned int)(c - '0');
 	}
-	if (bits > 32)
+	if (bits > address_size(type) * 8)
 		return ret_error;
 
-	uint32_t host_order = bits == 0 ? 0 : (uint32_t)0xFFFFFFFFu << (32 - bits);
-	mask->ip4.s_addr = htonl(host_order);
+	for (unsigned int i = 0; i < bits; i++)
+		mask->bytes[i / 8] |= (unsigned char)(0x80u >> (i % 8));
 	return ret_ok;
+}
+
+/* Whether the masked bytes of two addresses of `family` agree. */
+bool same_network(const unsigned char *a, const unsigned char *b, const unsigned char *mask, int family)
+{
+	for (size_t i = 0; i < address_size(family); i++) {
+		if ((a[i] & mask[i]) != (b[i] & mask[i]))
+			return false;
+	}
+	return true;
 }
 
 void print_invalid_address(const std::string &text)
@@ -99,7 +120,7 @@ ret_t add_subnet(vantorel_access_t *entry, const std::string &address, const std
 		print_invalid_address(address);
 		return ret_error;
 	}
-	if (parse_mask(mask_text, &item.mask) != ret_ok) {
+	if (parse_mask(mask_text, item.base.type, &item.mask) != ret_ok) {
 		fprintf(stderr, "%s:%d: Netmask '%s' seems to be invalid\n", VANTOREL_SOURCE_NAME, __LINE__,
 		        mask_text.c_str());
 		return ret_error;
@@ -135,12 +156,12 @@ void free_items(vantorel_list_t *head)
 	}
 }
 
-/* Refuses a family this build cannot hold; answers whether the family is
- * the peer's one. */
+/* Refuses a family no list can hold; answers whether the family is the
+ * peer's one. */
 ret_t check_family(const ip_item_t *item, int family, bool *same)
 {
 	*same = (int)item->type == family;
-	if (*same && family != AF_INET) {
+	if (*same && family != AF_INET && family != AF_INET6) {
 		VANTOREL_SHOULDNT_HAPPEN();
 		return ret_error;
 	}
@@ -182,7 +203,7 @@ ret_t vantorel_access_add(vantorel_access_t *entry, const char *ip_or_subnet)
 		std::string address = text.substr(0, separator);
 		std::string mask    = text.substr(separator + 1);
 		/* A full-length prefix is one address. */
-		if (mask == "32")
+		if ((mask == "32" && has(text, '.')) || (mask == "128" && has(text, ':')))
 			return add_ip(entry, address);
 		return add_subnet(entry, address, mask);
 	}
@@ -198,16 +219,20 @@ ret_t vantorel_access_ip_match(vantorel_access_t *entry, vantorel_socket_t *sock
 {
 	VANTOREL_RETURN_IF_FAIL(entry != NULL && sock != NULL, ret_error);
 
-	int             family = sock->client_addr.sa.sa_family;
-	uint32_t        peer   = sock->client_addr.sa_in.sin_addr.s_addr;
+	int                  family = sock->client_addr.sa.sa_family;
+	const unsigned char *peer   = family == AF_INET6
+		? (const unsigned char *)&sock->client_addr.sa_in6.sin6_addr
+		: (const unsigned char *)&sock->client_addr.sa_in.sin_addr;
+	static const unsigned char all_ones[16] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+	                                           0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 	vantorel_list_t *i;
-	bool            same;
+	bool             same;
 
 	vantorel_list_for_each(i, &entry->list_ips) {
 		auto *item = reinterpret_cast<ip_item_t *>(i);
 		if (check_family(item, family, &same) != ret_ok)
 			return ret_error;
-		if (same && item->ip.ip4.s_addr == peer)
+		if (same && same_network(item->ip.bytes, peer, all_ones, family))
 			return ret_ok;
 	}
 
@@ -215,8 +240,7 @@ ret_t vantorel_access_ip_match(vantorel_access_t *entry, vantorel_socket_t *sock
 		auto *item = reinterpret_cast<subnet_item_t *>(i);
 		if (check_family(&item->base, family, &same) != ret_ok)
 			return ret_error;
-		uint32_t mask = item->mask.ip4.s_addr;
-		if (same && (mask & item->base.ip.ip4.s_addr) == (mask & peer))
+		if (same && same_network(item->base.ip.bytes, peer, item->mask.bytes, family))
 			return ret_ok;
 	}
 
@@ -227,14 +251,14 @@ ret_t vantorel_access_print_debug(vantorel_access_t *entry)
 {
 	VANTOREL_RETURN_IF_FAIL(entry != NULL, ret_error);
 
-	char             address[INET_ADDRSTRLEN];
-	char             mask[INET_ADDRSTRLEN];
+	char             address[INET6_ADDRSTRLEN];
+	char             mask[INET6_ADDRSTRLEN];
 	vantorel_list_t *i;
 
 	printf("IPs: ");
 	vantorel_list_for_each(i, &entry->list_ips) {
 		auto *item = reinterpret_cast<ip_item_t *>(i);
-		inet_ntop(AF_INET, &item->ip.ip4, address, sizeof(address));
+		inet_ntop((int)item->type, item->ip.bytes, address, sizeof(address));
 		printf("%s ", address);
 	}
 	printf("\n");
@@ -242,8 +266,8 @@ ret_t vantorel_access_print_debug(vantorel_access_t *entry)
 	printf("Subnets: ");
 	vantorel_list_for_each(i, &entry->list_subnets) {
 		auto *item = reinterpret_cast<subnet_item_t *>(i);
-		inet_ntop(AF_INET, &item->base.ip.ip4, address, sizeof(address));
-		inet_ntop(AF_INET, &item->mask.ip4, mask, sizeof(mask));
+		inet_ntop((int)item->base.type, item->base.ip.bytes, address, sizeof(address));
+		inet_ntop((int)item->base.type, item->mask.bytes, mask, sizeof(mask));
 		printf("%s/%s ", address, mask);
 	}
 	printf("\n");

@@ -27,7 +27,9 @@ typedef enum {
 } ip_type_t;
 
 typedef union {
-	struct in_addr ip4;         /* network byte order */
+	struct in_addr  ip4;        /* network byte order */
+	struct in6_addr ip6;
+	unsigned char   bytes[16];  /* the first 4 or all 16, by the item's type */
 } ip_t;
 
 typedef struct {

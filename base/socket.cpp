@@ -1,5 +1,6 @@
-/* TCP stream sockets over IPv4, and the mapping of system errors onto
- * results that every caller of the network relies on.
+/* TCP stream sockets over IPv4 and IPv6, plain or with a TLS session, and
+ * the mapping of system errors onto results that every caller of the
+ * network relies on.
  *
  * The failure of a socket call is first sorted into one of a few
  * conditions (interrupted, would block, connection gone, ...); each
@@ -10,7 +11,8 @@
  *
  * The sorting and the few calls whose form differs between the platforms
  * are in base/posix/socket.cpp and base/win32/socket.cpp, behind
- * base/socket_private.h. */
+ * base/socket_private.h.  A socket's TLS session is driven by base/tls.cpp
+ * behind base/tls_private.h; the transfers here hand over to it. */
 #include "base/socket.h"
 
 #include <cerrno>
@@ -18,8 +20,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "base/socket_private.h"
+#include "base/tls_private.h"
 #include "base/util.h"
 
 namespace {
@@ -46,7 +50,50 @@ constexpr int send_flags = 0;
 #endif
 
 constexpr int ipv4_address_len = (int)sizeof(struct sockaddr_in);
+constexpr int ipv6_address_len = (int)sizeof(struct sockaddr_in6);
 static_assert(sizeof(struct sockaddr_in) == 16, "an IPv4 socket address is 16 bytes");
+static_assert(sizeof(struct sockaddr_in6) == 28, "an IPv6 socket address is 28 bytes");
+
+int address_len(int family)
+{
+	return family == AF_INET6 ? ipv6_address_len : ipv4_address_len;
+}
+
+bool uses_tls(const vantorel_socket_t *socket)
+{
+	return socket->tls != NULL && socket->is_tls == TLS;
+}
+
+/* A peer that reached a dual-stack listener over IPv4 is an IPv4 peer:
+ * access lists, logs and forwarded addresses see its IPv4 address. */
+void unmap_ipv4(vantorel_sockaddr_t *sa)
+{
+	if (sa->sa.sa_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&sa->sa_in6.sin6_addr))
+		return;
+	struct sockaddr_in v4;
+	memset(&v4, 0, sizeof(v4));
+	v4.sin_family = AF_INET;
+	v4.sin_port   = sa->sa_in6.sin6_port;
+	memcpy(&v4.sin_addr, &sa->sa_in6.sin6_addr.s6_addr[12], 4);
+	memset(sa, 0, sizeof(*sa));
+	sa->sa_in = v4;
+}
+
+/* The text of an address without brackets ("[::1]" is "::1"), in `out`. */
+bool address_text(vantorel_buffer_t *host, char *out, size_t size)
+{
+	const char *text = host->buf;
+	size_t      len  = host->len;
+	if (len >= 2 && text[0] == '[' && text[len - 1] == ']') {
+		text++;
+		len -= 2;
+	}
+	if (len == 0 || len >= size)
+		return false;
+	memcpy(out, text, len);
+	out[len] = '\0';
+	return true;
+}
 
 /* What a failed read, write or writev means.  `format` is the message of
  * an unexpected error, naming the call. */
@@ -105,6 +152,7 @@ void discard(int fd)
 ret_t vantorel_socket_init(vantorel_socket_t *socket)
 {
 	VANTOREL_RETURN_IF_FAIL(socket != NULL, ret_error);
+	socket->tls = NULL;
 	return vantorel_socket_clean(socket);
 }
 
@@ -116,6 +164,8 @@ ret_t vantorel_socket_clean(vantorel_socket_t *socket)
 	socket->is_tls          = non_TLS;
 	socket->client_addr_len = -1;
 	memset(&socket->client_addr, 0, sizeof(socket->client_addr));
+	if (socket->tls != NULL)
+		vantorel_tls_private::release(socket);
 	return ret_ok;
 }
 
@@ -131,6 +181,10 @@ ret_t vantorel_socket_close(vantorel_socket_t *socket)
 	if (socket->socket < 0)
 		return ret_error;
 
+	if (socket->tls != NULL) {
+		vantorel_tls_private::close_notify(socket);
+		vantorel_tls_private::release(socket);
+	}
 	ret_t ret = vantorel_fd_close(socket->socket);
 
 	socket->socket = -1;
@@ -146,6 +200,10 @@ ret_t vantorel_socket_shutdown(vantorel_socket_t *socket, int how)
 		return ret_eof;
 	if (socket->socket < 0)
 		return ret_error;
+	/* The closing alert goes before the end of the stream, so that the
+	 * peer can tell a finished answer from a cut one. */
+	if (socket->tls != NULL && how != 0)
+		vantorel_tls_private::close_notify(socket);
 	return shutdown(native(socket->socket), how) == 0 ? ret_ok : ret_error;
 }
 
@@ -168,14 +226,14 @@ ret_t vantorel_socket_set_client(vantorel_socket_t *socket, unsigned short int f
 	if (socket->socket < 0)
 		return ret_error;
 
-	if (family != AF_INET) {
+	if (family != AF_INET && family != AF_INET6) {
 		VANTOREL_SHOULDNT_HAPPEN();
 		return ret_error;
 	}
 
 	memset(&socket->client_addr, 0, sizeof(socket->client_addr));
-	socket->client_addr.sa_in.sin_family = AF_INET;
-	socket->client_addr_len              = ipv4_address_len;
+	socket->client_addr.sa.sa_family = family;
+	socket->client_addr_len          = address_len(family);
 	return ret_ok;
 }
 
@@ -183,7 +241,8 @@ ret_t vantorel_socket_bind(vantorel_socket_t *socket, cuint_t port, vantorel_buf
 {
 	VANTOREL_RETURN_IF_FAIL(socket != NULL, ret_error);
 
-	if (socket->client_addr.sa.sa_family != AF_INET) {
+	int family = socket->client_addr.sa.sa_family;
+	if (family != AF_INET && family != AF_INET6) {
 		VANTOREL_SHOULDNT_HAPPEN();
 		return ret_error;
 	}
@@ -191,15 +250,19 @@ ret_t vantorel_socket_bind(vantorel_socket_t *socket, cuint_t port, vantorel_buf
 	if (port > 65535)
 		return ret_error;
 
-	socket->client_addr.sa_in.sin_port = htons((uint16_t)port);
-
 	if (listen_to != NULL && listen_to->len > 0) {
 		ret_t ret = vantorel_socket_pton(socket, listen_to);
 		if (ret != ret_ok)
 			return ret;
-	} else {
+	} else if (family == AF_INET) {
 		socket->client_addr.sa_in.sin_addr.s_addr = htonl(INADDR_ANY);
+	} else {
+		socket->client_addr.sa_in6.sin6_addr = in6addr_any;
 	}
+	if (family == AF_INET)
+		socket->client_addr.sa_in.sin_port = htons((uint16_t)port);
+	else
+		socket->client_addr.sa_in6.sin6_port = htons((uint16_t)port);
 
 	if (bind(native(socket->socket), &socket->client_addr.sa, socket->client_addr_len) != 0)
 		return ret_error;
@@ -221,6 +284,45 @@ ret_t vantorel_socket_set_listen_options(vantorel_socket_t *socket)
 	return ret_ok;
 }
 
+ret_t vantorel_socket_set_dual_stack(vantorel_socket_t *socket, vantorel_boolean_t enable)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL, ret_error);
+	int only_v6 = enable ? 0 : 1;
+	return setsockopt(native(socket->socket), IPPROTO_IPV6, IPV6_V6ONLY, (const char *)&only_v6, sizeof(only_v6)) == 0
+	       ? ret_ok : ret_error;
+}
+
+ret_t vantorel_socket_lookup(vantorel_buffer_t *name, vantorel_buffer_t *address)
+{
+	VANTOREL_RETURN_IF_FAIL(name != NULL && address != NULL, ret_error);
+	char text[256];
+	if (name->buf == NULL || !address_text(name, text, sizeof(text)))
+		return ret_not_found;
+
+	struct addrinfo hints;
+	memset(&hints, 0, sizeof(hints));
+	hints.ai_family   = AF_UNSPEC;
+	hints.ai_socktype = SOCK_STREAM;
+	struct addrinfo *found = NULL;
+	if (getaddrinfo(text, NULL, &hints, &found) != 0 || found == NULL)
+		return ret_not_found;
+
+	ret_t ret = ret_not_found;
+	for (int family : {AF_INET, AF_INET6}) {
+		for (struct addrinfo *i = found; i != NULL && ret == ret_not_found; i = i->ai_next) {
+			if (i->ai_family != family || i->ai_addr == NULL)
+				continue;
+			char        out[INET6_ADDRSTRLEN];
+			const void *bytes = family == AF_INET ? (const void *)&((struct sockaddr_in *)i->ai_addr)->sin_addr
+			                                      : (const void *)&((struct sockaddr_in6 *)i->ai_addr)->sin6_addr;
+			if (inet_ntop(family, bytes, out, sizeof(out)) != NULL)
+				ret = vantorel_buffer_add(address, out, (cuint_t)strlen(out));
+		}
+	}
+	freeaddrinfo(found);
+	return ret;
+}
+
 ret_t vantorel_socket_listen(vantorel_socket_t *socket, int backlog)
 {
 	VANTOREL_RETURN_IF_FAIL(socket != NULL, ret_error);
@@ -231,7 +333,7 @@ ret_t vantorel_socket_accept_fd(int server_socket, int *new_fd, vantorel_sockadd
 {
 	VANTOREL_RETURN_IF_FAIL(new_fd != NULL && sa != NULL, ret_error);
 
-	native_length_t len = ipv4_address_len;
+	native_length_t len = (native_length_t)sizeof(*sa);
 	int fd = from_native(accept(native(server_socket), &sa->sa, &len));
 	if (fd < 0) {
 		switch (classify(last_socket_error())) {
@@ -268,13 +370,16 @@ ret_t vantorel_socket_set_sockaddr(vantorel_socket_t *socket, int fd, vantorel_s
 {
 	VANTOREL_RETURN_IF_FAIL(socket != NULL && sa != NULL, ret_error);
 
-	if (sa->sa.sa_family != AF_INET) {
+	unmap_ipv4(sa);
+	int family = sa->sa.sa_family;
+	if (family != AF_INET && family != AF_INET6) {
 		VANTOREL_SHOULDNT_HAPPEN();
 		return ret_error;
 	}
 
-	socket->client_addr_len = ipv4_address_len;
-	memcpy(&socket->client_addr, sa, ipv4_address_len);
+	socket->client_addr_len = address_len(family);
+	memset(&socket->client_addr, 0, sizeof(socket->client_addr));
+	memcpy(&socket->client_addr, sa, (size_t)socket->client_addr_len);
 	socket->status = socket_reading;
 	socket->socket = fd;
 	return ret_ok;
@@ -320,29 +425,36 @@ ret_t vantorel_socket_pton(vantorel_socket_t *socket, vantorel_buffer_t *host)
 	VANTOREL_RETURN_IF_FAIL(socket != NULL && host != NULL, ret_error);
 
 	int family = socket->client_addr.sa.sa_family;
-	if (family != AF_INET) {
+	if (family != AF_INET && family != AF_INET6) {
 		fprintf(stderr, "%s:%d: ERROR: Unknown socket family: %d\n", VANTOREL_SOURCE_NAME, __LINE__, family);
 		return ret_error;
 	}
 	if (host->buf == NULL || host->len == 0)
 		return ret_error;
-	if (inet_pton(AF_INET, host->buf, &socket->client_addr.sa_in.sin_addr) != 1)
+	if (family == AF_INET)
+		return inet_pton(AF_INET, host->buf, &socket->client_addr.sa_in.sin_addr) == 1 ? ret_ok : ret_error;
+
+	char text[INET6_ADDRSTRLEN + 2];
+	if (!address_text(host, text, sizeof(text)))
 		return ret_error;
-	return ret_ok;
+	return inet_pton(AF_INET6, text, &socket->client_addr.sa_in6.sin6_addr) == 1 ? ret_ok : ret_error;
 }
 
 ret_t vantorel_socket_ntop(vantorel_socket_t *socket, char *dst, size_t cnt)
 {
 	VANTOREL_RETURN_IF_FAIL(socket != NULL && dst != NULL, ret_error);
 
-	if (socket->socket < 0 || socket->client_addr.sa.sa_family != AF_INET) {
+	int family = socket->client_addr.sa.sa_family;
+	if (socket->socket < 0 || (family != AF_INET && family != AF_INET6)) {
 		errno = EAFNOSUPPORT;
 		return ret_error;
 	}
 	/* The conversion works on a copy, so that a failure (text too long
 	 * for `cnt`) leaves the caller's area untouched. */
-	char text[INET_ADDRSTRLEN];
-	if (inet_ntop(AF_INET, &socket->client_addr.sa_in.sin_addr, text, sizeof(text)) == NULL)
+	char        text[INET6_ADDRSTRLEN];
+	const void *address = family == AF_INET ? (const void *)&socket->client_addr.sa_in.sin_addr
+	                                        : (const void *)&socket->client_addr.sa_in6.sin6_addr;
+	if (inet_ntop(family, address, text, sizeof(text)) == NULL)
 		return ret_error;
 	size_t len = strlen(text);
 	if (len + 1 > cnt) {
@@ -357,12 +469,13 @@ ret_t vantorel_socket_connect(vantorel_socket_t *socket)
 {
 	VANTOREL_RETURN_IF_FAIL(socket != NULL, ret_error);
 
-	if (socket->client_addr.sa.sa_family != AF_INET) {
+	int family = socket->client_addr.sa.sa_family;
+	if (family != AF_INET && family != AF_INET6) {
 		VANTOREL_SHOULDNT_HAPPEN();
 		return ret_no_sys;
 	}
 
-	if (connect(native(socket->socket), &socket->client_addr.sa, ipv4_address_len) == 0) {
+	if (connect(native(socket->socket), &socket->client_addr.sa, address_len(family)) == 0) {
 		socket->status = socket_reading;
 		return ret_ok;
 	}
@@ -395,6 +508,8 @@ ret_t vantorel_socket_read(vantorel_socket_t *socket, char *buf, int buf_size, s
 
 	if (socket->status == socket_closed)
 		return ret_eof;
+	if (uses_tls(socket))
+		return vantorel_tls_private::read(socket, buf, buf_size, pcnt_read);
 
 	long len = (long)recv(native(socket->socket), buf, buf_size, 0);
 	if (len > 0) {
@@ -435,6 +550,8 @@ ret_t vantorel_socket_write(vantorel_socket_t *socket, const char *buf, int buf_
 	VANTOREL_RETURN_IF_FAIL(socket != NULL && pcnt_written != NULL, ret_error);
 	*pcnt_written = 0;
 	VANTOREL_RETURN_IF_FAIL(buf != NULL && buf_len > 0, ret_error);
+	if (uses_tls(socket))
+		return vantorel_tls_private::write(socket, buf, buf_len, pcnt_written);
 
 	long len = send_once(socket->socket, buf, (size_t)buf_len);
 	if (len > 0) {
@@ -472,6 +589,8 @@ ret_t vantorel_socket_writev(vantorel_socket_t *socket, const struct iovec *vect
 	}
 	if (count == 0)
 		return ret_ok;
+	if (uses_tls(socket))
+		return vantorel_tls_private::writev(socket, pieces, count, pcnt_written);
 
 	long sent = send_gathered(socket->socket, pieces, count, send_flags);
 	if (sent < 0)
@@ -550,29 +669,97 @@ ret_t vantorel_socket_has_block_timeout(vantorel_socket_t *socket)
 	return ret_ok;
 }
 
-/* ------------------------------------------------------------- TLS hooks */
+/* ------------------------------------------------------------------- TLS */
+
+ret_t vantorel_socket_set_tls_server(vantorel_socket_t *socket, struct vantorel_tls_context *ctx)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL && ctx != NULL, ret_error);
+	return vantorel_tls_private::attach_server(socket, ctx);
+}
+
+ret_t vantorel_socket_set_tls_client(vantorel_socket_t *socket, struct vantorel_tls_context *ctx)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL, ret_error);
+	return vantorel_tls_private::attach_client(socket, ctx);
+}
 
 ret_t vantorel_socket_init_tls(vantorel_socket_t *socket, void *vserver)
 {
-	(void)socket;
 	(void)vserver;
-	return ret_ok;
+	VANTOREL_RETURN_IF_FAIL(socket != NULL, ret_error);
+	/* A plain connection upgraded in place has no session: nothing to
+	 * shake hands over. */
+	if (socket->tls == NULL)
+		return ret_ok;
+	return vantorel_tls_private::handshake(socket, NULL);
 }
 
 ret_t vantorel_socket_init_client_tls(vantorel_socket_t *socket, vantorel_buffer_t *host)
 {
-	(void)socket;
-	(void)host;
-	return ret_ok;
+	VANTOREL_RETURN_IF_FAIL(socket != NULL, ret_error);
+	if (socket->tls == NULL) {
+		ret_t ret = vantorel_tls_private::attach_client(socket, NULL);
+		if (ret != ret_ok)
+			return ret;
+	}
+	return vantorel_tls_private::handshake(socket, host);
 }
 
 int vantorel_socket_pending_read(vantorel_socket_t *socket)
 {
-	(void)socket;
-	return 0;
+	if (socket == NULL || !uses_tls(socket))
+		return 0;
+	return vantorel_tls_private::pending(socket);
+}
+
+ret_t vantorel_socket_tls_failure(vantorel_socket_t *socket, vantorel_buffer_t *text)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL && text != NULL, ret_error);
+	if (socket->tls == NULL)
+		return ret_not_found;
+	return vantorel_tls_private::failure(socket, text);
+}
+
+ret_t vantorel_socket_tls_describe(vantorel_socket_t *socket, vantorel_buffer_t *text)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL && text != NULL, ret_error);
+	if (socket->tls == NULL)
+		return ret_not_found;
+	return vantorel_tls_private::describe(socket, text);
 }
 
 /* ---------------------------------------------------- connecting a client */
+
+namespace {
+
+/* Aims the record at one address and connects; see vantorel_socket_connect_to. */
+ret_t connect_one(vantorel_socket_t *socket, const struct sockaddr *address, int family, cuint_t port,
+                  vantorel_boolean_t nonblocking)
+{
+	if (vantorel_socket_set_client(socket, (unsigned short)family) != ret_ok) {
+		if (socket->socket >= 0)
+			vantorel_socket_close(socket);
+		return ret_error;
+	}
+	memcpy(&socket->client_addr, address, (size_t)address_len(family));
+	if (family == AF_INET)
+		socket->client_addr.sa_in.sin_port = htons((uint16_t)port);
+	else
+		socket->client_addr.sa_in6.sin6_port = htons((uint16_t)port);
+
+	if (nonblocking && vantorel_fd_set_nonblocking(socket->socket, true) != ret_ok) {
+		vantorel_socket_close(socket);
+		return ret_error;
+	}
+	ret_t ret = vantorel_socket_connect(socket);
+	if (ret != ret_ok && ret != ret_eagain) {
+		/* A later attempt starts over instead of writing to a dead socket. */
+		vantorel_socket_close(socket);
+	}
+	return ret;
+}
+
+} // namespace
 
 ret_t vantorel_socket_connect_to(vantorel_socket_t *socket, vantorel_buffer_t *host, cuint_t port,
                                  vantorel_boolean_t nonblocking)
@@ -583,28 +770,33 @@ ret_t vantorel_socket_connect_to(vantorel_socket_t *socket, vantorel_buffer_t *h
 	if (port == 0 || port > 65535)
 		return ret_error;
 
-	if (vantorel_socket_set_client(socket, AF_INET) != ret_ok) {
-		if (socket->socket >= 0)
-			vantorel_socket_close(socket);
-		return ret_error;
-	}
-	socket->client_addr.sa_in.sin_port = htons((uint16_t)port);
-
-	if (vantorel_socket_pton(socket, host) != ret_ok &&
-	    vantorel_socket_gethostbyname(socket, host) != ret_ok) {
-		vantorel_socket_close(socket);
+	char name[256];
+	if (host->buf == NULL || !address_text(host, name, sizeof(name)))
 		return ret_not_found;
-	}
-	if (nonblocking && vantorel_fd_set_nonblocking(socket->socket, true) != ret_ok) {
-		vantorel_socket_close(socket);
-		return ret_error;
-	}
 
-	ret_t ret = vantorel_socket_connect(socket);
-	if (ret != ret_ok && ret != ret_eagain) {
-		/* A later attempt starts over instead of writing to a dead socket. */
-		vantorel_socket_close(socket);
+	struct addrinfo hints;
+	memset(&hints, 0, sizeof(hints));
+	hints.ai_family   = AF_UNSPEC;
+	hints.ai_socktype = SOCK_STREAM;
+	struct addrinfo *found = NULL;
+	if (getaddrinfo(name, NULL, &hints, &found) != 0 || found == NULL)
+		return ret_not_found;
+
+	/* IPv4 addresses first, then IPv6: a name that has both reaches the
+	 * servers that listen on IPv4 only.  A blocking connect that is
+	 * refused tries the next address; a non-blocking one takes the first. */
+	ret_t ret = ret_not_found;
+	for (int family : {AF_INET, AF_INET6}) {
+		for (struct addrinfo *i = found; i != NULL; i = i->ai_next) {
+			if (i->ai_family != family || i->ai_addr == NULL)
+				continue;
+			ret = connect_one(socket, i->ai_addr, family, port, nonblocking);
+			if (ret == ret_ok || ret == ret_eagain || nonblocking)
+				goto done;
+		}
 	}
+done:
+	freeaddrinfo(found);
 	return ret;
 }
 

@@ -1,4 +1,4 @@
-/* One TCP stream socket over IPv4.
+/* One TCP stream socket over IPv4 or IPv6, plain or with TLS.
  *
  * Every byte that the server, the back-end sources, the mirror handler and
  * the client library exchange with the network goes through the read and
@@ -9,9 +9,10 @@
  * no retry loop happen in this layer.
  *
  * This module is the one place that calls the socket API; the Windows
- * socket code lives next to the POSIX code in socket.cpp.  There is no TLS
- * and no IPv6 in this build: the TLS hooks are fixed and the family is
- * always AF_INET.
+ * socket code lives next to the POSIX code in socket.cpp.  Addresses are
+ * IPv4 or IPv6.  A socket may carry a TLS session (base/tls.h makes what
+ * it starts from): its transfers then go through the session, with the
+ * same results as plain ones.
  *
  * This header is part of the C interface: it must stay valid C11 and C++. */
 #ifndef VANTOREL_SOCKET_H
@@ -42,6 +43,8 @@
 
 VANTOREL_BEGIN_C_DECLS
 
+struct vantorel_tls_context;
+
 /* The (base, length) pieces of a gathered write; on Windows the utilities
  * header defines the record. */
 struct iovec;
@@ -58,16 +61,18 @@ typedef enum {
 } vantorel_socket_type_t;
 
 typedef union {
-	struct sockaddr    sa;
-	struct sockaddr_in sa_in;
+	struct sockaddr     sa;
+	struct sockaddr_in  sa_in;
+	struct sockaddr_in6 sa_in6;
 } vantorel_sockaddr_t;
 
 typedef struct {
 	int                       socket;           /* -1 when none */
 	vantorel_sockaddr_t       client_addr;      /* peer, server to connect to, or address to bind */
-	int                       client_addr_len;  /* 16 once an address is set, -1 when none */
+	int                       client_addr_len;  /* 16 (IPv4) or 28 (IPv6) once an address is set, -1 when none */
 	vantorel_socket_status_t  status;
 	vantorel_socket_type_t    is_tls;
+	void                     *tls;              /* the TLS session, or NULL */
 } vantorel_socket_t;
 
 #define VANTOREL_SOCKET(s)       ((vantorel_socket_t *)(s))
@@ -90,6 +95,12 @@ VANTOREL_EXPORT ret_t vantorel_socket_listen      (vantorel_socket_t *socket, in
  * port held exclusively) and no linger.  ret_error when the address
  * option cannot be set; the linger option's failure is ignored. */
 VANTOREL_EXPORT ret_t vantorel_socket_set_listen_options (vantorel_socket_t *socket);
+/* An IPv6 listening socket: `enable` true takes IPv4 clients too (they
+ * appear with their IPv4 addresses), false IPv6 ones only. */
+VANTOREL_EXPORT ret_t vantorel_socket_set_dual_stack (vantorel_socket_t *socket, vantorel_boolean_t enable);
+/* The text of the first address of host name `name` (IPv4 first, then
+ * IPv6), appended to `address`; ret_not_found when it has none. */
+VANTOREL_EXPORT ret_t vantorel_socket_lookup      (vantorel_buffer_t *name, vantorel_buffer_t *address);
 VANTOREL_EXPORT ret_t vantorel_socket_accept_fd   (int server_socket, int *new_fd, vantorel_sockaddr_t *sa);
 VANTOREL_EXPORT ret_t vantorel_socket_set_sockaddr (vantorel_socket_t *socket, int fd, vantorel_sockaddr_t *sa);
 VANTOREL_EXPORT ret_t vantorel_socket_accept      (vantorel_socket_t *socket, int server_socket);
@@ -119,10 +130,34 @@ VANTOREL_EXPORT ret_t vantorel_socket_flush       (vantorel_socket_t *socket);
 VANTOREL_EXPORT ret_t vantorel_socket_set_block_timeout (vantorel_socket_t *socket, cuint_t timeout);
 VANTOREL_EXPORT ret_t vantorel_socket_has_block_timeout (vantorel_socket_t *socket);
 
-/* TLS hooks: nothing to do in a build without TLS. */
+/* TLS.  A server socket gets its session from the context of the port it
+ * was accepted on (vantorel_socket_set_tls_server); vantorel_socket_init_tls
+ * then moves the handshake on, one step per call: ret_ok once it is done,
+ * ret_eagain when it waits for the peer (the status says for what), and
+ * ret_error when it failed or the peer spoke plain HTTP (which is answered
+ * with a 400 page).  `vserver` is the site the connection starts with; the
+ * name the client asks for chooses the context through the port's name
+ * function (base/tls.h).  A client socket is given a context with
+ * vantorel_socket_set_tls_client (the default one, which verifies against
+ * the system's trust store, when it is not) and shakes hands with
+ * vantorel_socket_init_client_tls, which sends `host` as the server name
+ * and verifies the certificate for it; results as for the server.
+ * vantorel_socket_pending_read tells how many bytes the session holds
+ * decrypted: no poller event will come for those. */
+VANTOREL_EXPORT ret_t vantorel_socket_set_tls_server  (vantorel_socket_t *socket, struct vantorel_tls_context *ctx);
+VANTOREL_EXPORT ret_t vantorel_socket_set_tls_client  (vantorel_socket_t *socket, struct vantorel_tls_context *ctx);
 VANTOREL_EXPORT ret_t vantorel_socket_init_tls        (vantorel_socket_t *socket, void *vserver);
 VANTOREL_EXPORT ret_t vantorel_socket_init_client_tls (vantorel_socket_t *socket, vantorel_buffer_t *host);
 VANTOREL_EXPORT int   vantorel_socket_pending_read    (vantorel_socket_t *socket);
+
+/* Why the last handshake of the socket failed, appended to `text`:
+ * ret_deny when the peer's certificate did not verify, ret_error for any
+ * other failure, ret_not_found when nothing failed. */
+VANTOREL_EXPORT ret_t vantorel_socket_tls_failure     (vantorel_socket_t *socket, vantorel_buffer_t *text);
+
+/* The protocol version and cipher of an established session, appended to
+ * `text` ("TLSv1.3 TLS_AES_128_GCM_SHA256"); ret_not_found without one. */
+VANTOREL_EXPORT ret_t vantorel_socket_tls_describe    (vantorel_socket_t *socket, vantorel_buffer_t *text);
 
 /* The one connect of every client: creates an IPv4 stream socket in the
  * record, aims it at `host` (a dotted address, else a name to resolve) and

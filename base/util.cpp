@@ -686,8 +686,3 @@ int vantorel_readdir(DIR *dirstream, struct dirent *entry, struct dirent **resul
 }
 
 /* ----------------------------------------------------------- miscellaneous */
-
-ret_t vantorel_tls_init(void)
-{
-	return ret_ok;
-}

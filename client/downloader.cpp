@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/ascii_private.h"
+#include "base/tls.h"
 #include "base/trace.h"
 #include "base/util.h"
 
@@ -398,9 +399,10 @@ ret_t connect_to(vantorel_downloader_t *d, vantorel_buffer_t *host, cuint_t port
 
 ret_t phase_init(vantorel_downloader_t *d, vantorel_buffer_t *tmp1, vantorel_buffer_t *tmp2)
 {
-	/* Without TLS the request and its credentials would cross the network
-	 * in the clear to a peer that expects an encrypted channel. */
-	if (d->request.url.protocol == https)
+	/* An https request through a proxy needs a tunnel, which is not
+	 * built: sent as it is, the request and its credentials would cross
+	 * the network in the clear. */
+	if (d->request.url.protocol == https && d->proxy.len > 0)
 		return ret_no_sys;
 
 	if (d->post != NULL) {
@@ -616,6 +618,7 @@ ret_t vantorel_downloader_init(vantorel_downloader_t *downloader)
 	 * take the zeroed descriptor for an open one. */
 	memset(downloader, 0, sizeof(*downloader));
 	vantorel_socket_init(&downloader->socket);
+	downloader->tls_context = NULL;
 	ret_t ret = vantorel_request_header_init(&downloader->request);
 	if (ret != ret_ok)
 		return ret;
@@ -667,6 +670,8 @@ ret_t vantorel_downloader_mrproper(vantorel_downloader_t *downloader)
 	vantorel_buffer_mrproper(&downloader->proxy);
 	vantorel_buffer_mrproper(&downloader->tmp1);
 	vantorel_buffer_mrproper(&downloader->tmp2);
+	vantorel_tls_context_free(downloader->tls_context);
+	downloader->tls_context = NULL;
 	if (downloader->socket.socket >= 0)
 		vantorel_socket_close(&downloader->socket);
 	if (downloader->header != NULL) {
@@ -768,20 +773,42 @@ ret_t vantorel_downloader_post_set(vantorel_downloader_t *downloader, vantorel_p
 	return ret_ok;
 }
 
+ret_t vantorel_downloader_set_tls(vantorel_downloader_t *downloader, const char *ca_file, vantorel_boolean_t verify)
+{
+	VANTOREL_RETURN_IF_FAIL(downloader != NULL, ret_error);
+	vantorel_tls_context_t *ctx = NULL;
+	ret_t ret = vantorel_tls_context_new_client(&ctx, ca_file, verify);
+	if (ret != ret_ok)
+		return ret;
+	vantorel_tls_context_free(downloader->tls_context);
+	downloader->tls_context = ctx;
+	return ret_ok;
+}
+
 /* --------------------------------------------------------------- driving */
 
 ret_t vantorel_downloader_connect(vantorel_downloader_t *downloader)
 {
 	VANTOREL_RETURN_IF_FAIL(downloader != NULL, ret_error);
 
-	if (downloader->request.url.protocol == https)
-		return ret_no_sys;
-
 	if (downloader->proxy.len > 0) {
+		if (downloader->request.url.protocol == https)
+			return ret_no_sys;
 		vantorel_request_header_uses_proxy(&downloader->request, true);
 		return connect_to(downloader, &downloader->proxy, downloader->proxy_port);
 	}
-	return connect_to(downloader, &downloader->request.url.host, downloader->request.url.port);
+	ret_t ret = connect_to(downloader, &downloader->request.url.host, downloader->request.url.port);
+	if (ret != ret_ok || downloader->request.url.protocol != https)
+		return ret;
+
+	/* The connect blocked, so does the handshake: it is over when the
+	 * call returns.  A failed one leaves the session on the socket, which
+	 * tells why. */
+	ret = vantorel_socket_set_tls_client(&downloader->socket, downloader->tls_context);
+	if (ret == ret_ok)
+		ret = vantorel_socket_init_client_tls(&downloader->socket, &downloader->request.url.host);
+	VANTOREL_TRACE("downloader", "TLS handshake: %s\n", ret == ret_ok ? "done" : "failed");
+	return ret == ret_ok ? ret_ok : ret_error;
 }
 
 ret_t vantorel_downloader_step(vantorel_downloader_t *downloader, vantorel_buffer_t *ext_tmp1, vantorel_buffer_t *ext_tmp2)

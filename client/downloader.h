@@ -92,6 +92,10 @@ typedef struct {
 	 * 4 GiB - 1. */
 	cullong_t                     content_length64;
 	cullong_t                     body_received;
+
+	/* The TLS context https connections start from (owned); NULL: the
+	 * system's trust store, verified. */
+	struct vantorel_tls_context  *tls_context;
 } vantorel_downloader_t;
 
 #define VANTOREL_DOWNLOADER(d) ((vantorel_downloader_t *)(d))
@@ -113,6 +117,15 @@ VANTOREL_EXPORT ret_t vantorel_downloader_set_auth      (vantorel_downloader_t *
  * the host are not part of the proxy host.  ret_error, and the setting
  * unchanged, when no host is left. */
 VANTOREL_EXPORT ret_t vantorel_downloader_set_proxy     (vantorel_downloader_t *downloader, vantorel_buffer_t *proxy, cuint_t port);
+/* How https servers are verified: against the CAs of the PEM file
+ * `ca_file`, or the system's trust store when it is NULL or empty; with
+ * `verify` false any certificate is accepted.  Without this call the
+ * system's trust store verifies them.  An https URL sends its host as the
+ * server name, and the certificate must be made out to it.  When the
+ * handshake fails, vantorel_socket_tls_failure on the downloader's socket
+ * tells why (ret_deny: the certificate did not verify). */
+VANTOREL_EXPORT ret_t vantorel_downloader_set_tls       (vantorel_downloader_t *downloader, const char *ca_file,
+                                                         vantorel_boolean_t verify);
 VANTOREL_EXPORT ret_t vantorel_downloader_post_set      (vantorel_downloader_t *downloader, vantorel_post_t *post);
 
 /* Driving.  The step answers ret_ok (progress; in the body phase more is

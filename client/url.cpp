@@ -179,8 +179,18 @@ ret_t vantorel_url_parse(vantorel_url_t *url, vantorel_buffer_t *string,
 		authority.remove_prefix(at + 1);
 	}
 
-	/* Port */
-	size_t colon = authority.find(':');
+	/* Port: after the closing bracket of an IPv6 address ("[::1]:8080"),
+	 * which keeps its brackets in the host, as a Host header needs them. */
+	size_t search_from = 0;
+	if (!authority.empty() && authority[0] == '[') {
+		size_t close = authority.find(']');
+		if (close == std::string_view::npos)
+			return ret_error;
+		if (close + 1 < authority.size() && authority[close + 1] != ':')
+			return ret_error;
+		search_from = close;
+	}
+	size_t colon = authority.find(':', search_from);
 	if (colon != std::string_view::npos) {
 		if (take_port(authority.substr(colon + 1), &url->port) != ret_ok)
 			return ret_error;

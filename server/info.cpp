@@ -9,6 +9,7 @@
 
 #include "base/buffer.h"
 #include "base/fdpoll.h"
+#include "base/tls.h"
 #include "base/version.h"
 #include "server/server.h"
 
@@ -69,8 +70,8 @@ ret_t vantorel_info_build_print_loader(vantorel_plugin_loader_t *loader)
 	printf("\n");
 
 	printf("Support\n");
-	printf(" IPv6: no\n");
-	printf(" OpenSSL: no\n");
+	printf(" IPv6: yes\n");
+	printf(" OpenSSL: %s\n", vantorel_tls_available() ? "yes" : "no");
 	printf(" GnuTLS: no\n");
 	printf(" Pthreads: no\n");
 	printf(" Tracing: yes\n");

@@ -15,17 +15,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "base/bogotime.h"
 #include "base/init.h"
 #include "base/platform.h"
 #include "base/process.h"
 #include "base/strerror.h"
+#include "base/tls.h"
 #include "base/util.h"
 #include "server/connection.h"
 #include "server/logger.h"
 #include "server/thread.h"
 #include "server/virtual_server.h"
+#include "server/virtual_server_tls.h"
 
 namespace {
 
@@ -129,34 +132,69 @@ bool socket_is_open(vantorel_socket_t *socket)
 
 /* What the system said, so that "address in use" and "permission
  * denied" (a port below 1024) need no guessing. */
-void print_bind_failure(const server_t *srv, int reason)
+void print_bind_failure(const server_t *srv, cuint_t port, int reason)
 {
 	char text[256];
 	const char *why = reason != 0 ? vantorel_strerror_r(reason, text, sizeof(text)) : NULL;
 	fprintf(stderr, "ERROR: Can't listen on %s port %d: %s\n",
-	        srv->listen_to.len > 0 ? srv->listen_to.buf : "every interface", srv->port,
+	        srv->listen_to.len > 0 ? srv->listen_to.buf : "every interface", int(port),
 	        why != NULL ? why : "unknown reason");
+}
+
+/* The family and the address text to bind: "listen" may name an IPv4 or
+ * IPv6 address or a host name; empty, it is all interfaces, over both
+ * families when IPv6 is on.  AF_UNSPEC when a name has no address. */
+int listen_family(server_t *srv, vantorel_buffer_t *address)
+{
+	vantorel_buffer_t *listen = &srv->listen_to;
+	if (listen->len == 0)
+		return srv->ipv6 ? AF_INET6 : AF_INET;
+	std::string_view text(listen->buf, listen->len);
+	bool is_name = text.find(':') == std::string_view::npos &&
+	               text.find_first_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string_view::npos;
+	if (is_name) {
+		if (vantorel_socket_lookup(listen, address) != ret_ok) {
+			fprintf(stderr, "%s:%d: ERROR: the listen address '%s' has no address\n", VANTOREL_SOURCE_NAME,
+			        __LINE__, listen->buf);
+			return AF_UNSPEC;
+		}
+	} else {
+		vantorel_buffer_add_buffer(address, listen);
+	}
+	return std::string_view(address->buf, address->len).find(':') != std::string_view::npos ? AF_INET6 : AF_INET;
 }
 
 /* A socket handed over by the server this one replaces stays as it is:
  * it is bound, listening, and may hold connections already queued. */
-ret_t open_listener(server_t *srv)
+ret_t open_listener(server_t *srv, vantorel_socket_t *sock, cuint_t port)
 {
-	if (socket_is_open(&srv->socket))
+	if (socket_is_open(sock))
 		return ret_ok;
 
-	vantorel_socket_t *sock = &srv->socket;
-	bool ok = vantorel_socket_set_client(sock, AF_INET) == ret_ok &&
-	          vantorel_fd_set_closexec(sock->socket) == ret_ok;
+	vantorel_buffer_t address = VANTOREL_BUF_INIT;
+	int family = listen_family(srv, &address);
+	bool ok = family != AF_UNSPEC;
+	if (ok && vantorel_socket_set_client(sock, (unsigned short)family) != ret_ok && family == AF_INET6 &&
+	    address.len == 0) {
+		/* No IPv6 on this machine: all interfaces over IPv4. */
+		if (sock->socket >= 0)
+			vantorel_socket_close(sock);
+		family = AF_INET;
+	}
+	ok = ok && (sock->socket >= 0 || vantorel_socket_set_client(sock, AF_INET) == ret_ok) &&
+	     vantorel_fd_set_closexec(sock->socket) == ret_ok;
 	if (ok)
 		ok = vantorel_socket_set_listen_options(sock) == ret_ok;
+	if (ok && family == AF_INET6)
+		ok = vantorel_socket_set_dual_stack(sock, address.len == 0) == ret_ok;
 	if (ok)
-		ok = vantorel_socket_bind(sock, srv->port, &srv->listen_to) == ret_ok;
+		ok = vantorel_socket_bind(sock, port, &address) == ret_ok;
+	vantorel_buffer_mrproper(&address);
 	if (!ok) {
 		int reason = vantorel_socket_last_error();
 		fprintf(stderr, "%s:%d: Can't bind() socket (port=%d, UID=%d, GID=%d)\n",
-		        VANTOREL_SOURCE_NAME, __LINE__, srv->port, 0, 0);
-		print_bind_failure(srv, reason);
+		        VANTOREL_SOURCE_NAME, __LINE__, int(port), 0, 0);
+		print_bind_failure(srv, port, reason);
 		vantorel_socket_close(sock);
 		return ret_error;
 	}
@@ -196,6 +234,43 @@ bool every_vserver_has_tls(server_t *srv)
 			return false;
 	}
 	return !vantorel_list_empty(&srv->vservers);
+}
+
+/* TLS is on when every site can answer on the TLS port: a site without a
+ * certificate is named, so that a missing line is not a silent plain-only
+ * server. */
+ret_t settle_tls(server_t *srv)
+{
+	srv->tls_enabled = every_vserver_has_tls(srv);
+	if (!srv->tls_enabled) {
+		/* A TLS port handed over by the server this one replaces is not
+		 * left listening unanswered. */
+		vantorel_socket_close(&srv->socket_tls);
+		vantorel_list_t *i;
+		bool some = false;
+		vantorel_list_for_each(i, &srv->vservers) {
+			some = some || vantorel_virtual_server_has_tls(vserver_of(i)) == ret_ok;
+		}
+		if (!vantorel_tls_available()) {
+			vantorel_list_for_each(i, &srv->vservers) {
+				some = some || vserver_of(i)->server_cert.len > 0;
+			}
+			if (some)
+				fprintf(stderr, "%s:%d: WARNING: TLS disabled: this build has no TLS\n", VANTOREL_SOURCE_NAME, __LINE__);
+			return ret_ok;
+		}
+		vantorel_list_for_each(i, &srv->vservers) {
+			vantorel_virtual_server_t *vserver = vserver_of(i);
+			if (some && vantorel_virtual_server_has_tls(vserver) != ret_ok)
+				fprintf(stderr, "%s:%d: WARNING: TLS disabled: virtual host '%s' has no certificate and key\n",
+				        VANTOREL_SOURCE_NAME, __LINE__, vserver->name.buf != NULL ? vserver->name.buf : "");
+		}
+		return ret_ok;
+	}
+	ret_t ret = vantorel_virtual_server_tls_init_all(srv);
+	if (ret != ret_ok)
+		return ret;
+	return open_listener(srv, &srv->socket_tls, srv->port_tls);
 }
 
 /* The root directory and the identity change after the bind, which may
@@ -302,7 +377,8 @@ void print_banner(server_t *srv)
 		vantorel_buffer_add(&text, ", chrooted", sizeof(", chrooted") - 1);
 	if (!srv->tls_enabled)
 		vantorel_buffer_add(&text, ", TLS disabled", sizeof(", TLS disabled") - 1);
-	vantorel_buffer_add(&text, ", IPv6 disabled", sizeof(", IPv6 disabled") - 1);
+	if (srv->socket.client_addr.sa.sa_family != AF_INET6)
+		vantorel_buffer_add(&text, ", IPv6 disabled", sizeof(", IPv6 disabled") - 1);
 
 	const char *method = "unknown";
 	if (srv->main_thread != NULL)
@@ -346,7 +422,7 @@ ret_t vantorel_server_initialize(vantorel_server_t *srv)
 	ret = settle_fdlimit(srv);
 	if (ret != ret_ok)
 		return ret;
-	ret = open_listener(srv);
+	ret = open_listener(srv, &srv->socket, srv->port);
 	if (ret != ret_ok)
 		return ret;
 	vantorel_win32_events_port(srv->port);
@@ -354,7 +430,9 @@ ret_t vantorel_server_initialize(vantorel_server_t *srv)
 	if (ret != ret_ok)
 		return ret;
 
-	srv->tls_enabled = every_vserver_has_tls(srv);
+	ret = settle_tls(srv);
+	if (ret != ret_ok)
+		return ret;
 	srv->thread_num  = 1;
 
 	if (srv->conns_reuse_max == -1)
@@ -609,10 +687,18 @@ ret_t vantorel_server_take_listener(vantorel_server_t *to, vantorel_server_t *fr
 		vantorel_thread_remove_listeners(from->main_thread);
 	to->socket = from->socket;
 	vantorel_socket_init(&from->socket);
+	if (socket_is_open(&from->socket_tls) && !socket_is_open(&to->socket_tls) && to->port_tls == from->port_tls) {
+		to->socket_tls = from->socket_tls;
+		vantorel_socket_init(&from->socket_tls);
+	}
 
 	/* A running server (the hand-over of a failed reload going back)
 	 * accepts on it again at once. */
-	if (to->main_thread != NULL)
-		return vantorel_thread_add_listener(to->main_thread, to->socket.socket);
+	if (to->main_thread != NULL) {
+		ret_t ret = vantorel_thread_add_listener(to->main_thread, to->socket.socket);
+		if (ret == ret_ok && to->tls_enabled && socket_is_open(&to->socket_tls))
+			ret = vantorel_thread_add_listener(to->main_thread, to->socket_tls.socket);
+		return ret;
+	}
 	return ret_ok;
 }

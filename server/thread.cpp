@@ -958,6 +958,8 @@ next phase_switching_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 	ret_t ret = vantorel_connection_send_switching(conn);
 	switch (ret) {
 	case ret_ok:
+		if (vantorel_virtual_server_start_tls(conn->vserver, &conn->socket) != ret_ok)
+			return close_it(thd, conn);
 		conn->phase = phase_tls_handshake;
 		return next::go_on;
 	case ret_eagain:
@@ -1026,8 +1028,9 @@ void take_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 		vantorel_connection_update_vhost_traffic(conn);
 
 	/* A head arriving slowly gets no more time: the period since the
-	 * accept is all it has.  A lingering connection keeps its 3 seconds. */
-	if (conn->phase != phase_reading_header && conn->phase != phase_lingering)
+	 * accept is all it has, and a handshake shares it.  A lingering
+	 * connection keeps its 3 seconds. */
+	if (conn->phase != phase_reading_header && conn->phase != phase_lingering && conn->phase != phase_tls_handshake)
 		conn->timeout = int32_t(now_of(thd) + server_timeout(thd));
 
 	vantorel_socket_status_t watched = conn->socket.status;
@@ -1041,10 +1044,31 @@ void take_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 	if (result != next::closed && conn->polling_fd < 0) {
 		sync_mode(thd, conn, watched);
 		heap_sync(thd->engine, conn);
+		/* Bytes the TLS session holds decrypted bring no poller event. */
+		if (conn->socket.status == socket_reading && vantorel_socket_pending_read(&conn->socket) > 0) {
+			thd->pending_read_num++;
+			wake_next_step(thd, conn);
+		}
 	}
 }
 
 /* --------------------------------------------------------- accepting */
+
+bool is_tls_listener(vantorel_thread_t *thd, int listener)
+{
+	vantorel_server_t *srv = thd->server;
+	return srv != NULL && srv->tls_enabled && listener == srv->socket_tls.socket;
+}
+
+/* A connection of the TLS port begins with the handshake, with the
+ * default site's context. */
+bool start_tls_session(vantorel_connection_t *conn)
+{
+	if (vantorel_virtual_server_start_tls(conn->vserver, &conn->socket) != ret_ok)
+		return false;
+	conn->phase = phase_tls_handshake;
+	return true;
+}
 
 bool accept_one(vantorel_thread_t *thd, int listener)
 {
@@ -1067,6 +1091,8 @@ bool accept_one(vantorel_thread_t *thd, int listener)
 	bool ok = true;
 	if (vantorel_socket_set_sockaddr(&conn->socket, fd, &sa) != ret_ok) {
 		fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__, "ERROR: Trying to set sockaddr\n");
+		ok = false;
+	} else if (is_tls_listener(thd, listener) && !start_tls_session(conn)) {
 		ok = false;
 	} else if (vantorel_thread_add_connection(thd, conn) != ret_ok) {
 		ok = false;

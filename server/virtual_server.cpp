@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "base/access.h"
+#include "base/tls.h"
 #include "base/util.h"
 #include "server/logger.h"
 #include "server/plugin_loader.h"
@@ -488,6 +489,7 @@ ret_t vantorel_virtual_server_new(vantorel_virtual_server_t **vserver, vantorel_
 	vantorel_buffer_init(&n->server_cert);
 	vantorel_buffer_init(&n->server_key);
 	vantorel_buffer_init(&n->ca_cert);
+	n->tls_context = NULL;
 	n->data.tx = 0;
 	n->data.rx = 0;
 
@@ -516,6 +518,7 @@ ret_t vantorel_virtual_server_free(vantorel_virtual_server_t *vserver)
 	vantorel_buffer_mrproper(&vserver->server_cert);
 	vantorel_buffer_mrproper(&vserver->server_key);
 	vantorel_buffer_mrproper(&vserver->ca_cert);
+	vantorel_tls_context_free(vserver->tls_context);
 
 	if (vserver->error_handler != NULL)
 		vantorel_config_entry_free(vserver->error_handler);
@@ -601,18 +604,6 @@ ret_t vantorel_virtual_server_new_rule(vantorel_virtual_server_t *vserver, vanto
 }
 
 /* ---------------------------------------------------------------- other */
-
-ret_t vantorel_virtual_server_has_tls(vantorel_virtual_server_t *vserver)
-{
-	(void)vserver;
-	return ret_not_found;
-}
-
-ret_t vantorel_virtual_server_init_tls(vantorel_virtual_server_t *vserver)
-{
-	(void)vserver;
-	return ret_ok;
-}
 
 void vantorel_virtual_server_add_rx(vantorel_virtual_server_t *vserver, size_t rx)
 {

@@ -19,6 +19,7 @@
 #include "base/list.h"
 #include "base/avl.h"
 #include "base/config_node.h"
+#include "base/socket.h"
 #include "server/plugin.h"
 #include "server/config_entry.h"
 #include "server/rule_list.h"
@@ -46,9 +47,10 @@ struct vantorel_virtual_server {
 		cullong_t tx;                       /* 64-bit: a busy site passes 4 GiB */
 		cullong_t rx;
 	} data;
-	vantorel_buffer_t          server_cert;     /* stored only: no TLS in this build */
+	vantorel_buffer_t          server_cert;     /* PEM files: certificate chain, key, client CAs */
 	vantorel_buffer_t          server_key;
 	vantorel_buffer_t          ca_cert;
+	struct vantorel_tls_context *tls_context;  /* made from them by init_tls, or NULL */
 };
 
 #define VANTOREL_VSERVER(x) ((vantorel_virtual_server_t *)(x))
@@ -68,9 +70,18 @@ VANTOREL_EXPORT ret_t vantorel_virtual_server_configure (vantorel_virtual_server
 VANTOREL_EXPORT ret_t vantorel_virtual_server_new_rule  (vantorel_virtual_server_t *vserver, vantorel_config_node_t *config,
                                                          cuint_t priority, vantorel_rule_t **rule);
 
-/* No TLS in this build: has_tls answers ret_not_found, init_tls does nothing. */
+/* TLS (server/virtual_server_tls.cpp).  has_tls: ret_ok when the site
+ * names a certificate and a key, and the build has TLS; ret_not_found
+ * otherwise.  init_tls makes the site's TLS context from its files (once;
+ * an unreadable file or a key that does not fit is reported and gives
+ * ret_error). */
 VANTOREL_EXPORT ret_t vantorel_virtual_server_has_tls   (vantorel_virtual_server_t *vserver);
 VANTOREL_EXPORT ret_t vantorel_virtual_server_init_tls  (vantorel_virtual_server_t *vserver);
+
+/* Starts the server side of a TLS session on an accepted socket, with the
+ * context of `vserver` (the site a connection starts with); the name the
+ * client asks for may then hand it to another site's context. */
+VANTOREL_EXPORT ret_t vantorel_virtual_server_start_tls (vantorel_virtual_server_t *vserver, vantorel_socket_t *socket);
 
 /* Traffic accounting, called by the connection engine. */
 VANTOREL_EXPORT void  vantorel_virtual_server_add_rx    (vantorel_virtual_server_t *vserver, size_t rx);

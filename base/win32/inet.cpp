@@ -36,16 +36,138 @@ bool parse_dotted_quad(std::string_view text, unsigned char octets[4])
 	return pos == text.size();
 }
 
+int hex_value(char c)
+{
+	if (c >= '0' && c <= '9') return c - '0';
+	if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+	if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+	return -1;
+}
+
+/* Eight groups of one to four hex digits joined by colons, one "::" for a
+ * run of zero groups, and the last two groups maybe as a dotted quad. */
+bool parse_ipv6(std::string_view text, unsigned char out[16])
+{
+	unsigned words[8] = {0};
+	int      count = 0;
+	int      gap   = -1;
+	size_t   pos   = 0;
+
+	if (text.size() >= 2 && text[0] == ':' && text[1] == ':') {
+		gap = 0;
+		pos = 2;
+	} else if (!text.empty() && text[0] == ':') {
+		return false;
+	}
+	while (pos < text.size()) {
+		size_t end = text.find(':', pos);
+		std::string_view group = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+		if (group.find('.') != std::string_view::npos) {
+			unsigned char quad[4];
+			if (end != std::string_view::npos || count > 6 || !parse_dotted_quad(group, quad))
+				return false;
+			words[count++] = (unsigned)(quad[0] << 8 | quad[1]);
+			words[count++] = (unsigned)(quad[2] << 8 | quad[3]);
+			pos = text.size();
+			break;
+		}
+		if (group.empty() || group.size() > 4 || count >= 8)
+			return false;
+		unsigned value = 0;
+		for (char c : group) {
+			int digit = hex_value(c);
+			if (digit < 0)
+				return false;
+			value = value * 16 + (unsigned)digit;
+		}
+		words[count++] = value;
+		if (end == std::string_view::npos) {
+			pos = text.size();
+			break;
+		}
+		pos = end + 1;
+		if (pos < text.size() && text[pos] == ':') {
+			if (gap >= 0)
+				return false;
+			gap = count;
+			pos++;
+		} else if (pos == text.size()) {
+			return false;  /* a single colon at the end */
+		}
+	}
+	if (gap < 0 ? count != 8 : count > 7)
+		return false;
+
+	unsigned full[8] = {0};
+	int      tail    = gap < 0 ? 0 : count - gap;
+	for (int i = 0; i < (gap < 0 ? count : gap); i++)
+		full[i] = words[i];
+	for (int i = 0; i < tail; i++)
+		full[8 - tail + i] = words[gap + i];
+	for (int i = 0; i < 8; i++) {
+		out[2 * i]     = (unsigned char)(full[i] >> 8);
+		out[2 * i + 1] = (unsigned char)(full[i] & 0xff);
+	}
+	return true;
+}
+
+/* The recommended text form: lower-case hex, the longest run of two or
+ * more zero groups (the first of equal ones) as "::", and IPv4-mapped
+ * addresses with their dotted quad. */
+int format_ipv6(const unsigned char *b, char *text, size_t size)
+{
+	unsigned words[8];
+	for (int i = 0; i < 8; i++)
+		words[i] = (unsigned)(b[2 * i] << 8 | b[2 * i + 1]);
+	if (words[0] == 0 && words[1] == 0 && words[2] == 0 && words[3] == 0 && words[4] == 0 && words[5] == 0xffff)
+		return snprintf(text, size, "::ffff:%u.%u.%u.%u", b[12], b[13], b[14], b[15]);
+
+	int best = -1, best_len = 0;
+	for (int i = 0; i < 8;) {
+		if (words[i] != 0) {
+			i++;
+			continue;
+		}
+		int j = i;
+		while (j < 8 && words[j] == 0)
+			j++;
+		if (j - i > best_len && j - i >= 2) {
+			best     = i;
+			best_len = j - i;
+		}
+		i = j;
+	}
+	int len = 0;
+	for (int i = 0; i < 8 && len >= 0 && (size_t)len < size; i++) {
+		if (i == best) {
+			len += snprintf(text + len, size - (size_t)len, "::");
+			i += best_len - 1;
+			continue;
+		}
+		bool after_gap = best >= 0 && i == best + best_len;
+		len += snprintf(text + len, size - (size_t)len, "%s%x", i == 0 || after_gap ? "" : ":", words[i]);
+	}
+	return len;
+}
+
 } // namespace
 
 int win_inet_pton(int af, const char *src, void *dst)
 {
-	if (af != AF_INET) {
+	if (af != AF_INET && af != AF_INET6) {
 		errno = EAFNOSUPPORT;
 		return -1;
 	}
 	if (src == NULL)
 		return 0;
+	if (af == AF_INET6) {
+		unsigned char address[16];
+		if (!parse_ipv6(src, address))
+			return 0;
+		if (dst != NULL)
+			memcpy(dst, address, sizeof(address));
+		return 1;
+	}
 
 	unsigned char octets[4];
 	if (!parse_dotted_quad(src, octets))
@@ -57,13 +179,23 @@ int win_inet_pton(int af, const char *src, void *dst)
 
 const char *win_inet_ntop(int af, const void *src, char *dst, size_t size)
 {
-	if (af != AF_INET) {
+	if (af != AF_INET && af != AF_INET6) {
 		errno = EAFNOSUPPORT;
 		return NULL;
 	}
 	if (src == NULL || dst == NULL) {
 		errno = EINVAL;
 		return NULL;
+	}
+	if (af == AF_INET6) {
+		char text[sizeof("ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255")];
+		int  len = format_ipv6((const unsigned char *)src, text, sizeof(text));
+		if (len < 0 || (size_t)len + 1 > size) {
+			errno = ENOSPC;
+			return NULL;
+		}
+		memcpy(dst, text, (size_t)len + 1);
+		return dst;
 	}
 
 	const unsigned char *octets = (const unsigned char *)src;

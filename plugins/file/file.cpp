@@ -714,8 +714,11 @@ ret_t choose_body(file_t *hdl)
 	if (hdl->offset > 0 && lseek(hdl->fd, off_t(hdl->offset), SEEK_SET) < 0)
 		return fail(hdl, http_internal_error);
 	cllong_t length = hdl->end - hdl->offset;
+	/* A TLS connection's bytes are encrypted on their way out: the file
+	 * cannot go to its socket directly. */
 	hdl->using_sendfile = conn->encoder == NULL && conn->server != NULL && length >= conn->server->sendfile.min &&
-	                      length <= conn->server->sendfile.max;
+	                      length <= conn->server->sendfile.max &&
+	                      conn->socket.is_tls != TLS;
 	return ret_ok;
 }
 

@@ -71,12 +71,20 @@ void update_date(vantorel_logger_ncsa_t *self)
 void add_client(vantorel_buffer_t *out, vantorel_connection_t *conn)
 {
 	const vantorel_sockaddr_t &address = conn->socket.client_addr;
-	if (conn->socket.client_addr_len <= 0 || address.sa.sa_family != AF_INET) {
+	if (conn->socket.client_addr_len <= 0 || (address.sa.sa_family != AF_INET && address.sa.sa_family != AF_INET6)) {
 		vantorel_buffer_add_char(out, '-');
 		return;
 	}
-	const unsigned char *b = (const unsigned char *)&address.sa_in.sin_addr;
-	vantorel_buffer_add_va(out, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+	if (address.sa.sa_family == AF_INET) {
+		const unsigned char *b = (const unsigned char *)&address.sa_in.sin_addr;
+		vantorel_buffer_add_va(out, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+		return;
+	}
+	char text[64];
+	if (vantorel_socket_ntop(&conn->socket, text, sizeof(text)) == ret_ok)
+		vantorel_buffer_add(out, text, cuint_t(strlen(text)));
+	else
+		vantorel_buffer_add_char(out, '-');
 }
 
 void add_user(vantorel_buffer_t *out, vantorel_connection_t *conn)

@@ -46,6 +46,7 @@ enum exit_status : int {
 	exit_transfer  = 5,
 	exit_http      = 6,
 	exit_local     = 7,
+	exit_tls       = 8,
 };
 
 constexpr const char *program = "vantorel-fetch";
@@ -68,7 +69,8 @@ void usage(FILE *out)
 	        "  -I, --head             send a HEAD request and write the reply head\n"
 	        "  -X, --request METHOD   send METHOD instead of GET (POST with -d)\n"
 	        "  -L, --location         follow redirects (301, 302, 303, 307, 308) to\n"
-	        "                         http:// URLs; credentials go to the same host\n"
+	        "                         http:// and https:// URLs (never from https://\n"
+	        "                         to http://); credentials go to the same host\n"
 	        "                         and port only\n"
 	        "      --max-redirs N     follow at most N redirects (default %d)\n"
 	        "  -f, --fail             on an HTTP error write nothing, only the message\n"
@@ -88,10 +90,15 @@ void usage(FILE *out)
 	        "  -m, --max-time SECONDS give up after SECONDS (fractions allowed); this\n"
 	        "                         bounds the connect and the whole exchange, but\n"
 	        "                         not the look-up of the host name\n"
+	        "      --cacert FILE      verify https servers against the CAs in FILE\n"
+	        "                         (PEM) instead of the system's trust store\n"
+	        "  -k, --insecure         accept any certificate of an https server\n"
 	        "  -h, --help             show this help\n"
 	        "\n"
-	        "Only http:// URLs are supported: this build has no TLS.  Credentials in\n"
-	        "the URL (http://user:password@host/) may be percent-encoded.\n"
+	        "http:// and https:// URLs are spoken; an IPv6 address is written in\n"
+	        "brackets (http://[::1]:8080/).  An https server must show a certificate\n"
+	        "made out to the host of the URL.  Credentials in the URL\n"
+	        "(http://user:password@host/) may be percent-encoded.\n"
 	        "A progress bar is drawn on standard error while a long download is\n"
 	        "written to a file and standard error is a terminal.  When a transfer\n"
 	        "fails or times out, the bytes received until then are written.\n"
@@ -107,7 +114,9 @@ void usage(FILE *out)
 	        "     too many redirects\n"
 	        "  6  HTTP error: the server answered with a status of 400 or above\n"
 	        "     (the body is still written, unless -f is given)\n"
-	        "  7  local error: cannot write the output or read the data file\n",
+	        "  7  local error: cannot write the output or read the data file\n"
+	        "  8  TLS: the server's certificate could not be verified, or the\n"
+	        "     TLS handshake failed\n",
 	        program, default_max_redirects);
 }
 
@@ -156,6 +165,8 @@ struct options {
 	const char               *data = nullptr;
 	std::vector<const char *> headers;
 	double                    max_time = 0;
+	const char               *cacert = nullptr;
+	bool                      insecure = false;
 };
 
 bool equal_ignoring_case(std::string_view a, std::string_view b)
@@ -225,7 +236,8 @@ bool takes_value(char letter)
 
 bool long_takes_value(std::string_view option)
 {
-	for (const char *name : {"--output", "--request", "--user", "--proxy", "--data", "--header", "--max-time", "--max-redirs"})
+	for (const char *name : {"--output", "--request", "--user", "--proxy", "--data", "--header", "--max-time", "--max-redirs",
+	                         "--cacert"})
 		if (option == name)
 			return true;
 	return false;
@@ -339,6 +351,11 @@ int parse_options(const std::vector<std::string> &argv, options *opt)
 				return exit_usage;
 			if (!parse_seconds(t, &opt->max_time))
 				return fail(exit_usage, "--max-time needs a positive number of seconds, not '%s'", t);
+		} else if (a == "--cacert") {
+			if (!value(&opt->cacert))
+				return exit_usage;
+		} else if (a == "-k" || a == "--insecure") {
+			opt->insecure = true;
 		} else {
 			fail(exit_usage, "unknown option '%s'", std::string(a));
 			usage(stderr);
@@ -410,8 +427,9 @@ url_parts split_url(std::string_view url)
 	return p;
 }
 
-/* The URL that `location` names, read against `base` (an http URL).  An
- * empty answer: it names another scheme. */
+/* The URL that `location` names, read against `base` (an http or https
+ * URL).  An empty answer: it names another scheme, or leaves https for
+ * plain http. */
 std::string resolve_location(const std::string &base, std::string_view location)
 {
 	location = trim(location);
@@ -419,14 +437,18 @@ std::string resolve_location(const std::string &base, std::string_view location)
 	url_parts to   = split_url(location);
 	url_parts from = split_url(base);
 
-	if (!to.scheme.empty() && !equal_ignoring_case(to.scheme, "http"))
+	const bool secure = equal_ignoring_case(from.scheme, "https");
+	if (!to.scheme.empty() && !equal_ignoring_case(to.scheme, "http") && !equal_ignoring_case(to.scheme, "https"))
 		return std::string();
+	if (secure && !to.scheme.empty() && !equal_ignoring_case(to.scheme, "https"))
+		return std::string();
+	const std::string prefix = (to.scheme.empty() ? (secure ? "https" : "http") : std::string(to.scheme)) + "://";
 	if (to.has_authority)
-		return "http://" + std::string(to.authority) + std::string(to.path.empty() ? "/" : to.path);
+		return prefix + std::string(to.authority) + std::string(to.path.empty() ? "/" : to.path);
 	/* Anything else ("/p", "p", "?q", and "http:p" read the lenient way)
 	 * is relative to the base. */
 
-	std::string origin = "http://" + std::string(from.authority);
+	std::string origin = (secure ? "https://" : "http://") + std::string(from.authority);
 	if (to.path.empty())
 		return base.substr(0, base.find('#'));
 	if (to.path[0] == '/')
@@ -577,6 +599,7 @@ private:
 	int  set_credentials();
 	int  set_proxy();
 	int  connect();
+	int  shake_hands();
 	void show_request_head();
 	static constexpr int timed_out = -3;
 	int  wait_for_socket(int mode);
@@ -809,8 +832,14 @@ int fetch::prepare_request(const std::string &url)
 		return fail(exit_url, "unsupported URL '%s': only http:// is spoken", url);
 	if (ret != ret_ok || d_.request.url.host.len == 0)
 		return fail(exit_url, "malformed URL '%s'", url);
-	if (d_.request.url.protocol == https)
-		return fail(exit_url, "https is not supported: this build has no TLS (%s)", url);
+	if (d_.request.url.protocol == https) {
+		if (opt_->proxy != nullptr)
+			return fail(exit_url, "https through a proxy is not supported (%s)", url);
+		if (vantorel_downloader_set_tls(&d_, opt_->cacert, !opt_->insecure) != ret_ok)
+			return fail(opt_->cacert != nullptr ? exit_local : exit_tls,
+			            opt_->cacert != nullptr ? "cannot read the CA file '%s'" : "TLS is not available (%s)",
+			            opt_->cacert != nullptr ? opt_->cacert : url);
+	}
 	if (first_host_.empty())
 		first_host_ = host_key();
 
@@ -909,6 +938,41 @@ std::string fetch::took_too_long(const std::string &doing) const
 	return doing + " took longer than the time allowed (" + allowed + " s)";
 }
 
+/* The TLS handshake on the connected socket, in the poller like every
+ * other transfer, so that the time-out bounds it. */
+int fetch::shake_hands()
+{
+	ret_t ret = vantorel_socket_set_tls_client(&d_.socket, d_.tls_context);
+	while (ret == ret_ok) {
+		ret = vantorel_socket_init_client_tls(&d_.socket, &d_.request.url.host);
+		if (ret != ret_eagain)
+			break;
+		int status = wait_for_socket(d_.socket.status == socket_writing ? socket_writing : socket_reading);
+		if (status == timed_out)
+			return fail(exit_timeout, "time-out: %s", took_too_long("the TLS handshake"));
+		if (status >= 0)
+			return status;
+		ret = ret_ok;
+	}
+	if (ret == ret_ok) {
+		if (opt_->verbose) {
+			vantorel_buffer_t text = VANTOREL_BUF_INIT;
+			if (vantorel_socket_tls_describe(&d_.socket, &text) == ret_ok)
+				fprintf(stderr, "* TLS: %s\n", text.buf);
+			vantorel_buffer_mrproper(&text);
+		}
+		return -1;
+	}
+	vantorel_buffer_t why = VANTOREL_BUF_INIT;
+	ret_t kind = vantorel_socket_tls_failure(&d_.socket, &why);
+	std::string reason = why.len > 0 ? std::string(why.buf, why.len) : "the handshake failed";
+	vantorel_buffer_mrproper(&why);
+	std::string host(d_.request.url.host.buf, d_.request.url.host.len);
+	if (kind == ret_deny)
+		return fail(exit_tls, "%s", "TLS: " + host + ": " + reason);
+	return fail(exit_tls, "%s", "TLS handshake with " + host + " failed: " + reason);
+}
+
 int fetch::connect()
 {
 	const bool         via_proxy = d_.proxy.len > 0;
@@ -935,10 +999,15 @@ int fetch::connect()
 
 	switch (ret) {
 	case ret_ok:
-		if (opt_->verbose) {
+		if (opt_->verbose)
 			fprintf(stderr, "* connected\n");
-			show_request_head();
+		if (d_.request.url.protocol == https) {
+			int status = shake_hands();
+			if (status >= 0)
+				return status;
 		}
+		if (opt_->verbose)
+			show_request_head();
 		return -1;
 	case ret_not_found:
 		return fail(exit_connect, (std::string("cannot find the ") + target + " %s").c_str(), where);

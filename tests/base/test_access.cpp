@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,12 @@ struct AccessList {
 	{
 		vantorel_socket_t sock;
 		vantorel_socket_init(&sock);
-		sock.client_addr.sa_in = sockaddr_of(peer, 40000);
+		if (strchr(peer, ':') != nullptr) {
+			sock.client_addr.sa_in6.sin6_family = AF_INET6;
+			EXPECT_EQ(inet_pton(AF_INET6, peer, &sock.client_addr.sa_in6.sin6_addr), 1);
+		} else {
+			sock.client_addr.sa_in = sockaddr_of(peer, 40000);
+		}
 		return vantorel_access_ip_match(list, &sock);
 	}
 
@@ -70,6 +76,19 @@ TEST(AccessMatch, PeersAgainstLists)
 		{{"localhost"},                   "127.0.0.1",       ret_ok},
 		{{"localhost"},                   "127.0.0.2",       ret_not_found},
 		{{"10.0.0.1", "192.168.0.0/16"},  "192.168.5.5",     ret_ok},
+		{{"::1"},                         "::1",             ret_ok},
+		{{"::1"},                         "::2",             ret_not_found},
+		{{"::1"},                         "0.0.0.1",         ret_not_found},   /* another family */
+		{{"10.0.0.1"},                    "::ffff:10.0.0.1", ret_not_found},
+		{{"2001:db8::/32"},               "2001:db8:ffff::7", ret_ok},
+		{{"2001:db8::/32"},               "2001:db9::7",     ret_not_found},
+		{{"fe80::/10"},                   "febf::1",         ret_ok},
+		{{"fe80::/10"},                   "fec0::1",         ret_not_found},
+		{{"2001:db8::1/128"},             "2001:db8::1",     ret_ok},
+		{{"2001:db8::/ffff:ffff::"},      "2001:db8:1::1",   ret_ok},
+		{{"::/0"},                        "2001:db8::1",     ret_ok},
+		{{"::/0"},                        "10.0.0.1",        ret_not_found},
+		{{"10.0.0.0/8", "2001:db8::/32"}, "2001:db8::2",     ret_ok},
 	};
 	for (const Case &c : cases) {
 		std::string items;
@@ -90,9 +109,11 @@ TEST(AccessAdd, FullLengthPrefixIsASingleAddressAndNewestComesFirst)
 	ASSERT_EQ(list.add("10.1.2.4\\32"), ret_ok);
 	ASSERT_EQ(list.add("192.168.0.0/16"), ret_ok);
 	ASSERT_EQ(list.add("172.16.0.0/255.240.0.0"), ret_ok);
+	ASSERT_EQ(list.add("2001:db8::1/128"), ret_ok);
+	ASSERT_EQ(list.add("fe80::/10"), ret_ok);
 	EXPECT_EQ(list.debug(),
-	          "IPs: 10.1.2.4 10.1.2.3 \n"
-	          "Subnets: 172.16.0.0/255.240.0.0 192.168.0.0/255.255.0.0 \n");
+	          "IPs: 2001:db8::1 10.1.2.4 10.1.2.3 \n"
+	          "Subnets: fe80::/ffc0:: 172.16.0.0/255.240.0.0 192.168.0.0/255.255.0.0 \n");
 }
 
 TEST(AccessAdd, RefusedItemsNameThemselvesAndAddNothing)
@@ -113,10 +134,12 @@ TEST(AccessAdd, RefusedItemsNameThemselvesAndAddNothing)
 		{"10.0.0.0/255.255",    "Netmask '255.255' seems to be invalid\n"},
 		{"10.0.0.0/255.0.0.256", "Netmask '255.0.0.256' seems to be invalid\n"},
 		{"10.0.0.0/ffff::",     "Netmask 'ffff::' seems to be invalid\n"},
-		{"::1",                 "IP address '::1' seems to be invalid\n"},
-		{"fe80::1",             "IP address 'fe80::1' seems to be invalid\n"},
-		{"fe80::1/64",          "IP address 'fe80::1' seems to be invalid\n"},
-		{"::ffff:10.0.0.1/128", "IP address '::ffff:10.0.0.1' seems to be invalid\n"},
+		{"fe80::1/129",         "Netmask '129' seems to be invalid\n"},
+		{"fe80::1/1280",        "Netmask '1280' seems to be invalid\n"},
+		{"fe80::1/255.0.0.0",   "Netmask '255.0.0.0' seems to be invalid\n"},
+		{"fe80::g",             "IP address 'fe80::g' seems to be invalid\n"},
+		{"1:2:3:4:5:6:7:8:9",   "IP address '1:2:3:4:5:6:7:8:9' seems to be invalid\n"},
+		{"::1::2/64",           "IP address '::1::2' seems to be invalid\n"},
 		{"100.100.100.1001",    "IP address '100.100.100.1001' seems to be invalid\n"},
 		{"",                    "IP address '' seems to be invalid\n"},
 		{"10.0.0",              "IP address '10.0.0' seems to be invalid\n"},

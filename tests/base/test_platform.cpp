@@ -90,6 +90,46 @@ TEST(PlatformInet, OtherFamiliesAreRefusedWithEafnosupport)
 	EXPECT_EQ(EAFNOSUPPORT, errno);
 }
 
+/* IPv6 texts read and written the same on both platforms: the written
+ * form is the recommended one (lower case, the longest zero run as "::"). */
+TEST(PlatformInet, Ipv6TextsRoundTripToTheirRecommendedForm)
+{
+	struct Case {
+		const char *text;
+		const char *written;  /* NULL: refused */
+	} cases[] = {
+		{"::1",                           "::1"},
+		{"::",                            "::"},
+		{"2001:DB8::1",                   "2001:db8::1"},
+		{"2001:db8:0:0:1:0:0:1",          "2001:db8::1:0:0:1"},
+		{"fe80:0:0:0:0:0:0:1",            "fe80::1"},
+		{"1:2:3:4:5:6:7:8",               "1:2:3:4:5:6:7:8"},
+		{"1:0:3:4:5:6:7:8",               "1:0:3:4:5:6:7:8"},
+		{"::ffff:10.0.0.1",               "::ffff:10.0.0.1"},
+		{"1::",                           "1::"},
+		{"1:2:3:4:5:6:7:8:9",             NULL},
+		{"1:::2",                         NULL},
+		{"::1::",                         NULL},
+		{":1::2",                         NULL},
+		{"1::2:",                         NULL},
+		{"12345::",                       NULL},
+		{"fe80::g",                       NULL},
+		{"::ffff:10.0.0.256",             NULL},
+		{"",                              NULL},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.text);
+		unsigned char bytes[16];
+		int parsed = inet_pton(AF_INET6, c.text, bytes);
+		EXPECT_EQ(parsed, c.written != NULL ? 1 : 0);
+		if (parsed == 1 && c.written != NULL) {
+			char text[64];
+			ASSERT_NE(nullptr, inet_ntop(AF_INET6, bytes, text, sizeof(text)));
+			EXPECT_STREQ(text, c.written);
+		}
+	}
+}
+
 TEST(PlatformInet, NtopNeedsRoomForTheTextAndItsNul)
 {
 	const unsigned char addr[4] = {255, 255, 255, 255};

@@ -135,7 +135,7 @@ TEST(SocketRecord, OtherFamiliesAreRefusedButTheDescriptorIsKept)
 	vantorel_socket_t sock;
 	vantorel_socket_init(&sock);
 	testing::internal::CaptureStderr();
-	ret_t ret = vantorel_socket_set_client(&sock, AF_INET6);
+	ret_t ret = vantorel_socket_set_client(&sock, AF_UNIX);
 	std::string err = testing::internal::GetCapturedStderr();
 	EXPECT_EQ(ret, ret_error);
 	if (sock.socket >= 0) {
@@ -977,6 +977,61 @@ TEST(SocketConnectTo, EachFailureHasItsResultAndLeavesNoDescriptor)
 		}
 	}
 	raw_close(holder);
+}
+
+/* One dual-stack listener takes both families: an IPv6 peer is shown as
+ * IPv6 text, an IPv4 one as the IPv4 address it came from, not as an
+ * IPv4-mapped IPv6 one. */
+TEST(SocketIpv6, DualStackListenerShowsEachPeerInItsFamily)
+{
+	vantorel_socket_t listener;
+	vantorel_socket_init(&listener);
+	if (vantorel_socket_set_client(&listener, AF_INET6) != ret_ok) {
+		if (listener.socket >= 0)
+			vantorel_socket_close(&listener);
+		GTEST_SKIP() << "no IPv6 here";
+	}
+	ASSERT_EQ(vantorel_socket_set_listen_options(&listener), ret_ok);
+	ASSERT_EQ(vantorel_socket_set_dual_stack(&listener, true), ret_ok);
+	vantorel_buffer_t any = VANTOREL_BUF_INIT;
+	ASSERT_EQ(vantorel_socket_bind(&listener, 0, &any), ret_ok);
+	ASSERT_EQ(vantorel_socket_listen(&listener, 8), ret_ok);
+	struct sockaddr_in6 bound;
+	socklen_t           len = sizeof(bound);
+	ASSERT_EQ(getsockname(listener.socket, (struct sockaddr *)&bound, &len), 0);
+	const cuint_t port = ntohs(bound.sin6_port);
+
+	const struct {
+		const char *host;
+		int         family;
+		const char *shown;
+	} cases[] = {
+		{"[::1]",     AF_INET6, "::1"},
+		{"127.0.0.1", AF_INET,  "127.0.0.1"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.host);
+		vantorel_socket_t client;
+		vantorel_socket_init(&client);
+		vantorel_buffer_t host;
+		vantorel_buffer_fake(&host, c.host, strlen(c.host));
+		ret_t ret = vantorel_socket_connect_to(&client, &host, port, false);
+		if (ret != ret_ok && c.family == AF_INET6)
+			GTEST_SKIP() << "no IPv6 loopback here";
+		ASSERT_EQ(ret, ret_ok);
+
+		vantorel_socket_t accepted;
+		vantorel_socket_init(&accepted);
+		ASSERT_EQ(vantorel_socket_accept(&accepted, listener.socket), ret_ok);
+		EXPECT_EQ(accepted.client_addr.sa.sa_family, c.family);
+		EXPECT_EQ(accepted.client_addr_len, c.family == AF_INET6 ? 28 : 16);
+		char text[64] = "";
+		ASSERT_EQ(vantorel_socket_ntop(&accepted, text, sizeof(text)), ret_ok);
+		EXPECT_STREQ(text, c.shown);
+		vantorel_socket_close(&accepted);
+		vantorel_socket_close(&client);
+	}
+	vantorel_socket_close(&listener);
 }
 
 } // namespace

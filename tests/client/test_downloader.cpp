@@ -576,7 +576,9 @@ TEST(Downloader, ProxyGetsTheAbsoluteUrl)
 	proxy.to_server.raise();
 }
 
-TEST(Downloader, HttpsIsRefusedBeforeAnythingIsSent)
+/* An https request through a proxy would need a tunnel: refused before
+ * anything is sent, so the credentials never cross in the clear. */
+TEST(Downloader, HttpsThroughAProxyIsRefusedBeforeAnythingIsSent)
 {
 	Downloader dl;
 	vantorel_buffer_t user = VANTOREL_BUF_INIT, pw = VANTOREL_BUF_INIT;
@@ -588,6 +590,10 @@ TEST(Downloader, HttpsIsRefusedBeforeAnythingIsSent)
 
 	ASSERT_EQ(dl.set_url("https://127.0.0.1:1/"), ret_ok);
 	EXPECT_EQ(dl.d.request.url.port, 1u);
+	vantorel_buffer_t proxy = VANTOREL_BUF_INIT;
+	vantorel_buffer_add(&proxy, "127.0.0.1", 9);
+	ASSERT_EQ(vantorel_downloader_set_proxy(&dl.d, &proxy, 1), ret_ok);
+	vantorel_buffer_mrproper(&proxy);
 	EXPECT_EQ(vantorel_downloader_connect(&dl.d), ret_no_sys);
 	EXPECT_EQ(dl.step(), ret_no_sys);
 	EXPECT_EQ(dl.d.socket.socket, -1);

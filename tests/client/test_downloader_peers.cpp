@@ -18,6 +18,7 @@
 
 #include "base/fdpoll.h"
 #include "base/socket.h"
+#include "base/tls.h"
 #include "client/downloader.h"
 #include "client/downloader_async.h"
 #include "tests/support/process.h"
@@ -455,6 +456,64 @@ TEST_F(Custom, SeveralAsyncDownloadsInOnePoller)
 	}
 	EXPECT_EQ(poll->npollfds, 0);
 	vantorel_fdpoll_free(poll);
+}
+
+/* https through the downloader's own connect, against Python's ssl: the
+ * certificate is verified against the CA file given, and refused by the
+ * default trust store, which has never seen it. */
+class TlsPeer : public testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		if (vantorel_tls_available())
+			peer_ = new PythonPeer({"tls"});
+	}
+	static void TearDownTestSuite() { delete peer_; }
+	void SetUp() override
+	{
+		if (peer_ == nullptr)
+			GTEST_SKIP() << "no TLS in this build";
+	}
+	std::string url(const std::string &path) const
+	{
+		return "https://127.0.0.1:" + std::to_string(peer_->port()) + path;
+	}
+	static PythonPeer *peer_;
+};
+PythonPeer *TlsPeer::peer_;
+
+TEST_F(TlsPeer, VerifiedAgainstTheGivenCaAndRefusedWithoutIt)
+{
+	std::string pem;
+	{
+		Downloader dl;
+		dl.set_url(url("/certificate"));
+		ASSERT_EQ(vantorel_downloader_set_tls(&dl.d, NULL, false), ret_ok);
+		Fetched f = drive(&dl.d);
+		ASSERT_EQ(f.result, ret_eof_have_data);
+		pem = f.body;
+	}
+	ASSERT_NE(pem.find("BEGIN CERTIFICATE"), std::string::npos) << pem;
+	TempDir           dir;
+	const std::string ca = dir.write("ca.pem", pem);
+	{
+		/* Records of 16 KiB read 2 KiB at a time: what the session holds
+		 * is read without waiting for the socket. */
+		Downloader dl;
+		dl.set_url(url("/chunked?sizes=1,4096,70000,3"));
+		ASSERT_EQ(vantorel_downloader_set_tls(&dl.d, ca.c_str(), true), ret_ok);
+		Fetched f = drive(&dl.d);
+		EXPECT_EQ(f.result, ret_eof_have_data);
+		EXPECT_EQ(f.body, chunked_expected({1, 4096, 70000, 3}));
+	}
+	{
+		Downloader dl;
+		dl.set_url(url("/certificate"));
+		EXPECT_EQ(vantorel_downloader_connect(&dl.d), ret_error);
+		vantorel_test::Buf why;
+		EXPECT_EQ(vantorel_socket_tls_failure(&dl.d.socket, &why), ret_deny);
+		EXPECT_NE(why.s().find("certificate"), std::string::npos) << why.s();
+	}
 }
 
 } // namespace

@@ -34,7 +34,7 @@ using vantorel_test::tool_result;
 namespace {
 
 /* Exit statuses, as --help documents them. */
-enum { ok = 0, usage = 1, bad_url = 2, no_connect = 3, timeout = 4, transfer = 5, http_error = 6, local = 7 };
+enum { ok = 0, usage = 1, bad_url = 2, no_connect = 3, timeout = 4, transfer = 5, http_error = 6, local = 7, tls = 8 };
 
 std::string noise(size_t size)
 {
@@ -187,7 +187,10 @@ TEST_F(Fetch, ExitStatusTellsFailuresApart)
 		{{custom_->url("/auth")},                             http_error, "HTTP error 401"},
 		{{"http://127.0.0.1:" + std::to_string(closed_port) + "/"}, no_connect, "connection refused"},
 		{{"-x", "127.0.0.1:" + std::to_string(closed_port), files_->url("/")}, no_connect, "proxy"},
-		{{"https://127.0.0.1:" + std::to_string(files_->port()) + "/"}, bad_url, "no TLS"},
+		/* A plain server on an https URL: the handshake fails, and nothing
+		 * of the request went out in the clear. */
+		{{"https://127.0.0.1:" + std::to_string(files_->port()) + "/"}, tls, "TLS handshake"},
+		{{"-x", "127.0.0.1:" + std::to_string(files_->port()), "https://127.0.0.1:1/"}, bad_url, "through a proxy"},
 		{{"http://127.0.0.1/a b"},                            bad_url, "malformed URL"},
 		{{"http://127.0.0.1:99999/"},                         bad_url, "malformed URL"},
 		/* Another scheme is not a host to look up. */
@@ -446,7 +449,7 @@ TEST_F(Fetch, FollowsRedirectsWithinTheirLimits)
 		 ok, "hello, world\n", ""},
 		/* Without -L the redirect is the answer. */
 		{{custom_->url("/redirect?to=/request")},                       ok, "moved", ""},
-		{{"-L", custom_->url("/redirect?to=https://127.0.0.1:1/")},     bad_url, "", "another scheme"},
+		{{"-L", custom_->url("/redirect?to=https://127.0.0.1:1/")},     no_connect, "", "connection refused"},
 		{{"-L", custom_->url("/redirect?to=ftp://127.0.0.1:1/x")},      bad_url, "", "another scheme"},
 	};
 	for (const Case &c : cases) {

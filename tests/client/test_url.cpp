@@ -58,6 +58,9 @@ TEST(Url, ParsesSchemeAuthorityPortAndPath)
 		{"http://h:/x",                "h",       80,   "/x",          http,  "", ""},
 		/* An '@' after the authority is part of the path or query. */
 		{"http://host/path?x=a@evil",  "host",    80,   "/path?x=a@evil", http, "", ""},
+		/* An IPv6 address keeps its brackets; its colons are no port. */
+		{"http://[::1]:8080/x",        "[::1]",   8080, "/x",          http,  "", ""},
+		{"https://[2001:db8::1]/",     "[2001:db8::1]", 443, "/",      https, "", ""},
 		{"http://host/a@evil.example/", "host",   80,   "/a@evil.example/", http, "", ""},
 		{"http://127.0.0.1:9/?u=x:y@z", "127.0.0.1", 9, "/?u=x:y@z",   http,  "", ""},
 		/* A password holding '@': the host follows the last one. */
@@ -103,6 +106,8 @@ TEST(Url, RefusesWhatCannotBeSent)
 		"http://h\r\n/",
 		"http://h/\x7f",
 		"http://u:p@h:99999/",      /* refused before the credentials are taken */
+		"http://[::1/",             /* an unclosed IPv6 address */
+		"http://[::1]x/",
 	};
 	for (const char *text : bad) {
 		SCOPED_TRACE(text);

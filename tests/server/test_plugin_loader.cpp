@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/tls.h"
+
 #include "server/info.h"
 #include "server/server.h"
 #include "server/module.h"
@@ -247,7 +249,8 @@ TEST(PluginLoader, BuildReportNamesTheDirectoriesAndMethods)
 	                       "\n Arguments to configure:  '-DCMAKE_BUILD_TYPE=",
 	                       "\n\nInstallation\n Deps dir: ",
 	                       " Plug-in dir: ",
-	                       "\n\nPlug-ins\n Built-in: \n\nSupport\n IPv6: no\n",
+	                       "\n\nPlug-ins\n Built-in: \n\nSupport\n IPv6: yes\n",
+	                       vantorel_tls_available() ? " OpenSSL: yes\n" : " OpenSSL: no\n",
 	                       " Polling methods: ",
 	                       "win32-select \n"};
 	for (const char *line : lines)

@@ -4,6 +4,8 @@
     http_peer.py static DIR    Python's own file server (SimpleHTTPRequestHandler)
     http_peer.py custom        replies the file server cannot make (see Custom)
     http_peer.py proxy         a forwarding proxy for absolute-URL requests
+    http_peer.py tls           the custom replies over TLS, with a certificate
+                               made at start (served at /certificate)
 
 Each binds 127.0.0.1 on a port the system picks, prints that port on a
 line of its own on standard output, and serves until it is terminated.
@@ -14,6 +16,7 @@ import gzip
 import http.client
 import http.server
 import json
+import os
 import sys
 import time
 import urllib.parse
@@ -212,6 +215,11 @@ class Custom(Quiet, http.server.BaseHTTPRequestHandler):
                 Custom.huge_result = b"hung up early"
             self.close_connection = True
         elif route == "/huge-result":
+            # The sending thread learns of the client's hang-up a moment
+            # after the client has gone: wait for it, a bounded while.
+            deadline = time.monotonic() + 10
+            while Custom.huge_result == b"started" and time.monotonic() < deadline:
+                time.sleep(0.01)
             self.send_body(Custom.huge_result)
         elif route == "/stall":
             self.stall()
@@ -275,6 +283,39 @@ class Server(http.server.ThreadingHTTPServer):
         super().handle_error(request, client_address)
 
 
+class TlsCustom(Custom):
+    """The custom routes over TLS, and /certificate: the server's own
+    certificate (PEM), for a client that verifies against it."""
+    certificate = b""
+
+    def do_GET(self):
+        if self.path == "/certificate":
+            self.send_body(TlsCustom.certificate)
+        else:
+            super().do_GET()
+
+
+def tls_server(server):
+    """Wraps `server` in TLS with a certificate made now with openssl req."""
+    import ssl
+    import subprocess
+    import tempfile
+    work = tempfile.mkdtemp(prefix="vantorel-tls-peer-")
+    key, crt = os.path.join(work, "key.pem"), os.path.join(work, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", key, "-out", crt, "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                   check=True, capture_output=True, timeout=60)
+    with open(crt, "rb") as f:
+        TlsCustom.certificate = f.read()
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(crt, key)
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    for name in (key, crt):
+        os.unlink(name)
+    os.rmdir(work)
+
+
 def main():
     mode = sys.argv[1]
     if mode == "static":
@@ -283,9 +324,13 @@ def main():
         handler = Custom
     elif mode == "proxy":
         handler = Proxy
+    elif mode == "tls":
+        handler = TlsCustom
     else:
         sys.exit("unknown mode " + mode)
     server = Server(("127.0.0.1", 0), handler)
+    if mode == "tls":
+        tls_server(server)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 
