@@ -101,7 +101,7 @@ def main():
             r = e2e.curl("-o", "/dev/null", "-w", "%{http_code}", f"{base}/down/x")
             e2e.check(r.stdout == b"502", f"refused back end: {r.stdout}")
 
-            if subprocess.run([wine_run, set_event], timeout=60).returncode != 0:
+            if subprocess.run([wine_run, set_event, str(port)], timeout=60).returncode != 0:
                 e2e.check(False, "the stop event could not be set")
             elif proc.wait(timeout=60) != 0:
                 e2e.check(False, "the server ended with an error")
