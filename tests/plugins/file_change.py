@@ -373,7 +373,7 @@ def run_wine(source, binary):
         try:
             wait_listening(proc, port, 90, log)
             change_loop(site, port, 60 if HEAVY else 4, work, 1, lambda: proc.poll() is None)
-            if subprocess.run([wine_run, set_event], timeout=60).returncode != 0:
+            if subprocess.run([wine_run, set_event, str(port)], timeout=60).returncode != 0:
                 FAIL.check(False, "the stop event could not be set")
             else:
                 FAIL.check(proc.wait(timeout=60) == 0, "the server ended with an error")
