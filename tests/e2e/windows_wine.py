@@ -208,7 +208,7 @@ def main():
 
             # A deploy by rename while the file is being sent.
             target = os.path.join(work, "download")
-            download = subprocess.Popen(["curl", "-s", "--max-time", "90", "--limit-rate", "1M", "-o", target,
+            download = subprocess.Popen(["curl", "-s", "--max-time", "90", "--limit-rate", "512K", "-o", target,
                                          base + "/deploy.bin"])
             deadline = time.monotonic() + 30
             while (not os.path.exists(target) or os.path.getsize(target) == 0) and time.monotonic() < deadline:

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "server/server.h"
 #include "tests/base/config_tree.h"
 #include "tests/support/capture.h"
@@ -58,6 +59,7 @@ std::string auth(const std::string &keys)
 
 TEST(ConfigCheck, SettingsThatCannotWorkAreRefusedWithKeyAndFile)
 {
+	const bool relative_refused = !vantorel_process_relative_paths_allowed();
 	run({
 		{"a sound configuration", site + answering + auth("vserver!1!rule!10!auth!methods = basic\n"
 		                                                  "vserver!1!rule!10!auth!realm = R\n"),
@@ -66,10 +68,14 @@ TEST(ConfigCheck, SettingsThatCannotWorkAreRefusedWithKeyAndFile)
 		 ret_error, "ERROR: site.conf: vserver!1!rule!10!auth!methods: authentication needs its methods"},
 		{"authentication without a realm", site + answering + auth("vserver!1!rule!10!auth!methods = basic\n"),
 		 ret_error, "ERROR: site.conf: vserver!1!rule!10!auth!realm: authentication needs a realm"},
+		/* Relative roots are the Windows tree's documented form (paths in
+		 * the program's folder); elsewhere they are refused. */
 		{"a relative site root", "vserver!1!nick = default\nvserver!1!document_root = www\n" + answering,
-		 ret_error, "ERROR: site.conf: vserver!1!document_root: the document root 'www' is relative"},
-		{"a relative rule root", site + answering + "vserver!1!rule!1!document_root = ./x\n", ret_error,
-		 "vserver!1!rule!1!document_root: the document root './x' is relative"},
+		 relative_refused ? ret_error : ret_ok,
+		 relative_refused ? "ERROR: site.conf: vserver!1!document_root: the document root 'www' is relative" : ""},
+		{"a relative rule root", site + answering + "vserver!1!rule!1!document_root = ./x\n",
+		 relative_refused ? ret_error : ret_ok,
+		 relative_refused ? "vserver!1!rule!1!document_root: the document root './x' is relative" : ""},
 		{"a root with a drive letter is absolute",
 		 "vserver!1!nick = default\nvserver!1!document_root = C:\\www\n" + answering, ret_ok, ""},
 		{"a user directory's rules are checked too",
