@@ -47,7 +47,8 @@ constexpr cuint_t methods_with_body = http_post | http_put | http_mkcol | http_s
 
 bool is_error_status(vantorel_http_t code)
 {
-	return (code >= 400 && code <= 417) || (code >= 500 && code <= 505);
+	return (code >= 400 && code <= 417) || code == http_request_header_fields_too_large ||
+	       (code >= 500 && code <= 505);
 }
 
 template <typename F>
@@ -597,6 +598,9 @@ ret_t get_host(vantorel_connection_t *conn)
 	}
 	if (vantorel_buffer_end_char(&conn->host) == '.')
 		vantorel_buffer_drop_ending(&conn->host, 1);
+	/* Host names know no letter case; the virtual servers' names are kept
+	 * in lower case too. */
+	vantorel_buffer_to_lowcase(&conn->host);
 
 	vantorel_virtual_server_t *vserver = NULL;
 	ret_t ret = vantorel_server_get_vserver(conn->server, &conn->host, &vserver);
@@ -995,7 +999,10 @@ ret_t vantorel_connection_reading_check(vantorel_connection_t *conn)
 	VANTOREL_RETURN_IF_FAIL(conn != NULL, ret_error);
 
 	if (conn->incoming_header.len > VANTOREL_CONNECTION_HEADER_MAX) {
-		conn->error_code = http_request_entity_too_large;
+		/* A request line that alone fills the room is a target too long
+		 * (414); otherwise the header fields are (431). */
+		bool line_ended = memchr(conn->incoming_header.buf, '\n', VANTOREL_CONNECTION_HEADER_MAX) != NULL;
+		conn->error_code = line_ended ? http_request_header_fields_too_large : http_request_uri_too_long;
 		return ret_error;
 	}
 	return ret_ok;

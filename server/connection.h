@@ -220,7 +220,8 @@ struct vantorel_connection {
 /* Bytes read from the client in one call. */
 #define VANTOREL_CONNECTION_READ_SIZE 2048
 
-/* A head longer than this is answered with 413. */
+/* A head longer than this is answered with 431 (414 when its request
+ * line alone is longer). */
 #define VANTOREL_CONNECTION_HEADER_MAX 4096
 
 /* Internal restarts of one request; the next one fails with 500. */

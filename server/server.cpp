@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <strings.h>
 #include <type_traits>
 
 #include "base/config_reader.h"
@@ -667,7 +668,7 @@ ret_t vantorel_server_get_vserver(vantorel_server_t *srv, vantorel_buffer_t *nam
 	vantorel_list_for_each(i, &srv->vservers) {
 		vantorel_virtual_server_t *vserver = VANTOREL_VSERVER(i);
 		if (vserver->name.len == name->len &&
-		    (name->len == 0 || memcmp(vserver->name.buf, name->buf, name->len) == 0)) {
+		    (name->len == 0 || strncasecmp(vserver->name.buf, name->buf, name->len) == 0)) {
 			*vsrv = vserver;
 			return ret_ok;
 		}

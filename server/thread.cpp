@@ -558,7 +558,8 @@ enum class next { go_on, wait, closed };
 bool is_error_status(vantorel_http_t code)
 {
 	cint_t c = cint_t(code);
-	return (c >= 300 && c <= 307) || (c >= 400 && c <= 417) || (c >= 500 && c <= 505);
+	return (c >= 300 && c <= 307) || (c >= 400 && c <= 417) || c == http_request_header_fields_too_large ||
+	       (c >= 500 && c <= 505);
 }
 
 next close_it(vantorel_thread_t *thd, vantorel_connection_t *conn)
@@ -629,7 +630,7 @@ next phase_reading_header_turn(vantorel_thread_t *thd, vantorel_connection_t *co
 	}
 
 	if (vantorel_connection_reading_check(conn) != ret_ok) {
-		/* The 413 is answered as HTTP/1.1; the socket turns to writing so
+		/* The 414 or 431 is answered as HTTP/1.1; the socket turns to writing so
 		 * that the answer goes out before the connection closes. */
 		conn->keepalive      = 0;
 		conn->header.version = http_version_11;

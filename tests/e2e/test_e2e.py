@@ -301,7 +301,8 @@ class E2E(unittest.TestCase):
             (b"BREW / HTTP/1.1\r\nHost: x\r\n\r\n", "501"),
             (b"GET / HTTP/2.7\r\nHost: x\r\n\r\n", "505"),
             (b"GET /none/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "405"),
-            (b"GET / HTTP/1.1\r\nHost: x\r\n" + b"X-Long: " + b"a" * 8000 + b"\r\n\r\n", "413"),
+            (b"GET / HTTP/1.1\r\nHost: x\r\n" + b"X-Long: " + b"a" * 8000 + b"\r\n\r\n", "431"),
+            (b"GET /" + b"a" * 8000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", "414"),
         ]
         for request, code in cases:
             with self.subTest(code=code):

@@ -609,14 +609,14 @@ TEST_F(Engine, RangesAreTheFilesBytes)
 
 /* ---------------------------------------------------------- limits */
 
-TEST_F(Engine, HeadOverTheLimitIsAnswered413)
+TEST_F(Engine, HeadOverTheLimitIsAnswered431)
 {
 	ASSERT_NO_FATAL_FAILURE(start());
 	Client c(port);
 	c.send_all("GET / HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(5000, 'x'));
 	Response r = c.read_response();
 	ASSERT_TRUE(r.complete);
-	EXPECT_EQ(r.head.substr(0, 12), "HTTP/1.1 413");
+	EXPECT_EQ(r.head.substr(0, 12), "HTTP/1.1 431");
 	EXPECT_TRUE(r.has("Connection: close\r\n"));
 	EXPECT_TRUE(c.sees_end());
 }
