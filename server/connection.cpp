@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <strings.h>
 
 #include "base/bogotime.h"
@@ -25,6 +26,7 @@
 #include "server/logger.h"
 #include "server/server.h"
 #include "server/validator.h"
+#include "server/rule.h"
 #include "server/virtual_server.h"
 
 namespace {
@@ -106,6 +108,8 @@ void reset_body(vantorel_connection_body_t *body)
 	body->line_len        = 0;
 	body->trailer_len     = 0;
 	body->decoded         = 0;
+	body->started         = 0;
+	body->rx_at_start     = 0;
 	vantorel_buffer_clean(&body->staging);
 }
 
@@ -693,6 +697,30 @@ bool asks_tls_upgrade(vantorel_connection_t *conn)
 	       strncasecmp(upgrade, "TLS", 3) == 0;
 }
 
+/* What any rule of the server takes: the answer to "OPTIONS *". */
+cuint_t server_methods(vantorel_server_t *srv)
+{
+	cuint_t methods = http_options;
+	if (srv == NULL)
+		return methods;
+	vantorel_list_t *v, *r;
+	vantorel_list_for_each (v, &srv->vservers) {
+		vantorel_virtual_server_t *vserver = VANTOREL_VSERVER(v);
+		for (vantorel_rule_list_t *rules : {&vserver->rules, &vserver->userdir_rules})
+			vantorel_list_for_each (r, &rules->rules)
+				methods |= cuint_t(VANTOREL_RULE_OF_LINK(r)->config.handler_methods);
+	}
+	return methods;
+}
+
+bool is_asterisk_form(vantorel_connection_t *conn)
+{
+	char   *target = NULL;
+	cuint_t len    = 0;
+	return vantorel_header_get_request_w_args(&conn->header, &target, &len) == ret_ok && len == 1 &&
+	       target[0] == '*';
+}
+
 ret_t interpret_request(vantorel_connection_t *conn)
 {
 	vantorel_http_t failure = http_bad_request;
@@ -708,6 +736,24 @@ ret_t interpret_request(vantorel_connection_t *conn)
 	ret = check_expectation(conn);
 	if (ret != ret_ok)
 		return ret;
+
+	/* This server tunnels nothing; its targets are paths, and "*" only
+	 * for OPTIONS, which the engine answers itself (the error handler
+	 * answers, with status 200 and the Allow header). */
+	if (conn->header.method == http_connect) {
+		conn->error_code = http_method_not_allowed;
+		conn->allowed_methods = server_methods(conn->server);
+		return ret_error;
+	}
+	if (conn->header.method == http_options && is_asterisk_form(conn)) {
+		ret = get_host(conn);
+		if (ret != ret_ok)
+			return ret;
+		conn->allowed_methods = server_methods(conn->server);
+		conn->answer_options  = true;
+		conn->error_code      = http_ok;
+		return ret_error;
+	}
 
 	if (vantorel_header_copy_request(&conn->header, &conn->request) != ret_ok) {
 		conn->error_code = failure;
@@ -855,6 +901,8 @@ ret_t vantorel_connection_clean(vantorel_connection_t *conn)
 	conn->chunked_last_package = false;
 	conn->respins              = 0;
 	conn->regex_ovecsize       = 0;
+	conn->allowed_methods      = 0;
+	conn->answer_options       = false;
 
 	if (conn->handler != NULL) {
 		vantorel_handler_free(conn->handler);

@@ -102,6 +102,8 @@ typedef struct {
 	cuint_t             trailer_len;      /* bytes of trailer lines so far */
 	cullong_t           decoded;          /* body bytes decoded so far */
 	vantorel_buffer_t   staging;          /* a chunked body while it fits in memory */
+	cint_t              started;          /* when reading the body began; 0 before */
+	cuint_t             rx_at_start;      /* the connection's `rx` then */
 } vantorel_connection_body_t;
 
 struct vantorel_connection {
@@ -213,6 +215,15 @@ struct vantorel_connection {
 	/* The connection has used up its keep-alive requests: the next
 	 * request is its last. */
 	vantorel_boolean_t            keepalive_spent;
+
+	/* The methods the target takes (vantorel_http_method_t bits), named
+	 * by the Allow header of a 405 or of the answer to OPTIONS; 0 when
+	 * not known. */
+	cuint_t                       allowed_methods;
+
+	/* The engine answers OPTIONS itself (status 200, Allow, no body): the
+	 * target's handler does not take it, or the target is "*". */
+	vantorel_boolean_t            answer_options;
 };
 
 #define VANTOREL_CONN(c) ((vantorel_connection_t *)(c))

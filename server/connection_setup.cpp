@@ -219,7 +219,10 @@ ret_t vantorel_connection_check_http_method(vantorel_connection_t *conn, vantore
 {
 	VANTOREL_RETURN_IF_FAIL(conn != NULL && entry != NULL, ret_error);
 
-	if ((cuint_t(entry->handler_methods) & cuint_t(conn->header.method)) == 0)
+	/* OPTIONS is answered by the engine for a handler that does not take
+	 * it itself, once the target's other checks are passed. */
+	conn->allowed_methods = cuint_t(entry->handler_methods) | http_options;
+	if ((conn->allowed_methods & cuint_t(conn->header.method)) == 0)
 		return refuse(conn, http_method_not_allowed);
 	return ret_ok;
 }
@@ -352,6 +355,14 @@ ret_t vantorel_connection_create_handler(vantorel_connection_t *conn, vantorel_c
 	VANTOREL_RETURN_IF_FAIL(conn != NULL && entry != NULL, ret_error);
 	VANTOREL_RETURN_IF_FAIL(entry->handler_new_func != NULL, ret_error);
 
+	/* The answer to OPTIONS is the Allow header: status 200 from the
+	 * error handler, as the thread installs it on ret_error. */
+	if (conn->header.method == http_options && !(entry->handler_methods & http_options)) {
+		conn->answer_options = true;
+		conn->error_code     = http_ok;
+		return ret_error;
+	}
+
 	ret_t ret = entry->handler_new_func(&conn->handler, conn, entry->handler_properties);
 	if (ret == ret_ok || ret == ret_eagain)
 		return ret;
@@ -476,7 +487,7 @@ ret_t vantorel_connection_setup_error_handler(vantorel_connection_t *conn)
 	VANTOREL_RETURN_IF_FAIL(conn != NULL, ret_error);
 
 	/* An error answer with status 200 would be an empty success. */
-	if (cint_t(conn->error_code) < 300)
+	if (cint_t(conn->error_code) < 300 && !conn->answer_options)
 		conn->error_code = http_internal_error;
 
 	vantorel_config_entry_t *entry = conn->vserver != NULL ? conn->vserver->error_handler : NULL;

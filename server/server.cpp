@@ -260,6 +260,7 @@ constexpr server_key server_keys[] = {
 	{"user",                   key_user},
 	{"group",                  key_group},
 	{"post_max_len",           key_post_max_len},
+	{"post_min_rate",          key_number<&server_t::post_min_rate>},
 	{"module_dir",             key_handled_elsewhere},
 	{"module_deps",            key_handled_elsewhere},
 	{"iocache",                key_handled_elsewhere},
@@ -547,6 +548,7 @@ ret_t vantorel_server_new(vantorel_server_t **srv)
 	n->sendfile.min         = 131072;
 	n->sendfile.max         = 2147483647;
 	n->post_max_len         = 0;
+	n->post_min_rate        = 1024;
 
 	/* Everything the release walks is made valid before anything that
 	 * can fail, so a failure below is undone by vantorel_server_free. */

@@ -411,6 +411,24 @@ class E2E(unittest.TestCase):
             with self.subTest(data[:40]):
                 self.assertEqual(self.answers(data), (codes, paths))
 
+    def test_MethodAnswers(self):
+        self.start()
+        allow = "\r\nAllow: GET, HEAD, POST, OPTIONS\r\n"
+        cases = [
+            (b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "200", allow),
+            (b"OPTIONS /a HTTP/1.1\r\nHost: x\r\n\r\n", "200", allow),
+            (b"PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "405", allow),
+            (b"CONNECT example.org:443 HTTP/1.1\r\nHost: example.org:443\r\n\r\n", "405", allow),
+        ]
+        for request, code, header in cases:
+            with self.subTest(request[:20]):
+                answer = self.raw(request)
+                self.assertTrue(answer.startswith("HTTP/1.1 " + code + " "), answer[:100])
+                self.assertIn(header, answer.partition("\r\n\r\n")[0] + "\r\n")
+        # The engine's answer to OPTIONS carries no page.
+        self.assertIn("\r\nContent-Length: 0\r\n", self.raw(cases[0][0]))
+        self.assertEqual(self.curl("-X", "OPTIONS", self.url("/a"))[0], 200)
+
     def test_FullServer(self):
         # 20 descriptors: 10 for connections, of which 3 may be open.
         self.start(server_keys="server!fdlimit = 20\n")
