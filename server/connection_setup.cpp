@@ -16,6 +16,7 @@
 #include "server/handler.h"
 #include "server/handler_error.h"
 #include "server/nonce.h"
+#include "server/rate_limit_private.h"
 #include "server/server.h"
 #include "server/thread.h"
 #include "server/validator.h"
@@ -291,9 +292,17 @@ ret_t vantorel_connection_check_authentication(vantorel_connection_t *conn, vant
 		if (vantorel_validator_parse_digest(conn->validator, value, end) != ret_ok || conn->validator->nonce.len == 0)
 			return unauthorized(conn);
 		break;
-	default:
-		fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__, "Unknown authentication method\n");
+	default: {
+		static vantorel_rate_limit::limit_t limit;
+		cuint_t held_back = 0;
+		if (vantorel_rate_limit::allow(limit, &held_back)) {
+			fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__, "Unknown authentication method\n");
+			if (held_back > 0)
+				fprintf(stderr, "%s:%d: (and %u more times since the last report)\n", VANTOREL_SOURCE_NAME,
+				        __LINE__, unsigned(held_back));
+		}
 		return unauthorized(conn);
+	}
 	}
 
 	if (entry->users != NULL && !user_is_allowed(entry->users, &conn->validator->user))

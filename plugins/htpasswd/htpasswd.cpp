@@ -32,6 +32,8 @@ namespace {
 struct props_t {
 	vantorel_validator_props_t base;
 	pf::file_t                *file;
+	std::string               *decoy;            /* the costliest hash of the file */
+	unsigned                   decoy_generation; /* of the file when it was chosen */
 };
 
 enum scheme_t { scheme_unknown, scheme_apr1, scheme_md5, scheme_sha, scheme_bcrypt };
@@ -128,6 +130,44 @@ bool password_fits(const std::string &hash, vantorel_buffer_t *passwd)
 	}
 }
 
+/* How long a hash takes to check, as a rank: bcrypt by its cost factor
+ * above MD5-crypt above SHA-1. */
+int cost_of(const std::string &hash)
+{
+	switch (scheme_of(hash)) {
+	case scheme_bcrypt:
+		return 100 + atoi(hash.c_str() + 4);
+	case scheme_apr1:
+	case scheme_md5:
+		return 50;
+	case scheme_sha:
+		return 10;
+	default:
+		return 0;
+	}
+}
+
+/* A refused unknown user costs what the costliest user of the file
+ * costs, so that timing tells no names: the decoy is that user's hash
+ * (checked against a password that cannot fit it). */
+const std::string &decoy_of(props_t *props)
+{
+	static const std::string fallback = "$apr1$DU/ClmBN$Lsv/UxKHHlYB.WM3U3Erw1";
+	if (props->decoy == NULL)
+		return fallback;
+	if (props->decoy_generation != props->file->generation || props->decoy->empty()) {
+		props->decoy->clear();
+		int best = -1;
+		for (const auto &entry : props->file->entries)
+			if (cost_of(entry.second) > best) {
+				best = cost_of(entry.second);
+				*props->decoy = entry.second;
+			}
+		props->decoy_generation = props->file->generation;
+	}
+	return props->decoy->empty() ? fallback : *props->decoy;
+}
+
 ret_t check(vantorel_validator_t *validator, vantorel_connection_t *conn)
 {
 	(void)conn;
@@ -144,10 +184,7 @@ ret_t check(vantorel_validator_t *validator, vantorel_connection_t *conn)
 		pf::refresh(*props->file);
 		const std::string *hash = pf::find(*props->file, std::string(validator->user.buf, validator->user.len));
 		if (hash == NULL) {
-			/* As long as a wrong password for a known user (of the
-			 * default hash kind), so that timing tells no names. */
-			static const std::string decoy = "$apr1$DU/ClmBN$Lsv/UxKHHlYB.WM3U3Erw1";
-			password_fits(decoy, &validator->passwd);
+			password_fits(decoy_of(props), &validator->passwd);
 			return ret_deny;
 		}
 		return password_fits(*hash, &validator->passwd) ? ret_ok : ret_deny;
@@ -172,6 +209,7 @@ ret_t validator_free(vantorel_validator_t *validator)
 ret_t props_free(props_t *props)
 {
 	delete props->file;
+	delete props->decoy;
 	return vantorel_validator_props_free_base(&props->base);
 }
 
@@ -213,9 +251,16 @@ ret_t vantorel_validator_htpasswd_configure(vantorel_config_node_t *conf, vantor
 		vantorel_validator_props_init_base(&n->base, VANTOREL_MODULE_PROPS_FREE(props_free));
 		n->base.valid_methods = info != NULL ? info->valid_methods : http_auth_basic;
 		n->file               = new (std::nothrow) pf::file_t;
-		if (n->file == NULL) {
+		n->decoy              = new (std::nothrow) std::string;
+		n->decoy_generation   = 0;
+		pf::file_t  *file  = n->file;
+		std::string *decoy = n->decoy;
+		if (file == NULL || decoy == NULL) {
+			delete file;
+			delete decoy;
 			vantorel_validator_props_free_base(&n->base);
-			VANTOREL_RETURN_IF_NOMEM(n->file);
+			VANTOREL_RETURN_IF_NOMEM(file);
+			VANTOREL_RETURN_IF_NOMEM(decoy);
 		}
 		*props = &n->base.base;
 	}

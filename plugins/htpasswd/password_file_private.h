@@ -49,6 +49,7 @@ struct file_t {
 	bool          have_status = false;
 	struct stat   status {};
 	bool          reported = false; /* an unreadable file was reported */
+	unsigned      generation = 0;   /* counts the changes of `entries` */
 };
 
 inline bool same_status(const struct stat &a, const struct stat &b)
@@ -114,6 +115,7 @@ inline bool load(file_t &file)
 		if (!read_table(file, table, true))
 			return false;
 		file.entries.swap(table);
+		file.generation++;
 	} catch (const std::bad_alloc &) {
 		fprintf(stderr, "ERROR: %s: out of memory reading '%s'\n", file.kind.c_str(), file.path.c_str());
 		return false;
@@ -136,6 +138,7 @@ inline void refresh(file_t &file)
 		file.reported    = true;
 		file.have_status = false;
 		file.entries.clear();
+		file.generation++;
 		return;
 	}
 	if (file.have_status && same_status(now, file.status))
@@ -153,6 +156,7 @@ inline void refresh(file_t &file)
 	} catch (const std::bad_alloc &) {
 		file.entries.clear();
 	}
+	file.generation++;
 	file.status      = now;
 	file.have_status = true;
 }
