@@ -429,6 +429,15 @@ class E2E(unittest.TestCase):
         self.assertIn("\r\nContent-Length: 0\r\n", self.raw(cases[0][0]))
         self.assertEqual(self.curl("-X", "OPTIONS", self.url("/a"))[0], 200)
 
+    def test_BodiesAreReadOnce(self):
+        self.start("vserver!1!rule!10!match = e2e_prefix\nvserver!1!rule!10!match!prefix = /body/\n"
+                   "vserver!1!rule!10!handler = e2e_body\n")
+        text = self.raw(b"POST /body/a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        b"c\r\nHellO world1\r\n3;ext\r\n!!!\r\n0\r\nTrailer: t\r\n\r\n"
+                        b"POST /body/b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello")
+        bodies = [part.partition("\r\n\r\n")[2][:15] for part in text.split("HTTP/1.1 200 OK")[1:]]
+        self.assertEqual(bodies, ["HellO world1!!!", "hello"])
+
     def test_FullServer(self):
         # 20 descriptors: 10 for connections, of which 3 may be open.
         self.start(server_keys="server!fdlimit = 20\n")
