@@ -26,6 +26,7 @@
 #include "server/logger.h"
 #include "server/server.h"
 #include "server/validator.h"
+#include "server/rate_limit_private.h"
 #include "server/rule.h"
 #include "server/virtual_server.h"
 
@@ -612,10 +613,16 @@ ret_t get_host(vantorel_connection_t *conn)
 	case ret_ok:
 		conn->vserver = vserver;
 		return ret_ok;
-	case ret_error:
-		fprintf(stderr, "%s:%d: Couldn't get virtual server: '%s'\n", VANTOREL_SOURCE_NAME, __LINE__,
-		        conn->host.buf);
+	case ret_error: {
+		/* The host is the client's: a message per request would be its
+		 * to write into the error log. */
+		static vantorel_rate_limit::limit_t limit;
+		cuint_t held_back = 0;
+		if (vantorel_rate_limit::allow(limit, &held_back))
+			fprintf(stderr, "%s:%d: Couldn't get virtual server: '%s'\n", VANTOREL_SOURCE_NAME, __LINE__,
+			        conn->host.buf);
 		return ret_error;
+	}
 	default:
 		VANTOREL_RET_UNKNOWN(ret);
 		return ret_error;
