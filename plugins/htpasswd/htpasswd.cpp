@@ -211,13 +211,16 @@ ret_t add_headers(vantorel_validator_t *validator, vantorel_connection_t *conn, 
 	return ret_ok;
 }
 
-ret_t validator_free(vantorel_validator_t *validator)
+/* Called through the module's release slot: its own type, so that the
+ * call through the pointer is well defined. */
+ret_t validator_free(void *validator)
 {
-	return vantorel_validator_free_base(validator);
+	return vantorel_validator_free_base(static_cast<vantorel_validator_t *>(validator));
 }
 
-ret_t props_free(props_t *props)
+ret_t props_free(vantorel_module_props_t *module_props)
 {
+	props_t *props = reinterpret_cast<props_t *>(module_props);
 	vantorel_password_file_free(props->file);
 	delete props->decoy;
 	return vantorel_validator_props_free_base(&props->base);
@@ -258,7 +261,7 @@ ret_t vantorel_validator_htpasswd_configure(vantorel_config_node_t *conf, vantor
 	if (*props == NULL) {
 		props_t *n = (props_t *)malloc(sizeof(props_t));
 		VANTOREL_RETURN_IF_NOMEM(n);
-		vantorel_validator_props_init_base(&n->base, VANTOREL_MODULE_PROPS_FREE(props_free));
+		vantorel_validator_props_init_base(&n->base, props_free);
 		n->base.valid_methods = info != NULL ? info->valid_methods : http_auth_basic;
 		n->file             = NULL;
 		n->decoy            = new (std::nothrow) std::string;
@@ -287,7 +290,7 @@ ret_t vantorel_validator_htpasswd_new(vantorel_validator_t **validator, vantorel
 	n->check       = check;
 	n->add_headers = add_headers;
 	n->support     = http_auth_basic;
-	n->module.free = (vantorel_module_func_free_t)validator_free;
+	n->module.free = validator_free;
 	*validator = n;
 	return ret_ok;
 }
