@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	FILE *f = path.empty() ? NULL : fopen(path.c_str(), "wb");
 	if (f == NULL)
 		return 0;
-	fwrite(data, 1, size, f);
+	if (size > 0)
+		fwrite(data, 1, size, f);
 	fclose(f);
 
 	vantorel_config_node_t conf;

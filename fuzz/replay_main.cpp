@@ -26,7 +26,9 @@ bool replay_file(const std::string &path)
 	/* A copy of exactly the input's size, so that the sanitizers see any
 	 * read beyond its end. */
 	std::vector<uint8_t> data(bytes.begin(), bytes.end());
-	LLVMFuzzerTestOneInput(data.empty() ? nullptr : data.data(), data.size());
+	/* Like the fuzzer, an empty input comes with a valid pointer. */
+	data.reserve(1);
+	LLVMFuzzerTestOneInput(data.data(), data.size());
 	return true;
 }
 
