@@ -17,44 +17,28 @@ extern "C" ret_t vantorel_validator_htpasswd_configure(vantorel_config_node_t *c
                                                        vantorel_module_props_t **props,
                                                        vantorel_plugin_info_validator_t *info);
 
-namespace {
-
-char file_path[] = "/tmp/vantorel-fuzz-passwd-XXXXXX";
-
-void remove_file()
-{
-	unlink(file_path);
-}
-
-/* One file for the whole run, removed at its end. */
-std::string file_name()
-{
-	static bool made = [] {
-		int fd = mkstemp(file_path);
-		if (fd < 0)
-			return false;
-		close(fd);
-		atexit(remove_file);
-		return true;
-	}();
-	return made ? std::string(file_path) : std::string();
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	/* A bcrypt line names its own cost: 2^31 rounds is the file's
 	 * author's choice, not outside input. */
 	if (std::string(reinterpret_cast<const char *>(data), size).find("$2") != std::string::npos)
 		return 0;
-	const std::string path = file_name();
-	FILE *f = path.empty() ? NULL : fopen(path.c_str(), "wb");
-	if (f == NULL)
+	/* A file of its own for each input, gone when the input is done (the
+	 * fuzzer ends a run without calling exit handlers). */
+	char path_text[] = "/tmp/vantorel-fuzz-passwd-XXXXXX";
+	int  fd          = mkstemp(path_text);
+	if (fd < 0)
 		return 0;
+	FILE *f = fdopen(fd, "wb");
+	if (f == NULL) {
+		close(fd);
+		unlink(path_text);
+		return 0;
+	}
 	if (size > 0)
 		fwrite(data, 1, size, f);
 	fclose(f);
+	const std::string path = path_text;
 
 	vantorel_config_node_t conf;
 	vantorel_config_node_init(&conf);
@@ -78,5 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		vantorel_module_props_free(props);
 	vantorel_config_node_mrproper(&conf);
 	vantorel_buffer_mrproper(&value);
+	unlink(path_text);
 	return 0;
 }
