@@ -17,7 +17,7 @@ SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_st
           UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 .PHONY: all deps deps-test deps-bench build build-asan build-win32 install-win32 test test-linux test-asan test-win32 \
-        test-linux-run test-asan-run test-win32-run test-summary bench install install-win32 run clean
+        test-linux-run test-asan-run test-win32-run test-summary fuzz bench install install-win32 run clean
 
 all: build
 
@@ -89,6 +89,16 @@ test-win32-run:
 test-summary:
 	@scripts/test-summary build build-asan build-win32
 
+# libFuzzer targets (fuzz/) under AddressSanitizer and UBSan, built with
+# clang in build-fuzz/; each runs FUZZ_MINUTES minutes (scripts/run-fuzz).
+FUZZ_MINUTES ?= 3
+
+fuzz: deps-test
+	@CC=clang CXX=clang++ $(CONFIGURE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug \
+	    -DVANTOREL_SANITIZE=ON -DVANTOREL_FUZZ=ON -DVANTOREL_TESTS=OFF
+	@$(CMAKE) --build build-fuzz -j $(JOBS)
+	@$(SAN_ENV) scripts/run-fuzz build-fuzz $(FUZZ_MINUTES)
+
 bench: deps-bench
 	@$(CONFIGURE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVANTOREL_BENCH=ON -DVANTOREL_TESTS=OFF
 	@$(CMAKE) --build build-bench -j $(JOBS)
@@ -118,4 +128,4 @@ run: deps
 	@scripts/run build
 
 clean:
-	rm -rf build build-asan build-win32 build-bench
+	rm -rf build build-asan build-win32 build-bench build-fuzz

@@ -13,8 +13,12 @@
  * byte, so every line costs a memchr for its end, a memchr for its colon
  * and at most a few length-checked comparisons.
  *
- * Request heads may end with LF LF as well as CRLF CRLF, and so may reply
- * heads; header-only heads end with CRLF CRLF.
+ * A request or reply head ends at its first empty line, whether the line
+ * breaks around it are CR LF or a bare LF; header-only heads end with
+ * CRLF CRLF.  A request head is read strictly, so that no front end
+ * before us can read the same bytes as another request: a bare CR, NUL
+ * or other control byte, a folded line, a name that is not a token and
+ * the framing headers written twice or empty are refused.
  *
  * Every failure answers ret_error with the HTTP status to send; the head
  * is then "malformed".  ret_not_found from the completeness check means
@@ -39,6 +43,8 @@ enum : uint8_t {
 	cc_line_break = 1 << 1,  /* CR LF */
 	cc_control    = 1 << 2,  /* CTL and DEL: never inside a request target */
 	cc_digit      = 1 << 3,
+	cc_token      = 1 << 4,  /* what a header name is made of */
+	cc_host       = 1 << 5,  /* what a Host value is made of */
 };
 constexpr uint8_t cc_space      = cc_blank | cc_line_break;  /* trimmed around values */
 constexpr uint8_t cc_target_end = cc_blank | cc_control;
@@ -56,6 +62,12 @@ constexpr std::array<uint8_t, 256> make_char_classes()
 			k |= cc_control;
 		if (c >= '0' && c <= '9')
 			k |= cc_digit;
+		bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+		if (alnum || (c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos))
+			k |= cc_token;
+		/* reg-name, IP literal, port, percent-encoding */
+		if (alnum || (c != 0 && std::string_view("-._~!$&'()*+,;=:[]%").find(char(c)) != std::string_view::npos))
+			k |= cc_host;
 		t[c] = k;
 	}
 	return t;
@@ -173,6 +185,9 @@ constexpr int not_known = -1;
 /* Blank lines tolerated in front of a request. */
 constexpr cuint_t max_leading_breaks = 8;
 
+/* Header lines a request may have; more is answered with 431. */
+constexpr cuint_t max_request_header_lines = 100;
+
 /* A terminator may straddle the start of the tail the caller passes. */
 constexpr cuint_t tail_overlap = 3;
 
@@ -183,8 +198,10 @@ constexpr uint64_t max_reply_content_length   = INT64_MAX;
 
 /* ------------------------------------------------------------ end of head */
 
-/* First blank line of a request head at or after `from`: CRLF CRLF or
- * LF LF, whichever comes first.  `*end` is just past it. */
+/* First empty line of a head at or after `from`: a line feed followed by
+ * a line feed or by CR LF, whichever comes first.  `*end` is just past it.
+ * The line break before the empty line may be CR LF or a bare LF: a
+ * front end that ends the head at "\n\r\n" must not see this head go on. */
 bool find_request_end(const char *buf, cuint_t len, cuint_t from, cuint_t *end)
 {
 	const char *p    = buf + from;
@@ -200,8 +217,7 @@ bool find_request_end(const char *buf, cuint_t len, cuint_t from, cuint_t *end)
 				*end = i + 2;
 				return true;
 			}
-			if (buf[i + 1] == '\r' && i >= 1 && buf[i - 1] == '\r' &&
-			    i + 2 < len && buf[i + 2] == '\n') {
+			if (buf[i + 1] == '\r' && i + 2 < len && buf[i + 2] == '\n') {
 				*end = i + 3;
 				return true;
 			}
@@ -383,12 +399,9 @@ ret_t parse_request_line(vantorel_header_t *hdr, const char *buf, cuint_t end,
 		p++;
 	cuint_t target_end = p;
 
-	if (target_end == target)
+	/* A line without a version is no request of HTTP/1.x: 400. */
+	if (target_end == target || p == line_len)
 		return ret_error;
-	if (p == line_len) {
-		*error = http_version_not_supported;
-		return ret_error;
-	}
 	/* A control byte stopped the target: no path may carry one. */
 	if (!is(buf[p], cc_blank))
 		return ret_error;
@@ -400,7 +413,8 @@ ret_t parse_request_line(vantorel_header_t *hdr, const char *buf, cuint_t end,
 	if (line_len - p != 8 || memcmp(v, "HTTP/", 5) != 0 ||
 	    !is(v[5], cc_digit) || v[6] != '.' || !is(v[7], cc_digit))
 		return ret_error;
-	if (v[5] != '1' || v[7] > '1') {
+	/* A higher minor version of 1 is served as the highest we speak. */
+	if (v[5] != '1') {
 		*error = http_version_not_supported;
 		return ret_error;
 	}
@@ -529,20 +543,55 @@ enum : unsigned {
 	seen_content_length = 1 << 1,
 };
 
+constexpr std::string_view transfer_encoding = "transfer-encoding";
+
+bool is_transfer_encoding(const char *name, cuint_t name_len)
+{
+	return name_len == transfer_encoding.size() && equal_ignoring_case(name, transfer_encoding);
+}
+
+/* A request's field line: a token, a colon, and a value of visible bytes,
+ * blanks and obs-text.  Anything else is read differently by different
+ * peers (a bare CR as a line break, NUL as an end), so it is refused. */
+bool is_strict_field_line(const char *line, const char *colon, const char *line_end)
+{
+	if (colon == line)
+		return false;
+	for (const char *p = line; p < colon; p++)
+		if (!is(*p, cc_token))
+			return false;
+	for (const char *p = colon + 1; p < line_end; p++)
+		if (is(*p, cc_control) && *p != '\t')
+			return false;
+	return true;
+}
+
+bool is_host_value(const char *value, cuint_t len)
+{
+	for (cuint_t i = 0; i < len; i++)
+		if (!is(value[i], cc_host))
+			return false;
+	return true;
+}
+
 ret_t parse_header_line(vantorel_header_t *hdr, const char *buf, cuint_t start, cuint_t line_end,
                         unsigned *seen)
 {
-	const char *line  = buf + start;
-	const char *colon = static_cast<const char *>(memchr(line, ':', line_end - start));
+	const bool  strict = hdr->type == header_type_request;
+	const char *line   = buf + start;
+	const char *colon  = static_cast<const char *>(memchr(line, ':', line_end - start));
 	if (colon == NULL || colon == line)
-		return ret_ok;
+		return strict ? ret_error : ret_ok;
+	if (strict && !is_strict_field_line(line, colon, buf + line_end))
+		return ret_error;
 
 	/* "Host :" would slip past a proxy that reads it as another header. */
 	if (is(colon[-1], cc_space))
 		return ret_error;
 
 	cuint_t name_len = cuint_t(colon - line);
-	int known = find_known(line, name_len);
+	int  known   = find_known(line, name_len);
+	bool framing = known == header_content_length || is_transfer_encoding(line, name_len);
 
 	unsigned once = 0;
 	if (known == header_host)
@@ -561,8 +610,21 @@ ret_t parse_header_line(vantorel_header_t *hdr, const char *buf, cuint_t start, 
 		value++;
 	while (value_end > value && is(buf[value_end - 1], cc_space))
 		value_end--;
+
+	/* The framing and the host are read by every peer on the way: each
+	 * must have one reading, never empty and never folded. */
+	if (framing || known == header_host) {
+		if (value == value_end || memchr(buf + value, '\n', value_end - value) != NULL)
+			return ret_error;
+	}
 	if (value == value_end)
 		return ret_ok;
+
+	if (strict && known == header_host && !is_host_value(buf + value, value_end - value))
+		return ret_error;
+	/* Chunked framing is HTTP/1.1's; a 1.0 peer on the way may not know it. */
+	if (strict && hdr->version == http_version_10 && is_transfer_encoding(line, name_len))
+		return ret_error;
 
 	if (known == header_content_length) {
 		uint64_t max = hdr->type == header_type_request ? max_request_content_length
@@ -579,7 +641,9 @@ ret_t parse_header_line(vantorel_header_t *hdr, const char *buf, cuint_t start, 
 	return add_unknown(hdr, start, value, value_end - value);
 }
 
-ret_t parse_header_lines(vantorel_header_t *hdr, const char *buf, cuint_t pos, cuint_t end)
+/* Reply and header-only heads: lenient, as the peers that send them are
+ * not always careful; folded lines are kept as one value. */
+ret_t parse_lenient_header_lines(vantorel_header_t *hdr, const char *buf, cuint_t pos, cuint_t end)
 {
 	unsigned seen = 0;
 
@@ -595,6 +659,43 @@ ret_t parse_header_lines(vantorel_header_t *hdr, const char *buf, cuint_t pos, c
 		pos = next;
 		while (pos < end && is(buf[pos], cc_line_break))
 			pos++;
+	}
+	return ret_ok;
+}
+
+/* Request heads: one physical line per field, each ended by CR LF or LF,
+ * up to the empty line that ends the head.  A line that starts with a
+ * blank (a fold, or white space before the first field) or with a bare
+ * CR is refused. */
+ret_t parse_request_header_lines(vantorel_header_t *hdr, const char *buf, cuint_t pos, cuint_t end,
+                                 vantorel_http_t *error)
+{
+	unsigned seen  = 0;
+	cuint_t  lines = 0;
+
+	while (pos < end) {
+		if (buf[pos] == '\n')
+			return pos + 1 == end ? ret_ok : ret_error;
+		if (buf[pos] == '\r')
+			return pos + 2 == end && buf[pos + 1] == '\n' ? ret_ok : ret_error;
+		if (is(buf[pos], cc_blank))
+			return ret_error;
+
+		const char *lf = static_cast<const char *>(memchr(buf + pos, '\n', end - pos));
+		if (lf == NULL)
+			return ret_error;
+		cuint_t line_end = cuint_t(lf - buf);
+		if (line_end > pos && buf[line_end - 1] == '\r')
+			line_end--;
+
+		if (++lines > max_request_header_lines) {
+			*error = http_request_header_fields_too_large;
+			return ret_error;
+		}
+		ret_t ret = parse_header_line(hdr, buf, pos, line_end, &seen);
+		if (ret != ret_ok)
+			return ret;
+		pos = cuint_t(lf - buf) + 1;
 	}
 	return ret_ok;
 }
@@ -812,7 +913,9 @@ ret_t vantorel_header_parse(vantorel_header_t *hdr, vantorel_buffer_t *buffer, v
 	if (ret != ret_ok)
 		return ret;
 
-	return parse_header_lines(hdr, buf, headers_start, end);
+	if (hdr->type == header_type_request)
+		return parse_request_header_lines(hdr, buf, headers_start, end, error);
+	return parse_lenient_header_lines(hdr, buf, headers_start, end);
 }
 
 ret_t vantorel_header_get_length(vantorel_header_t *hdr, cuint_t *len)

@@ -88,6 +88,7 @@ constexpr status_line status_lines[] = {
 	{http_range_not_satisfiable,    "416 Requested range not satisfiable"},
 	{http_expectation_failed,       "417 Expectation Failed"},
 	{http_upgrade_required,         "426 Upgrade Required"},
+	{http_request_header_fields_too_large, "431 Request Header Fields Too Large"},
 	{http_internal_error,           "500 Internal Server Error"},
 	{http_not_implemented,          "501 Not Implemented"},
 	{http_bad_gateway,              "502 Bad gateway"},

@@ -88,6 +88,7 @@ typedef enum {
 	http_range_not_satisfiable     = 416,
 	http_expectation_failed        = 417,
 	http_upgrade_required          = 426,
+	http_request_header_fields_too_large = 431,
 	http_internal_error            = 500,
 	http_not_implemented           = 501,
 	http_bad_gateway               = 502,

@@ -198,8 +198,8 @@ static cuint_t shorten_dot_segments(char *p, cuint_t len)
 		std::string_view segment(p + in, end - in);
 		bool             last = (end == len);
 
-		if (segment == "." && !last) {
-			/* "/./" becomes "/" */
+		if (segment == ".") {
+			/* "/./" becomes "/", and a final "/." the directory "/" */
 		} else if (segment.size() >= 2 && segment.find_first_not_of('.') == std::string_view::npos) {
 			if (out > 1) {
 				out--;

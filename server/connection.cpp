@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <strings.h>
 
 #include "base/bogotime.h"
@@ -26,6 +27,8 @@
 #include "server/server.h"
 #include "server/stats.h"
 #include "server/validator.h"
+#include "server/rate_limit_private.h"
+#include "server/rule.h"
 #include "server/virtual_server.h"
 
 namespace {
@@ -48,7 +51,8 @@ constexpr cuint_t methods_with_body = http_post | http_put | http_mkcol | http_s
 
 bool is_error_status(vantorel_http_t code)
 {
-	return (code >= 400 && code <= 417) || (code >= 500 && code <= 505);
+	return (code >= 400 && code <= 417) || code == http_request_header_fields_too_large ||
+	       (code >= 500 && code <= 505);
 }
 
 template <typename F>
@@ -106,6 +110,8 @@ void reset_body(vantorel_connection_body_t *body)
 	body->line_len        = 0;
 	body->trailer_len     = 0;
 	body->decoded         = 0;
+	body->started         = 0;
+	body->rx_at_start     = 0;
 	vantorel_buffer_clean(&body->staging);
 }
 
@@ -598,6 +604,9 @@ ret_t get_host(vantorel_connection_t *conn)
 	}
 	if (vantorel_buffer_end_char(&conn->host) == '.')
 		vantorel_buffer_drop_ending(&conn->host, 1);
+	/* Host names know no letter case; the virtual servers' names are kept
+	 * in lower case too. */
+	vantorel_buffer_to_lowcase(&conn->host);
 
 	vantorel_virtual_server_t *vserver = NULL;
 	ret_t ret = vantorel_server_get_vserver(conn->server, &conn->host, &vserver);
@@ -605,10 +614,16 @@ ret_t get_host(vantorel_connection_t *conn)
 	case ret_ok:
 		conn->vserver = vserver;
 		return ret_ok;
-	case ret_error:
-		fprintf(stderr, "%s:%d: Couldn't get virtual server: '%s'\n", VANTOREL_SOURCE_NAME, __LINE__,
-		        conn->host.buf);
+	case ret_error: {
+		/* The host is the client's: a message per request would be its
+		 * to write into the error log. */
+		static vantorel_rate_limit::limit_t limit;
+		cuint_t held_back = 0;
+		if (vantorel_rate_limit::allow(limit, &held_back))
+			fprintf(stderr, "%s:%d: Couldn't get virtual server: '%s'\n", VANTOREL_SOURCE_NAME, __LINE__,
+			        conn->host.buf);
 		return ret_error;
+	}
 	default:
 		VANTOREL_RET_UNKNOWN(ret);
 		return ret_error;
@@ -690,6 +705,30 @@ bool asks_tls_upgrade(vantorel_connection_t *conn)
 	       strncasecmp(upgrade, "TLS", 3) == 0;
 }
 
+/* What any rule of the server takes: the answer to "OPTIONS *". */
+cuint_t server_methods(vantorel_server_t *srv)
+{
+	cuint_t methods = http_options;
+	if (srv == NULL)
+		return methods;
+	vantorel_list_t *v, *r;
+	vantorel_list_for_each (v, &srv->vservers) {
+		vantorel_virtual_server_t *vserver = VANTOREL_VSERVER(v);
+		for (vantorel_rule_list_t *rules : {&vserver->rules, &vserver->userdir_rules})
+			vantorel_list_for_each (r, &rules->rules)
+				methods |= cuint_t(VANTOREL_RULE_OF_LINK(r)->config.handler_methods);
+	}
+	return methods;
+}
+
+bool is_asterisk_form(vantorel_connection_t *conn)
+{
+	char   *target = NULL;
+	cuint_t len    = 0;
+	return vantorel_header_get_request_w_args(&conn->header, &target, &len) == ret_ok && len == 1 &&
+	       target[0] == '*';
+}
+
 ret_t interpret_request(vantorel_connection_t *conn)
 {
 	vantorel_http_t failure = http_bad_request;
@@ -705,6 +744,24 @@ ret_t interpret_request(vantorel_connection_t *conn)
 	ret = check_expectation(conn);
 	if (ret != ret_ok)
 		return ret;
+
+	/* This server tunnels nothing; its targets are paths, and "*" only
+	 * for OPTIONS, which the engine answers itself (the error handler
+	 * answers, with status 200 and the Allow header). */
+	if (conn->header.method == http_connect) {
+		conn->error_code = http_method_not_allowed;
+		conn->allowed_methods = server_methods(conn->server);
+		return ret_error;
+	}
+	if (conn->header.method == http_options && is_asterisk_form(conn)) {
+		ret = get_host(conn);
+		if (ret != ret_ok)
+			return ret;
+		conn->allowed_methods = server_methods(conn->server);
+		conn->answer_options  = true;
+		conn->error_code      = http_ok;
+		return ret_error;
+	}
 
 	if (vantorel_header_copy_request(&conn->header, &conn->request) != ret_ok) {
 		conn->error_code = failure;
@@ -853,6 +910,8 @@ ret_t vantorel_connection_clean(vantorel_connection_t *conn)
 	conn->chunked_last_package = false;
 	conn->respins              = 0;
 	conn->regex_ovecsize       = 0;
+	conn->allowed_methods      = 0;
+	conn->answer_options       = false;
 
 	if (conn->handler != NULL) {
 		vantorel_handler_free(conn->handler);
@@ -997,7 +1056,10 @@ ret_t vantorel_connection_reading_check(vantorel_connection_t *conn)
 	VANTOREL_RETURN_IF_FAIL(conn != NULL, ret_error);
 
 	if (conn->incoming_header.len > VANTOREL_CONNECTION_HEADER_MAX) {
-		conn->error_code = http_request_entity_too_large;
+		/* A request line that alone fills the room is a target too long
+		 * (414); otherwise the header fields are (431). */
+		bool line_ended = memchr(conn->incoming_header.buf, '\n', VANTOREL_CONNECTION_HEADER_MAX) != NULL;
+		conn->error_code = line_ended ? http_request_header_fields_too_large : http_request_uri_too_long;
 		return ret_error;
 	}
 	return ret_ok;

@@ -105,6 +105,8 @@ typedef struct {
 	cuint_t             trailer_len;      /* bytes of trailer lines so far */
 	cullong_t           decoded;          /* body bytes decoded so far */
 	vantorel_buffer_t   staging;          /* a chunked body while it fits in memory */
+	cint_t              started;          /* when reading the body began; 0 before */
+	cuint_t             rx_at_start;      /* the connection's `rx` then */
 } vantorel_connection_body_t;
 
 struct vantorel_connection {
@@ -220,6 +222,15 @@ struct vantorel_connection {
 	/* The matched rule's own response lines (server/response_headers.h);
 	 * not owned, NULL until a rule matched. */
 	const vantorel_buffer_t      *response_headers;
+
+	/* The methods the target takes (vantorel_http_method_t bits), named
+	 * by the Allow header of a 405 or of the answer to OPTIONS; 0 when
+	 * not known. */
+	cuint_t                       allowed_methods;
+
+	/* The engine answers OPTIONS itself (status 200, Allow, no body): the
+	 * target's handler does not take it, or the target is "*". */
+	vantorel_boolean_t            answer_options;
 };
 
 #define VANTOREL_CONN(c) ((vantorel_connection_t *)(c))
@@ -227,7 +238,8 @@ struct vantorel_connection {
 /* Bytes read from the client in one call. */
 #define VANTOREL_CONNECTION_READ_SIZE 2048
 
-/* A head longer than this is answered with 413. */
+/* A head longer than this is answered with 431 (414 when its request
+ * line alone is longer). */
 #define VANTOREL_CONNECTION_HEADER_MAX 4096
 
 /* Internal restarts of one request; the next one fails with 500. */

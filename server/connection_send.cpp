@@ -110,7 +110,7 @@ ret_t add_authentication(vantorel_connection_t *conn, vantorel_buffer_t *buf)
 	if (ret == ret_ok)
 		ret = vantorel_buffer_add_buffer(buf, nonce);
 	if (ret == ret_ok)
-		ret = add_text(buf, "\", qop=\"auth\", algorithm=\"MD5\"");
+		ret = add_text(buf, "\", qop=\"auth\", algorithm=MD5");
 	if (ret == ret_ok && conn->auth_stale)
 		ret = add_text(buf, ", stale=true");
 	if (ret == ret_ok)

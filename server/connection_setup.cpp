@@ -17,6 +17,7 @@
 #include "server/handler.h"
 #include "server/handler_error.h"
 #include "server/nonce.h"
+#include "server/rate_limit_private.h"
 #include "server/server.h"
 #include "server/thread.h"
 #include "server/validator.h"
@@ -220,7 +221,10 @@ ret_t vantorel_connection_check_http_method(vantorel_connection_t *conn, vantore
 {
 	VANTOREL_RETURN_IF_FAIL(conn != NULL && entry != NULL, ret_error);
 
-	if ((cuint_t(entry->handler_methods) & cuint_t(conn->header.method)) == 0)
+	/* OPTIONS is answered by the engine for a handler that does not take
+	 * it itself, once the target's other checks are passed. */
+	conn->allowed_methods = cuint_t(entry->handler_methods) | http_options;
+	if ((conn->allowed_methods & cuint_t(conn->header.method)) == 0)
 		return refuse(conn, http_method_not_allowed);
 	return ret_ok;
 }
@@ -289,9 +293,17 @@ ret_t vantorel_connection_check_authentication(vantorel_connection_t *conn, vant
 		if (vantorel_validator_parse_digest(conn->validator, value, end) != ret_ok || conn->validator->nonce.len == 0)
 			return unauthorized(conn);
 		break;
-	default:
-		fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__, "Unknown authentication method\n");
+	default: {
+		static vantorel_rate_limit::limit_t limit;
+		cuint_t held_back = 0;
+		if (vantorel_rate_limit::allow(limit, &held_back)) {
+			fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__, "Unknown authentication method\n");
+			if (held_back > 0)
+				fprintf(stderr, "%s:%d: (and %u more times since the last report)\n", VANTOREL_SOURCE_NAME,
+				        __LINE__, unsigned(held_back));
+		}
 		return unauthorized(conn);
+	}
 	}
 
 	if (entry->users != NULL && !user_is_allowed(entry->users, &conn->validator->user))
@@ -352,6 +364,14 @@ ret_t vantorel_connection_create_handler(vantorel_connection_t *conn, vantorel_c
 {
 	VANTOREL_RETURN_IF_FAIL(conn != NULL && entry != NULL, ret_error);
 	VANTOREL_RETURN_IF_FAIL(entry->handler_new_func != NULL, ret_error);
+
+	/* The answer to OPTIONS is the Allow header: status 200 from the
+	 * error handler, as the thread installs it on ret_error. */
+	if (conn->header.method == http_options && !(entry->handler_methods & http_options)) {
+		conn->answer_options = true;
+		conn->error_code     = http_ok;
+		return ret_error;
+	}
 
 	ret_t ret = entry->handler_new_func(&conn->handler, conn, entry->handler_properties);
 	if (ret == ret_ok || ret == ret_eagain)
@@ -494,7 +514,7 @@ ret_t vantorel_connection_setup_error_handler(vantorel_connection_t *conn)
 	VANTOREL_RETURN_IF_FAIL(conn != NULL, ret_error);
 
 	/* An error answer with status 200 would be an empty success. */
-	if (cint_t(conn->error_code) < 300)
+	if (cint_t(conn->error_code) < 300 && !conn->answer_options)
 		conn->error_code = http_internal_error;
 
 	vantorel_config_entry_t *entry = conn->vserver != NULL ? conn->vserver->error_handler : NULL;

@@ -33,6 +33,37 @@ bool has_no_page(vantorel_http_t code)
 	return code == http_continue || code == http_switching_protocols || code == http_not_modified;
 }
 
+/* The engine's answer to OPTIONS: no page, only the Allow header. */
+bool is_options_answer(vantorel_connection_t *conn)
+{
+	return conn->error_code == http_ok && conn->answer_options;
+}
+
+/* "Allow: GET, HEAD, POST" from method bits, the common ones first. */
+ret_t add_allow(vantorel_buffer_t *out, cuint_t methods)
+{
+	static const vantorel_http_method_t first[] = {http_get, http_head, http_post, http_put, http_delete, http_options};
+	cuint_t rest = methods & ~cuint_t(http_get | http_head | http_post | http_put | http_delete | http_options);
+	ret_t   ret  = vantorel_buffer_add_va(out, "%s", "Allow:");
+	const char *separator = " ";
+	auto add = [&](vantorel_http_method_t method) {
+		const char *name = NULL;
+		if (ret == ret_ok && (methods & cuint_t(method)) &&
+		    vantorel_http_method_to_string(method, &name, NULL) == ret_ok) {
+			ret = vantorel_buffer_add_va(out, "%s%s", separator, name);
+			separator = ", ";
+		}
+	};
+	for (vantorel_http_method_t method : first)
+		add(method);
+	for (cuint_t bit = 1; bit != 0 && bit <= rest; bit <<= 1)
+		if (rest & bit)
+			add(vantorel_http_method_t(bit));
+	if (ret == ret_ok)
+		ret = vantorel_buffer_add(out, "\r\n", 2);
+	return ret;
+}
+
 /* Appends `text` HTML-escaped; zero bytes are left out. */
 ret_t add_escaped(vantorel_buffer_t *out, const char *text, size_t len)
 {
@@ -178,7 +209,7 @@ ret_t error_init(void *module)
 	vantorel_connection_t *conn = HANDLER_CONN(hdl);
 	vantorel_buffer_t     *out  = &hdl->content;
 
-	if (has_no_page(conn->error_code))
+	if (has_no_page(conn->error_code) || is_options_answer(conn))
 		return ret_ok;
 
 	ret_t ret = vantorel_buffer_ensure_addlen(out, 1000);
@@ -227,6 +258,11 @@ ret_t error_add_headers(vantorel_handler_t *handler, vantorel_buffer_t *buffer)
 	}
 	if (ret != ret_ok || has_no_page(conn->error_code))
 		return ret;
+
+	if (conn->allowed_methods != 0 && (conn->error_code == http_method_not_allowed || is_options_answer(conn)))
+		ret = add_allow(buffer, conn->allowed_methods);
+	if (ret == ret_ok && is_options_answer(conn))
+		return vantorel_buffer_add_va(buffer, "%s", "Content-Length: 0\r\n");
 
 	if (conn->error_code == http_range_not_satisfiable)
 		ret = vantorel_buffer_add_va(buffer, "Content-Range: bytes */%d\r\n", int(conn->range_end));

@@ -153,8 +153,10 @@ ret_t add_escaped(vantorel_buffer_t *out, const char *text, size_t len, bool kee
 	char             *to    = out->buf + out->len;
 	for (size_t i = 0; i < len; i++) {
 		unsigned char c = (unsigned char)text[i];
-		bool plain = c > ' ' || (c == ' ' && keep_blanks);
-		if (!plain || c == 0x7F || c == '"' || c == '%') {
+		/* Bytes from 0x7F up are escaped too: 0x9B alone starts a terminal
+		 * control sequence, and a log is read on terminals. */
+		bool plain = (c > ' ' && c < 0x7F) || (c == ' ' && keep_blanks);
+		if (!plain || c == '"' || c == '%') {
 			*to++ = '%';
 			*to++ = hex[c >> 4];
 			*to++ = hex[c & 0x0F];

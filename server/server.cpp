@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <strings.h>
 #include <type_traits>
 
 #include "base/config_reader.h"
@@ -261,6 +262,7 @@ constexpr server_key server_keys[] = {
 	{"user",                   key_user},
 	{"group",                  key_group},
 	{"post_max_len",           key_post_max_len},
+	{"post_min_rate",          key_number<&server_t::post_min_rate>},
 	{"module_dir",             key_handled_elsewhere},
 	{"module_deps",            key_handled_elsewhere},
 	{"iocache",                key_handled_elsewhere},
@@ -552,6 +554,7 @@ ret_t vantorel_server_new(vantorel_server_t **srv)
 	n->sendfile.min         = 131072;
 	n->sendfile.max         = 2147483647;
 	n->post_max_len         = 0;
+	n->post_min_rate        = 1024;
 
 	/* Everything the release walks is made valid before anything that
 	 * can fail, so a failure below is undone by vantorel_server_free. */
@@ -674,7 +677,7 @@ ret_t vantorel_server_get_vserver(vantorel_server_t *srv, vantorel_buffer_t *nam
 	vantorel_list_for_each(i, &srv->vservers) {
 		vantorel_virtual_server_t *vserver = VANTOREL_VSERVER(i);
 		if (vserver->name.len == name->len &&
-		    (name->len == 0 || memcmp(vserver->name.buf, name->buf, name->len) == 0)) {
+		    (name->len == 0 || strncasecmp(vserver->name.buf, name->buf, name->len) == 0)) {
 			*vsrv = vserver;
 			return ret_ok;
 		}

@@ -109,6 +109,7 @@ struct vantorel_server {
 
 	/* Beyond the documented record. */
 	cullong_t                     post_max_len;      /* largest request body in bytes; 0 = unlimited */
+	int                           post_min_rate;     /* bytes per second a body must keep up; 0 = none */
 	vantorel_boolean_t            user_set;          /* "user" given: the identity changes after bind */
 	vantorel_boolean_t            group_set;         /* "group" given */
 	vantorel_boolean_t            configured;        /* a configuration was read: a second one is refused */

@@ -128,6 +128,22 @@ int server_timeout(vantorel_thread_t *thd)
 	return thd->server != NULL ? thd->server->timeout : 5;
 }
 
+/* A body has the time-out from the start of its reading, and one more
+ * second for every `post_min_rate` bytes that came since: a client that
+ * sends a byte now and then cannot hold the connection, however often it
+ * sends one.  Without a rate, the time-out is all the body has. */
+int32_t body_deadline(vantorel_thread_t *thd, vantorel_connection_t *conn)
+{
+	vantorel_connection_body_t *body = &conn->body;
+	if (body->started == 0) {
+		body->started     = cint_t(now_of(thd));
+		body->rx_at_start = conn->rx;
+	}
+	int     rate  = thd->server != NULL ? thd->server->post_min_rate : 0;
+	int64_t extra = rate > 0 ? int64_t(conn->rx - body->rx_at_start) / rate : 0;
+	return int32_t(std::min<int64_t>(int64_t(body->started) + server_timeout(thd) + extra, INT32_MAX));
+}
+
 vantorel_connection_t *conn_of(vantorel_list_t *link)
 {
 	return reinterpret_cast<vantorel_connection_t *>(link);
@@ -559,7 +575,8 @@ enum class next { go_on, wait, closed };
 bool is_error_status(vantorel_http_t code)
 {
 	cint_t c = cint_t(code);
-	return (c >= 300 && c <= 307) || (c >= 400 && c <= 417) || (c >= 500 && c <= 505);
+	return (c >= 300 && c <= 307) || (c >= 400 && c <= 417) || c == http_request_header_fields_too_large ||
+	       (c >= 500 && c <= 505);
 }
 
 next close_it(vantorel_thread_t *thd, vantorel_connection_t *conn)
@@ -630,7 +647,7 @@ next phase_reading_header_turn(vantorel_thread_t *thd, vantorel_connection_t *co
 	}
 
 	if (vantorel_connection_reading_check(conn) != ret_ok) {
-		/* The 413 is answered as HTTP/1.1; the socket turns to writing so
+		/* The 414 or 431 is answered as HTTP/1.1; the socket turns to writing so
 		 * that the answer goes out before the connection closes. */
 		conn->keepalive      = 0;
 		conn->header.version = http_version_11;
@@ -648,7 +665,7 @@ next phase_read_post_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 	switch (ret) {
 	case ret_ok:
 		set_mode(thd, conn, socket_writing);
-		conn->phase = phase_setup_connection;
+		conn->phase = phase_init;
 		return next::go_on;
 	case ret_eagain:
 		set_mode(thd, conn, socket_reading);
@@ -670,8 +687,8 @@ next phase_processing_header_turn(vantorel_thread_t *thd, vantorel_connection_t 
 	ret_t ret = vantorel_connection_get_request(conn);
 	switch (ret) {
 	case ret_ok:
-		if (vantorel_connection_has_pending_body(conn))
-			return phase_read_post_turn(thd, conn);
+		/* A body is read once the request is known to be served: a refused
+		 * one is answered at once, without "100 Continue". */
 		conn->phase = phase_setup_connection;
 		return next::go_on;
 	case ret_eagain:
@@ -744,9 +761,17 @@ next phase_setup_connection_turn(vantorel_thread_t *thd, vantorel_connection_t *
 		vantorel_connection_clean_for_respin(conn);
 		return next::wait;
 	}
-	if (ret != ret_ok)
+	if (ret != ret_ok) {
+		/* The body left unread is no request: the connection ends. */
+		if (vantorel_connection_has_pending_body(conn))
+			conn->keepalive = 0;
 		return install_error_handler(thd, conn);
+	}
 
+	if (vantorel_connection_has_pending_body(conn)) {
+		conn->phase = phase_read_post;
+		return phase_read_post_turn(thd, conn);
+	}
 	conn->phase = phase_init;
 	return next::go_on;
 }
@@ -1030,7 +1055,9 @@ void take_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 	/* A head arriving slowly gets no more time: the period since the
 	 * accept is all it has, and a handshake shares it.  A lingering
 	 * connection keeps its 3 seconds. */
-	if (conn->phase != phase_reading_header && conn->phase != phase_lingering && conn->phase != phase_tls_handshake)
+	if (conn->phase == phase_read_post)
+		conn->timeout = body_deadline(thd, conn);
+	else if (conn->phase != phase_reading_header && conn->phase != phase_lingering && conn->phase != phase_tls_handshake)
 		conn->timeout = int32_t(now_of(thd) + server_timeout(thd));
 
 	vantorel_socket_status_t watched = conn->socket.status;
@@ -1041,6 +1068,8 @@ void take_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 	} while (result == next::go_on);
 	thd->engine->in_turn = NULL;
 
+	if (result != next::closed && conn->phase == phase_read_post)
+		conn->timeout = body_deadline(thd, conn);
 	if (result != next::closed && conn->polling_fd < 0) {
 		sync_mode(thd, conn, watched);
 		heap_sync(thd->engine, conn);
@@ -1162,6 +1191,28 @@ void answer_full_server(vantorel_thread_t *thd, int listener)
 		vantorel_socket_close(&temporary);
 	}
 	vantorel_socket_mrproper(&temporary);
+}
+
+/* A full server makes room by closing the kept-alive connection that has
+ * been idle longest (the earliest time-out) before it turns anyone away.
+ * The scan runs only when the server is full. */
+bool close_idle_keepalive(vantorel_thread_t *thd)
+{
+	engine_t              *engine = thd->engine;
+	vantorel_connection_t *oldest = NULL;
+	for (const heap_entry &entry : engine->heap) {
+		vantorel_connection_t *conn = entry.conn;
+		bool kept_alive = conn->keepalive > 0 || conn->keepalive_spent;
+		if (!kept_alive || conn->phase != phase_reading_header || conn->incoming_header.len > 0 ||
+		    conn == engine->in_turn)
+			continue;
+		if (oldest == NULL || entry.key < oldest->timeout)
+			oldest = conn;
+	}
+	if (oldest == NULL)
+		return false;
+	close_active(thd, oldest);
+	return true;
 }
 
 bool is_listener(engine_t *engine, int fd)
@@ -1396,7 +1447,7 @@ ret_t vantorel_thread_step_SINGLE_THREAD(vantorel_thread_t *thd)
 	for (int fd : engine->ready) {
 		if (!is_listener(engine, fd) || reloading)
 			continue;
-		if (thd->conns_num < thd->conns_max)
+		if (thd->conns_num < thd->conns_max || close_idle_keepalive(thd))
 			accept_connections(thd, fd);
 		else
 			answer_full_server(thd, fd);

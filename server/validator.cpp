@@ -267,10 +267,54 @@ ret_t vantorel_validator_configure(vantorel_config_node_t *conf, vantorel_config
 
 /* ----------------------------------------------------------- credentials */
 
+namespace {
+
+bool is_base64_digit(char c)
+{
+	return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+/* Basic credentials are one token68 of Base64: digits, at most two "="
+ * at the end, nothing after them.  The decoder skips what is not a
+ * digit, so anything else would let one header be read two ways. */
+bool is_base64_token(const char *str, cuint_t len)
+{
+	cuint_t digits = 0;
+	while (digits < len && is_base64_digit(str[digits]))
+		digits++;
+	cuint_t padding = 0;
+	while (digits + padding < len && str[digits + padding] == '=' && padding < 2)
+		padding++;
+	if (digits + padding != len || digits == 0)
+		return false;
+	return padding == 0 ? digits % 4 != 1 : (digits + padding) % 4 == 0;
+}
+
+/* The challenge offers MD5 with "auth" (or no qop): an answer naming
+ * anything else is refused, not computed as MD5. */
+bool is_offered_digest(const vantorel_validator_t *validator)
+{
+	const vantorel_buffer_t &algorithm = validator->algorithm;
+	const vantorel_buffer_t &qop       = validator->qop;
+	if (algorithm.len > 0 && !(algorithm.len == 3 && strncasecmp(algorithm.buf, "MD5", 3) == 0))
+		return false;
+	if (qop.len == 0)
+		return true;
+	return qop.len == 4 && strncasecmp(qop.buf, "auth", 4) == 0 && validator->cnonce.len > 0 &&
+	       validator->nc.len > 0;
+}
+
+} // namespace
+
 ret_t vantorel_validator_parse_basic(vantorel_validator_t *validator, const char *str, cuint_t len)
 {
 	VANTOREL_RETURN_IF_FAIL(validator != NULL, ret_error);
 	VANTOREL_RETURN_IF_FAIL(str != NULL || len == 0, ret_error);
+
+	while (len > 0 && (str[len - 1] == ' ' || str[len - 1] == '\t'))
+		len--;
+	if (!is_base64_token(str, len))
+		return ret_error;
 
 	vantorel_buffer_t decoded = VANTOREL_BUF_INIT;
 	ret_t ret = vantorel_buffer_add(&decoded, str, len);
@@ -337,7 +381,8 @@ ret_t vantorel_validator_digest_response(vantorel_validator_t *validator, vantor
 	VANTOREL_RETURN_IF_FAIL(buf != NULL, ret_error);
 	VANTOREL_RETURN_IF_FAIL(conn != NULL, ret_error);
 
-	if (A1 == NULL || A1->len == 0 || validator->nonce.len == 0 || validator->uri.len == 0)
+	if (A1 == NULL || A1->len == 0 || validator->nonce.len == 0 || validator->uri.len == 0 ||
+	    !is_offered_digest(validator))
 		return ret_deny;
 
 	const char *method = NULL;

@@ -39,6 +39,9 @@ ret_t vantorel_vserver_name_entry_new(vantorel_vserver_name_entry_t **entry, van
 	vantorel_list_init(&n->node);
 	vantorel_buffer_init(&n->name);
 	ret_t ret = vantorel_buffer_add_buffer(&n->name, name);
+	/* Compared with the request's host, which is folded to lower case. */
+	if (ret == ret_ok)
+		ret = vantorel_buffer_to_lowcase(&n->name);
 	if (ret != ret_ok) {
 		vantorel_vserver_name_entry_free(n);
 		return ret;

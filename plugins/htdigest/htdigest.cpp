@@ -14,7 +14,8 @@
  *
  * The "auth" keys: "passwdfile" (the file, required), and the common
  * "realm", "methods" (only "digest") and "users".  The file is read again
- * when it changes (plugins/htpasswd/password_file_private.h). */
+ * when it changes (plugins/htpasswd/password_file.h, in the htpasswd
+ * plug-in, which this one links against). */
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -23,14 +24,13 @@
 #include <string>
 #include <unordered_map>
 
-#include "plugins/htpasswd/password_file_private.h"
+#include "base/bogotime.h"
+#include "plugins/htpasswd/password_file.h"
 #include "server/connection.h"
 #include "server/nonce.h"
 #include "server/plugin_loader.h"
 #include "server/server.h"
 #include "server/validator.h"
-
-namespace pf = vantorel_password_file;
 
 namespace {
 
@@ -38,9 +38,11 @@ namespace {
 using counts_t = std::unordered_map<std::string, uint32_t>;
 
 struct state_t {
-	pf::file_t file;
-	counts_t   counts;
-	time_t     pruned = 0;
+	vantorel_password_file_t *file = NULL;
+	counts_t                  counts;
+	time_t                    pruned = 0;
+
+	~state_t() { vantorel_password_file_free(file); }
 };
 
 struct props_t {
@@ -59,24 +61,27 @@ bool is_hex_digest(const std::string &text)
 	return true;
 }
 
-bool read_line(const std::string &line, std::string &key, std::string &ha1, std::string &refusal)
+ret_t read_line(const char *text, cuint_t len, vantorel_buffer_t *key, vantorel_buffer_t *ha1,
+                vantorel_buffer_t *refusal)
 {
+	std::string line(text, len);
 	size_t first  = line.find(':');
 	size_t second = first == std::string::npos ? first : line.find(':', first + 1);
 	if (first == 0 || second == std::string::npos) {
-		refusal = "not a 'user:realm:digest' line";
-		return false;
+		vantorel_buffer_add_va(refusal, "%s", "not a 'user:realm:digest' line");
+		return ret_deny;
 	}
 	std::string digest = line.substr(second + 1);
 	if (!is_hex_digest(digest)) {
-		refusal = "user '" + line.substr(0, first) + "' has no 32-digit hexadecimal digest";
-		return false;
+		vantorel_buffer_add_va(refusal, "user '%s' has no 32-digit hexadecimal digest", line.substr(0, first).c_str());
+		return ret_deny;
 	}
 	for (char &c : digest)
 		c = (char)tolower((unsigned char)c);
-	key = line.substr(0, second);  /* "user:realm" */
-	ha1 = digest;
-	return true;
+	ret_t ret = vantorel_buffer_add(key, text, second);  /* "user:realm" */
+	if (ret == ret_ok)
+		ret = vantorel_buffer_add(ha1, digest.data(), digest.size());
+	return ret;
 }
 
 std::string text(const vantorel_buffer_t &buf)
@@ -141,26 +146,25 @@ ret_t check_answer(vantorel_validator_t *validator, vantorel_connection_t *conn,
 	if (vantorel_nonce_table_check(nonces, &validator->nonce) != ret_ok)
 		return ret_deny;
 
-	pf::refresh(state.file);
-	const std::string *ha1 = pf::find(state.file, text(validator->user) + ":" + text(validator->realm));
-	if (ha1 == NULL)
+	vantorel_password_file_refresh(state.file);
+	std::string        key = text(validator->user) + ":" + text(validator->realm);
+	vantorel_buffer_t  wanted;
+	vantorel_buffer_fake(&wanted, key.data(), cuint_t(key.size()));
+	vantorel_buffer_t *ha1 = NULL;
+	if (vantorel_password_file_find(state.file, &wanted, &ha1) != ret_ok)
 		return ret_deny;
 
-	vantorel_buffer_t A1, expected;
-	vantorel_buffer_init(&A1);
+	vantorel_buffer_t expected;
 	vantorel_buffer_init(&expected);
-	ret_t ret = vantorel_buffer_add(&A1, ha1->data(), ha1->size());
-	if (ret == ret_ok)
-		ret = vantorel_validator_digest_response(validator, &A1, &expected, conn);
+	ret_t ret = vantorel_validator_digest_response(validator, ha1, &expected, conn);
 
 	bool fits = false;
 	if (ret == ret_ok && expected.len == validator->response.len) {
 		std::string answer = text(validator->response);
 		for (char &c : answer)
 			c = (char)tolower((unsigned char)c);
-		fits = pf::same_secret(expected.buf, expected.len, answer.data(), answer.size());
+		fits = vantorel_password_file_same_secret(expected.buf, expected.len, answer.data(), answer.size());
 	}
-	vantorel_buffer_mrproper(&A1);
 	vantorel_buffer_mrproper(&expected);
 	if (!fits)
 		return ret_deny;
@@ -193,13 +197,16 @@ ret_t add_headers(vantorel_validator_t *validator, vantorel_connection_t *conn, 
 	return ret_ok;
 }
 
-ret_t validator_free(vantorel_validator_t *validator)
+/* Called through the module's release slot: its own type, so that the
+ * call through the pointer is well defined. */
+ret_t validator_free(void *validator)
 {
-	return vantorel_validator_free_base(validator);
+	return vantorel_validator_free_base(static_cast<vantorel_validator_t *>(validator));
 }
 
-ret_t props_free(props_t *props)
+ret_t props_free(vantorel_module_props_t *module_props)
 {
+	props_t *props = reinterpret_cast<props_t *>(module_props);
 	delete props->state;
 	return vantorel_validator_props_free_base(&props->base);
 }
@@ -238,26 +245,20 @@ ret_t vantorel_validator_htdigest_configure(vantorel_config_node_t *conf, vantor
 	if (*props == NULL) {
 		props_t *n = (props_t *)malloc(sizeof(props_t));
 		VANTOREL_RETURN_IF_NOMEM(n);
-		vantorel_validator_props_init_base(&n->base, VANTOREL_MODULE_PROPS_FREE(props_free));
+		vantorel_validator_props_init_base(&n->base, props_free);
 		n->base.valid_methods = info != NULL ? info->valid_methods : http_auth_digest;
 		n->server             = srv;
 		n->state              = new (std::nothrow) state_t;
-		if (n->state == NULL) {
+		ret_t made = n->state != NULL ? vantorel_password_file_new(&n->state->file, "htdigest", read_line) : ret_nomem;
+		if (made != ret_ok) {
+			delete n->state;
 			vantorel_validator_props_free_base(&n->base);
-			VANTOREL_RETURN_IF_NOMEM(n->state);
+			return made;
 		}
 		*props = &n->base.base;
 	}
 
-	pf::file_t &file = ((props_t *)*props)->state->file;
-	try {
-		file.path.assign(path->buf, path->len);
-		file.kind   = "htdigest";
-		file.reader = read_line;
-	} catch (const std::bad_alloc &) {
-		return ret_nomem;
-	}
-	return pf::load(file) ? ret_ok : ret_error;
+	return vantorel_password_file_load(((props_t *)*props)->state->file, path);
 }
 
 ret_t vantorel_validator_htdigest_new(vantorel_validator_t **validator, vantorel_module_props_t *props)
@@ -272,7 +273,7 @@ ret_t vantorel_validator_htdigest_new(vantorel_validator_t **validator, vantorel
 	n->check       = check;
 	n->add_headers = add_headers;
 	n->support     = http_auth_digest;
-	n->module.free = (vantorel_module_func_free_t)validator_free;
+	n->module.free = validator_free;
 	*validator = n;
 	return ret_ok;
 }

@@ -12,7 +12,7 @@
  *
  * The "auth" keys: "passwdfile" (the file, required), and the common
  * "realm", "methods" (only "basic") and "users".  The file is read again
- * when it changes (plugins/htpasswd/password_file_private.h). */
+ * when it changes (plugins/htpasswd/password_file.h). */
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -20,18 +20,18 @@
 
 #include "base/buffer_encode.h"
 #include "base/md5_crypt.h"
-#include "plugins/htpasswd/password_file_private.h"
+#include "plugins/htpasswd/password_file.h"
 #include "server/connection.h"
 #include "server/plugin_loader.h"
 #include "server/validator.h"
-
-namespace pf = vantorel_password_file;
 
 namespace {
 
 struct props_t {
 	vantorel_validator_props_t base;
-	pf::file_t                *file;
+	vantorel_password_file_t  *file;
+	std::string               *decoy;            /* the costliest hash of the file */
+	cuint_t                    decoy_generation; /* of the file when it was chosen */
 };
 
 enum scheme_t { scheme_unknown, scheme_apr1, scheme_md5, scheme_sha, scheme_bcrypt };
@@ -66,31 +66,40 @@ bool have_bcrypt()
 	return known == 1;
 }
 
-bool read_line(const std::string &line, std::string &user, std::string &hash, std::string &refusal)
+ret_t refuse_line(vantorel_buffer_t *refusal, const std::string &user, const char *why)
 {
+	vantorel_buffer_add_va(refusal, "user '%s' %s", user.c_str(), why);
+	return ret_deny;
+}
+
+ret_t read_line(const char *text, cuint_t len, vantorel_buffer_t *user_out, vantorel_buffer_t *hash_out,
+                vantorel_buffer_t *refusal)
+{
+	std::string line(text, len);
 	size_t colon = line.find(':');
 	if (colon == std::string::npos || colon == 0) {
-		refusal = "not a 'user:hash' line";
-		return false;
+		vantorel_buffer_add_va(refusal, "%s", "not a 'user:hash' line");
+		return ret_deny;
 	}
-	user = line.substr(0, colon);
+	std::string user = line.substr(0, colon);
 	/* Some tools add ":comment" fields; hashes never hold a ':'. */
-	size_t end = line.find(':', colon + 1);
-	hash       = line.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1);
+	size_t      end  = line.find(':', colon + 1);
+	std::string hash = line.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1);
 
 	switch (scheme_of(hash)) {
 	case scheme_unknown:
-		refusal = "user '" + user + "' has a plain-text password or a hash of an unsupported kind";
-		return false;
+		return refuse_line(refusal, user, "has a plain-text password or a hash of an unsupported kind");
 	case scheme_bcrypt:
-		if (!have_bcrypt()) {
-			refusal = "user '" + user + "' has a bcrypt hash, which this platform's crypt does not compute";
-			return false;
-		}
-		return true;
+		if (!have_bcrypt())
+			return refuse_line(refusal, user, "has a bcrypt hash, which this platform's crypt does not compute");
+		break;
 	default:
-		return true;
+		break;
 	}
+	ret_t ret = vantorel_buffer_add(user_out, user.data(), user.size());
+	if (ret == ret_ok)
+		ret = vantorel_buffer_add(hash_out, hash.data(), hash.size());
+	return ret;
 }
 
 /* Whether `passwd` hashes to `hash`. */
@@ -105,7 +114,7 @@ bool password_fits(const std::string &hash, vantorel_buffer_t *passwd)
 		const char *magic = scheme_of(hash) == scheme_apr1 ? "$apr1$" : "$1$";
 		if (md5_crypt(pw, hash.c_str(), magic, out) == NULL)
 			return false;
-		return pf::same_secret(out, strlen(out), hash.data(), hash.size());
+		return vantorel_password_file_same_secret(out, strlen(out), hash.data(), hash.size());
 	}
 	case scheme_sha: {
 		vantorel_buffer_t plain, encoded;
@@ -114,18 +123,59 @@ bool password_fits(const std::string &hash, vantorel_buffer_t *passwd)
 		bool fits = false;
 		if (vantorel_buffer_add(&plain, pw, passwd->len) == ret_ok &&
 		    vantorel_buffer_encode_sha1_base64(&plain, &encoded) == ret_ok)
-			fits = pf::same_secret(encoded.buf, encoded.len, hash.data() + 5, hash.size() - 5);
+			fits = vantorel_password_file_same_secret(encoded.buf, encoded.len, hash.data() + 5, hash.size() - 5);
 		vantorel_buffer_mrproper(&plain);
 		vantorel_buffer_mrproper(&encoded);
 		return fits;
 	}
 	case scheme_bcrypt: {
 		const char *result = vantorel_system_crypt(pw, hash.c_str());
-		return result != NULL && pf::same_secret(result, strlen(result), hash.data(), hash.size());
+		return result != NULL && vantorel_password_file_same_secret(result, strlen(result), hash.data(), hash.size());
 	}
 	default:
 		return false;
 	}
+}
+
+/* How long a hash takes to check, as a rank: bcrypt by its cost factor
+ * above MD5-crypt above SHA-1. */
+int cost_of(const std::string &hash)
+{
+	switch (scheme_of(hash)) {
+	case scheme_bcrypt:
+		return 100 + atoi(hash.c_str() + 4);
+	case scheme_apr1:
+	case scheme_md5:
+		return 50;
+	case scheme_sha:
+		return 10;
+	default:
+		return 0;
+	}
+}
+
+/* A refused unknown user costs what the costliest user of the file
+ * costs, so that timing tells no names: the decoy is that user's hash
+ * (checked against a password that cannot fit it). */
+const std::string &decoy_of(props_t *props)
+{
+	static const std::string fallback = "$apr1$DU/ClmBN$Lsv/UxKHHlYB.WM3U3Erw1";
+	if (props->decoy == NULL)
+		return fallback;
+	cuint_t generation = vantorel_password_file_generation(props->file);
+	if (props->decoy_generation != generation || props->decoy->empty()) {
+		props->decoy->clear();
+		auto costliest = [](vantorel_buffer_t *, vantorel_buffer_t *secret, void *data) -> ret_t {
+			auto       *decoy = static_cast<std::string *>(data);
+			std::string hash(secret->buf != NULL ? secret->buf : "", secret->len);
+			if (decoy->empty() || cost_of(hash) > cost_of(*decoy))
+				*decoy = hash;
+			return ret_ok;
+		};
+		vantorel_password_file_foreach(props->file, costliest, props->decoy);
+		props->decoy_generation = generation;
+	}
+	return props->decoy->empty() ? fallback : *props->decoy;
 }
 
 ret_t check(vantorel_validator_t *validator, vantorel_connection_t *conn)
@@ -141,16 +191,13 @@ ret_t check(vantorel_validator_t *validator, vantorel_connection_t *conn)
 		return ret_deny;
 
 	try {
-		pf::refresh(*props->file);
-		const std::string *hash = pf::find(*props->file, std::string(validator->user.buf, validator->user.len));
-		if (hash == NULL) {
-			/* As long as a wrong password for a known user (of the
-			 * default hash kind), so that timing tells no names. */
-			static const std::string decoy = "$apr1$DU/ClmBN$Lsv/UxKHHlYB.WM3U3Erw1";
-			password_fits(decoy, &validator->passwd);
+		vantorel_password_file_refresh(props->file);
+		vantorel_buffer_t *hash = NULL;
+		if (vantorel_password_file_find(props->file, &validator->user, &hash) != ret_ok) {
+			password_fits(decoy_of(props), &validator->passwd);
 			return ret_deny;
 		}
-		return password_fits(*hash, &validator->passwd) ? ret_ok : ret_deny;
+		return password_fits(std::string(hash->buf, hash->len), &validator->passwd) ? ret_ok : ret_deny;
 	} catch (const std::bad_alloc &) {
 		return ret_nomem;
 	}
@@ -164,14 +211,18 @@ ret_t add_headers(vantorel_validator_t *validator, vantorel_connection_t *conn, 
 	return ret_ok;
 }
 
-ret_t validator_free(vantorel_validator_t *validator)
+/* Called through the module's release slot: its own type, so that the
+ * call through the pointer is well defined. */
+ret_t validator_free(void *validator)
 {
-	return vantorel_validator_free_base(validator);
+	return vantorel_validator_free_base(static_cast<vantorel_validator_t *>(validator));
 }
 
-ret_t props_free(props_t *props)
+ret_t props_free(vantorel_module_props_t *module_props)
 {
-	delete props->file;
+	props_t *props = reinterpret_cast<props_t *>(module_props);
+	vantorel_password_file_free(props->file);
+	delete props->decoy;
 	return vantorel_validator_props_free_base(&props->base);
 }
 
@@ -210,25 +261,21 @@ ret_t vantorel_validator_htpasswd_configure(vantorel_config_node_t *conf, vantor
 	if (*props == NULL) {
 		props_t *n = (props_t *)malloc(sizeof(props_t));
 		VANTOREL_RETURN_IF_NOMEM(n);
-		vantorel_validator_props_init_base(&n->base, VANTOREL_MODULE_PROPS_FREE(props_free));
+		vantorel_validator_props_init_base(&n->base, props_free);
 		n->base.valid_methods = info != NULL ? info->valid_methods : http_auth_basic;
-		n->file               = new (std::nothrow) pf::file_t;
-		if (n->file == NULL) {
+		n->file             = NULL;
+		n->decoy            = new (std::nothrow) std::string;
+		n->decoy_generation = 0;
+		ret_t made = n->decoy != NULL ? vantorel_password_file_new(&n->file, "htpasswd", read_line) : ret_nomem;
+		if (made != ret_ok) {
+			delete n->decoy;
 			vantorel_validator_props_free_base(&n->base);
-			VANTOREL_RETURN_IF_NOMEM(n->file);
+			return made;
 		}
 		*props = &n->base.base;
 	}
 
-	pf::file_t *file = ((props_t *)*props)->file;
-	try {
-		file->path.assign(path->buf, path->len);
-		file->kind   = "htpasswd";
-		file->reader = read_line;
-	} catch (const std::bad_alloc &) {
-		return ret_nomem;
-	}
-	return pf::load(*file) ? ret_ok : ret_error;
+	return vantorel_password_file_load(((props_t *)*props)->file, path);
 }
 
 ret_t vantorel_validator_htpasswd_new(vantorel_validator_t **validator, vantorel_module_props_t *props)
@@ -243,7 +290,7 @@ ret_t vantorel_validator_htpasswd_new(vantorel_validator_t **validator, vantorel
 	n->check       = check;
 	n->add_headers = add_headers;
 	n->support     = http_auth_basic;
-	n->module.free = (vantorel_module_func_free_t)validator_free;
+	n->module.free = validator_free;
 	*validator = n;
 	return ret_ok;
 }

@@ -118,6 +118,9 @@ TEST_F(Head, EndIsWhicheverTerminatorComesFirst)
 		{"GET /a HTTP/1.0\n\n",                                                17},
 		{"GET /a HTTP/1.0\r\n\n",                                              18},
 		{"GET /a HTTP/1.0\r\n\r\nbody\r\n\r\n",                                19},
+		/* LF CR LF is an empty line too, whatever ended the line before. */
+		{"GET /a HTTP/1.1\r\nHost: x\n\r\nGET /b HTTP/1.1\r\nConnection: close\r\n\r\n", 27},
+		{"GET /a HTTP/1.0\n\r\n",                                              18},
 	};
 	for (const auto &c : cases) {
 		vantorel_header_clean(hdr);
@@ -187,7 +190,7 @@ TEST_F(Head, OnlyLineBreaksOrCarriageReturnsAreIncompleteThenRefused)
 		{std::string(5000, '\r'),       ret_error},
 		{"GET /",                       ret_not_found},
 		{"GET / HTTP/1.1\r\n\r",        ret_not_found},
-		{"GET / HTTP/1.1\n\r\n",        ret_not_found},
+		{"GET / HTTP/1.1\n\r",          ret_not_found},
 		{"",                            ret_not_found},
 	};
 	for (const auto &c : cases) {
@@ -318,8 +321,9 @@ TEST_F(Head, RequestLinesThatAreRefused)
 		{"BREW /pot HTTP/1.1",              http_not_implemented},
 		{"GETS / HTTP/1.1",                 http_not_implemented},
 		{"\x80\xff\xfe\x01 / HTTP/1.1",     http_not_implemented},
-		{"GET /",                           http_version_not_supported},
-		{"GET / HTTP/1.2",                  http_version_not_supported},
+		{"GET /",                           http_bad_request},
+		{"GET /  ",                         http_bad_request},
+		{"GET / HTTP/1.1\r",                http_bad_request},
 		{"GET / HTTP/2.0",                  http_version_not_supported},
 		{"GET / HTTP/0.9",                  http_version_not_supported},
 		{"GET / HTTP/1.1 ",                 http_bad_request},
@@ -414,11 +418,9 @@ TEST_F(Head, ValuesAreTrimmedAndNamesKeptAsWritten)
 	EXPECT_EQ(known(header_accept), "text/plain");
 }
 
-TEST_F(Head, LinesWithoutNameOrValueAreIgnored)
+TEST_F(Head, LinesWithoutValueAreIgnored)
 {
 	ASSERT_EQ(parse("GET / HTTP/1.1\r\n"
-	                "NoColonHere\r\n"
-	                ": no name\r\n"
 	                "Empty:\r\n"
 	                "Blank:  \t \r\n"
 	                "Accept:\r\n"
@@ -466,11 +468,87 @@ TEST_F(Head, HeadsThatHttp11RequiresAServerToRefuse)
 	EXPECT_EQ(known(header_content_length), "0000000000000000000000042");
 }
 
-TEST_F(Head, FoldedValueKeepsItsLineBreak)
+TEST_F(Head, FoldedReplyValueKeepsItsLineBreak)
 {
-	ASSERT_EQ(parse("GET / HTTP/1.1\r\nX-Long: first\r\n  second\r\n\tthird\r\nAccept: a\r\n\r\n"), ret_ok);
+	ASSERT_EQ(parse("HTTP/1.1 200 OK\r\nX-Long: first\r\n  second\r\n\tthird\r\nAccept: a\r\n\r\n",
+	                header_type_response), ret_ok);
 	EXPECT_EQ(unknown("X-Long"), "first\r\n  second\r\n\tthird");
 	EXPECT_EQ(known(header_accept), "a");
+
+	/* Never in what frames the body. */
+	EXPECT_EQ(parse("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n 2\r\n\r\n", header_type_response), ret_error);
+	EXPECT_EQ(parse("HTTP/1.1 200 OK\r\nTransfer-Encoding:\r\n\r\n", header_type_response), ret_error);
+}
+
+/* Each request head has one reading: the bytes a front end could read as
+ * something else (another line break, another header, another request)
+ * are refused. */
+TEST_F(Head, RequestHeadsWithOneReadingOnly)
+{
+	struct { std::string fields; vantorel_http_t status; } refused[] = {
+		{"X-A: a\rb\r\n",                     http_bad_request},  /* bare CR in a value */
+		{"X-A: a\r\r\n",                      http_bad_request},
+		{"\rX-A: a\r\n",                      http_bad_request},  /* bare CR starting a line */
+		{"X-A: a\r\n\rX-B: b\r\n",             http_bad_request},
+		{"X-A: a\0b\r\n"s,                    http_bad_request},  /* NUL */
+		{"X\0A: a\r\n"s,                      http_bad_request},
+		{"X-A: a\x07\r\n",                    http_bad_request},  /* other control bytes */
+		{"X-A: \x7f\r\n",                     http_bad_request},
+		{"X A: a\r\n",                         http_bad_request},  /* not a token */
+		{"X\tA: a\r\n",                       http_bad_request},
+		{"X-Invalid[]: a\r\n",                 http_bad_request},
+		{"X\"A: a\r\n",                        http_bad_request},
+		{": no name\r\n",                      http_bad_request},
+		{"NoColonHere\r\n",                    http_bad_request},
+		{"X-A: a\r\n folded\r\n",              http_bad_request},  /* obs-fold */
+		{"Content-Length: 1\r\n\t2\r\n",        http_bad_request},
+		{" X-A: a\r\n",                        http_bad_request},  /* blank before the first field */
+		{"Content-Length:\r\n",                http_bad_request},  /* empty framing */
+		{"Content-Length:  \t \r\n",           http_bad_request},
+		{"Transfer-Encoding:\r\n",             http_bad_request},
+		{"Host: a b\r\n",                      http_bad_request},  /* not a host */
+		{"Host: a\x01\r\n",                   http_bad_request},
+		{"Host: a/b\r\n",                      http_bad_request},
+		{"Host: a@b\r\n",                      http_bad_request},
+		{"Host:\r\n",                          http_bad_request},
+	};
+	for (const auto &c : refused) {
+		SCOPED_TRACE(c.fields);
+		EXPECT_EQ(parse("POST / HTTP/1.1\r\n" + c.fields + "\r\n"), ret_error);
+		EXPECT_EQ(error, c.status);
+	}
+
+	/* Chunked framing on a 1.0 request: a 1.0 peer may read the body as
+	 * the next request. */
+	EXPECT_EQ(parse("POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n"), ret_error);
+	EXPECT_EQ(error, http_bad_request);
+	EXPECT_EQ(parse("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"), ret_ok);
+
+	/* What stays fine: bare LF line ends, tabs and obs-text in values,
+	 * every token byte in a name, a host with a port or an IP literal. */
+	ASSERT_EQ(parse("GET / HTTP/1.1\nHost: [::1]:8080\nX-A:\tb\tc\xe9\n!#$%&'*+-.^_`|~09az: v\n\n"), ret_ok);
+	EXPECT_EQ(known(header_host), "[::1]:8080");
+	EXPECT_EQ(unknown("X-A"), "b\tc\xe9");
+	EXPECT_EQ(unknown("!#$%&'*+-.^_`|~09az"), "v");
+}
+
+TEST_F(Head, HigherMinorVersionsAreServedAsHttp11)
+{
+	for (const char *v : {"HTTP/1.2", "HTTP/1.9"}) {
+		ASSERT_EQ(parse_line("GET / "s + v), ret_ok) << v;
+		EXPECT_EQ(hdr->version, http_version_11);
+	}
+}
+
+TEST_F(Head, TooManyHeaderLinesAre431)
+{
+	std::string fields;
+	for (int i = 0; i < 100; i++)
+		fields += "X-" + std::to_string(i) + ": v\r\n";
+	ASSERT_EQ(parse("GET / HTTP/1.1\r\n" + fields + "\r\n"), ret_ok);
+	EXPECT_EQ(hdr->unknowns_len, 100);
+	EXPECT_EQ(parse("GET / HTTP/1.1\r\n" + fields + "X-Last: v\r\n\r\n"), ret_error);
+	EXPECT_EQ(error, http_request_header_fields_too_large);
 }
 
 TEST_F(Head, OtherHeadersAreFoundByCaseInsensitivePrefix)
@@ -488,13 +566,14 @@ TEST_F(Head, OtherHeadersAreFoundByCaseInsensitivePrefix)
 
 TEST_F(Head, ManyOtherHeadersKeepTheirOrderAcrossReuse)
 {
-	std::string head = "GET / HTTP/1.1\r\n";
+	/* A reply head has no limit on its lines, only the reader's on bytes. */
+	std::string head = "HTTP/1.1 200 OK\r\n";
 	for (int i = 0; i < 300; i++)
 		head += "X-H" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
 	head += "\r\n";
 
 	for (int round = 0; round < 2; round++) {
-		ASSERT_EQ(parse(head), ret_ok);
+		ASSERT_EQ(parse(head, header_type_response), ret_ok);
 		auto seen = unknowns_seen();
 		ASSERT_EQ(seen.size(), 300u);
 		for (int i = 0; i < 300; i++)
@@ -660,9 +739,9 @@ TEST(HeaderHostile, GeneratedHeadsGiveDocumentedResults)
 		"99999999999999999999", "0", "a", ".", "" /* a zero byte */, "\xff", "\x01", "200 ",
 	};
 	static const char *const seeds[] = {
-		"GET http://h/x?y HTTP/1.1\r\nHost: h\r\nCookie: a=b\r\nX-A: 1\r\n folded\r\n\r\n",
+		"GET http://h/x?y HTTP/1.1\r\nHost: h\r\nCookie: a=b\r\nX-A: 1\r\n\r\n",
 		"POST /p?q HTTP/1.0\nContent-Length: 12\nX-B:c\n\n",
-		"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-C: d\r\n\r\n",
+		"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-C: d\r\n folded\r\n\r\n",
 	};
 	std::mt19937 rng(12345);
 	auto pick = [&rng](auto &array) { return array[rng() % (sizeof array / sizeof array[0])]; };
@@ -724,7 +803,7 @@ TEST(HeaderHostile, GeneratedHeadsGiveDocumentedResults)
 		} else {
 			ASSERT_EQ(ret, ret_error) << text;
 			ASSERT_TRUE(error == http_bad_request || error == http_not_implemented ||
-			            error == http_version_not_supported) << error;
+			            error == http_version_not_supported || error == http_request_header_fields_too_large) << error;
 		}
 		vantorel_header_mrproper(&hdr);
 	}

@@ -140,7 +140,7 @@ TEST(HttpStatus, EveryKnownLineStartsWithItsCode)
 		known++;
 		EXPECT_EQ(std::string(line).substr(0, 4), std::to_string(code) + " ") << line;
 	}
-	EXPECT_EQ(known, 32);
+	EXPECT_EQ(known, 33);
 }
 
 TEST(HttpStatus, LinesAreWrittenAsOnTheWire)

@@ -97,8 +97,8 @@ TEST(PathShort, DotSegments)
 		{"/a/..x/b",   "/a/..x/b"},
 		{"/a/b../c",   "/a/b../c"},
 		{"/a/.b/c.",   "/a/.b/c."},
-		{"/a/.",       "/a/."},
-		{"/.",         "/."},
+		{"/a/.",       "/a/"},       /* a final "." names the directory */
+		{"/.",         "/"},
 		{"/",          "/"},
 		{"/a/",        "/a/"},
 		{"/a/./",      "/a/"},
@@ -131,7 +131,7 @@ TEST(PathShort, NeverClimbsAboveTheRoot)
 		{"/" + many_up + "etc/shadow", "/etc/shadow"},
 		{"/a/" + many_up + "..",     "/"},
 		{"/a/b/c/..",                "/a/b/"},
-		{"/a/b/c/.",                 "/a/b/c/."},
+		{"/a/b/c/.", "/a/b/c/"},
 	};
 	for (const Case &c : cases)
 		EXPECT_EQ(shorten(c.in), c.out) << c.in.substr(0, 40);

@@ -10,6 +10,7 @@ import base64
 import glob
 import http.client
 import os
+import re
 import shutil
 import signal
 import socket
@@ -307,7 +308,8 @@ class E2E(unittest.TestCase):
             (b"BREW / HTTP/1.1\r\nHost: x\r\n\r\n", "501"),
             (b"GET / HTTP/2.7\r\nHost: x\r\n\r\n", "505"),
             (b"GET /none/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "405"),
-            (b"GET / HTTP/1.1\r\nHost: x\r\n" + b"X-Long: " + b"a" * 8000 + b"\r\n\r\n", "413"),
+            (b"GET / HTTP/1.1\r\nHost: x\r\n" + b"X-Long: " + b"a" * 8000 + b"\r\n\r\n", "431"),
+            (b"GET /" + b"a" * 8000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", "414"),
         ]
         for request, code in cases:
             with self.subTest(code=code):
@@ -351,6 +353,96 @@ class E2E(unittest.TestCase):
                         length = int(value)
                 self.assertIsNotNone(length)
                 self.assertEqual(f.read(length).decode().strip(), "vserver=default path=/p%d user=" % i)
+
+    def answers(self, data):
+        """Status codes and echoed paths of every answer the bytes got, in
+        order; the server must end the connection after the last one."""
+        text = self.raw(data, timeout=10)
+        codes = re.findall(r"(?:^|\n)HTTP/1\.[01] (\d{3}) ", text)
+        paths = [part.split()[0] for part in text.split("path=")[1:]]
+        return codes, paths
+
+    # The framing table: bytes that peers on the way may read as another
+    # request.  Each is refused with the one answer shown and the
+    # connection ends; "/smuggled" must never be served.
+    SMUGGLED = b"GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"
+    FRAMING = [
+        ("CL and TE", b"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n"
+         b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"),
+        ("TE and CL", b"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+         b"Content-Length: 40\r\n\r\n0\r\n\r\n", "400"),
+        ("two lengths", b"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 40\r\n\r\n", "400"),
+        ("list length", b"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 0, 40\r\n\r\n", "400"),
+        ("signed length", b"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: +0\r\n\r\n", "400"),
+        ("empty length", b"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\n", "400"),
+        ("folded length", b"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n 40\r\n\r\n", "400"),
+        ("folded TE", b"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n", "400"),
+        ("blank before colon", b"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n", "400"),
+        ("tab in name", b"POST /a HTTP/1.1\r\nHost: x\r\nContent\tLength: 40\r\n\r\n", "400"),
+        ("bare CR in value", b"GET /a HTTP/1.1\r\nHost: x\r\nX-A: a\rContent-Length: 40\r\n\r\n", "400"),
+        ("bare CR line", b"GET /a HTTP/1.1\r\nHost: x\r\n\rContent-Length: 40\r\n\r\n", "400"),
+        ("NUL in value", b"GET /a HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n", "400"),
+        ("TE on 1.0", b"POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"),
+        ("coding after chunked", b"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", "400"),
+        ("unknown coding", b"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", "501"),
+        ("chunk size junk", b"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4x\r\nabcd\r\n0\r\n\r\n", "400"),
+        ("chunk without CRLF", b"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabcd\r\n0\r\n\r\n", "400"),
+        ("bad host", b"GET /a HTTP/1.1\r\nHost: a b\r\n\r\n", "400"),
+        ("two hosts", b"GET /a HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400"),
+        ("no version", b"GET /a\r\nHost: x\r\n\r\n", "400"),
+    ]
+
+    def test_FramingHasOneReading(self):
+        self.start()
+        for name, head, code in self.FRAMING:
+            with self.subTest(name):
+                codes, paths = self.answers(head + self.SMUGGLED)
+                self.assertEqual((codes, paths), ([code], []))
+
+        # The readings that are sound are served, the second request too:
+        # the table above is not refused for any bytes at all.
+        sound = [
+            # An empty line ends the head whatever ended the line before it:
+            # the second request's "Connection: close" is its own.
+            (b"GET /a HTTP/1.1\r\nHost: x\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+             ["200", "200"], ["/a", "/b"]),
+            (b"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET /b HTTP/1.1\r\nHost: x\r\n"
+             b"Connection: close\r\n\r\n", ["200", "200"], ["/a", "/b"]),
+            (b"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n0\r\n"
+             b"T: v\r\n\r\nGET /b HTTP/1.1\r\nHost: X\r\nConnection: close\r\n\r\n", ["200", "200"], ["/a", "/b"]),
+            (b"GET /a HTTP/1.2\r\nHost: x\r\nConnection: close\r\n\r\n", ["200"], ["/a"]),
+            (b"GET /a/. HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", ["200"], ["/a/"]),
+        ]
+        for data, codes, paths in sound:
+            with self.subTest(data[:40]):
+                self.assertEqual(self.answers(data), (codes, paths))
+
+    def test_MethodAnswers(self):
+        self.start()
+        allow = "\r\nAllow: GET, HEAD, POST, OPTIONS\r\n"
+        cases = [
+            (b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "200", allow),
+            (b"OPTIONS /a HTTP/1.1\r\nHost: x\r\n\r\n", "200", allow),
+            (b"PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "405", allow),
+            (b"CONNECT example.org:443 HTTP/1.1\r\nHost: example.org:443\r\n\r\n", "405", allow),
+        ]
+        for request, code, header in cases:
+            with self.subTest(request[:20]):
+                answer = self.raw(request)
+                self.assertTrue(answer.startswith("HTTP/1.1 " + code + " "), answer[:100])
+                self.assertIn(header, answer.partition("\r\n\r\n")[0] + "\r\n")
+        # The engine's answer to OPTIONS carries no page.
+        self.assertIn("\r\nContent-Length: 0\r\n", self.raw(cases[0][0]))
+        self.assertEqual(self.curl("-X", "OPTIONS", self.url("/a"))[0], 200)
+
+    def test_BodiesAreReadOnce(self):
+        self.start("vserver!1!rule!10!match = e2e_prefix\nvserver!1!rule!10!match!prefix = /body/\n"
+                   "vserver!1!rule!10!handler = e2e_body\n")
+        text = self.raw(b"POST /body/a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        b"c\r\nHellO world1\r\n3;ext\r\n!!!\r\n0\r\nTrailer: t\r\n\r\n"
+                        b"POST /body/b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello")
+        bodies = [part.partition("\r\n\r\n")[2][:15] for part in text.split("HTTP/1.1 200 OK")[1:]]
+        self.assertEqual(bodies, ["HellO world1!!!", "hello"])
 
     def test_FullServer(self):
         # 20 descriptors: 10 for connections, of which 3 may be open.

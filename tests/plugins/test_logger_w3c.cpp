@@ -87,7 +87,8 @@ TEST(LoggerW3c, HostileRequestFieldsAreEscaped)
 		{"/with \"quotes\" and spaces", "/with%20%22quotes%22%20and%20spaces"},
 		{"/100%25/%", "/100%2525/%25"},
 		{std::string("/nul\0tab\tdel\x7F", 13), "/nul%00tab%09del%7F"},
-		{"/caf\xC3\xA9", "/caf\xC3\xA9"},  /* bytes above ASCII stay as they are */
+		{"/caf\xC3\xA9", "/caf%C3%A9"},  /* bytes above ASCII are escaped too */
+		{"/csi\x9b" "2J", "/csi%9B2J"},  /* a terminal's control sequence */
 	};
 	W3cFile     f;
 	std::string expected = header_lines;

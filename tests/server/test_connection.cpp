@@ -320,6 +320,12 @@ TEST_F(ConnectionTest, PathsAndHosts)
 		{"GET /a/../b//c\\d HTTP/1.1\r\nHost: example.com:8080\r\n\r\n", ret_ok, http_ok, "/b/c/d", "example.com", "example"},
 		{"GET / HTTP/1.1\r\nHost: example.com.\r\n\r\n", ret_ok, http_ok, "/", "example.com", "example"},
 		{"GET / HTTP/1.1\r\nHost: other.org\r\n\r\n", ret_ok, http_ok, "/", "other.org", "default"},
+		/* Host names know no letter case. */
+		{"GET / HTTP/1.1\r\nHost: EXAMPLE.Com:8080\r\n\r\n", ret_ok, http_ok, "/", "example.com", "example"},
+		/* A final dot segment names its directory. */
+		{"GET /sub/dir/. HTTP/1.1\r\nHost: example.com\r\n\r\n", ret_ok, http_ok, "/sub/dir/", "example.com", "example"},
+		{"GET /sub/dir/.. HTTP/1.1\r\nHost: example.com\r\n\r\n", ret_ok, http_ok, "/sub/", "example.com", "example"},
+		{"GET /sub/%2e HTTP/1.1\r\nHost: example.com\r\n\r\n", ret_ok, http_ok, "/sub/", "example.com", "example"},
 		{"GET / HTTP/1.0\r\n\r\n", ret_ok, http_ok, "/", "", "default"},
 		{"GET / HTTP/1.1\r\n\r\n", ret_error, http_bad_request, "", "", ""},
 		{"GET / HTTP/1.1\r\nHost: .example.com\r\n\r\n", ret_error, http_bad_request, "", "", ""},
@@ -398,7 +404,8 @@ TEST_F(ConnectionTest, BadFramingIsRefusedAndCloses)
 		{"Content-Length: -1\r\n", http_bad_request},
 		{"Content-Length: 2147483648\r\n", http_bad_request},
 		{"Content-Length: 99999999999999999999\r\n", http_bad_request},
-		{"Content-Length:\r\n", http_length_required}, /* an empty value is no length */
+		{"Content-Length:\r\n", http_bad_request}, /* an empty value is no length */
+		{"Transfer-Encoding: \r\n", http_bad_request},
 		{"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", http_bad_request},
 		{"Transfer-Encoding: gzip\r\n", http_not_implemented},
 		{"Transfer-Encoding: gzip, chunked\r\n", http_not_implemented},
@@ -706,11 +713,17 @@ TEST_F(ConnectionTest, RespinForgetsThePreviousMatch)
 	EXPECT_EQ(conn->error_code, http_internal_error);
 }
 
-TEST_F(ConnectionTest, HeadTooLongIs413)
+TEST_F(ConnectionTest, HeadTooLongIs414ForItsRequestLineAnd431ForItsFields)
 {
 	send("GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n");
 	EXPECT_EQ(read_head(), ret_error);
-	EXPECT_EQ(conn->error_code, http_request_entity_too_large);
+	EXPECT_EQ(conn->error_code, http_request_uri_too_long);
+
+	close_link();
+	open_link();
+	send("GET / HTTP/1.1\r\nX-Long: " + std::string(5000, 'a'));
+	EXPECT_EQ(read_head(), ret_error);
+	EXPECT_EQ(conn->error_code, http_request_header_fields_too_large);
 }
 
 /* ---------------------------------------------------------- error pages */

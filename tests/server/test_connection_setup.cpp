@@ -297,6 +297,29 @@ TEST_F(Auth, BasicAndAllowedUsersCompareExactly)
 	EXPECT_EQ(check("Basic QWxpY2U6c2VjcmV0"), ret_error) << "Alice is not alice"; /* Alice:secret */
 }
 
+/* Trailing bytes after the Base64 would be skipped by the decoder: the
+ * header would be read as valid credentials it does not hold.  An
+ * unknown scheme is refused; its message, one a client can provoke at
+ * every request, is printed at most once a minute. */
+TEST_F(Auth, BasicTakesOneTokenAndUnknownSchemesCannotFloodTheLog)
+{
+	EXPECT_EQ(check("Basic YWxpY2U6c2VjcmV0$$$"), ret_error);
+	EXPECT_EQ(conn->error_code, http_unauthorized);
+	EXPECT_EQ(check("Basic YWxpY2U6c2VjcmV0 YWxpY2U6c2VjcmV0"), ret_error);
+
+	testing::internal::CaptureStderr();
+	for (int i = 0; i < 5; i++) {
+		EXPECT_EQ(check("Bearer abc"), ret_error);
+		EXPECT_EQ(conn->error_code, http_unauthorized);
+	}
+	std::string err = testing::internal::GetCapturedStderr();
+	size_t lines = 0;
+	for (size_t at = err.find("Unknown authentication method"); at != std::string::npos;
+	     at = err.find("Unknown authentication method", at + 1))
+		lines++;
+	EXPECT_LE(lines, 1u) << err;
+}
+
 TEST_F(Auth, DigestNonceMustBeHeldCountGrowAndUriMatch)
 {
 	std::string nonce = fresh_nonce();

@@ -446,9 +446,11 @@ TEST_F(Engine, EveryPollingMethodServes)
 		EXPECT_EQ(a.read_response().body, pattern(0, 5000));
 		b.send_all(get("/fixed/9"));
 		EXPECT_EQ(b.read_response().body, pattern(0, 9));
-		Client full(port);
-		ASSERT_TRUE(full.need(12));
-		EXPECT_EQ(full.pending.substr(0, 12), "HTTP/1.0 503");
+		/* Full: an idle kept-alive connection makes room. */
+		Client third(port);
+		third.send_all(get("/fixed/9"));
+		EXPECT_EQ(third.read_response().body, pattern(0, 9));
+		EXPECT_TRUE(a.sees_end(2000) || b.sees_end(2000));
 		finish();
 	}
 }
@@ -609,35 +611,48 @@ TEST_F(Engine, RangesAreTheFilesBytes)
 
 /* ---------------------------------------------------------- limits */
 
-TEST_F(Engine, HeadOverTheLimitIsAnswered413)
+TEST_F(Engine, HeadOverTheLimitIsAnswered431)
 {
 	ASSERT_NO_FATAL_FAILURE(start());
 	Client c(port);
 	c.send_all("GET / HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(5000, 'x'));
 	Response r = c.read_response();
 	ASSERT_TRUE(r.complete);
-	EXPECT_EQ(r.head.substr(0, 12), "HTTP/1.1 413");
+	EXPECT_EQ(r.head.substr(0, 12), "HTTP/1.1 431");
 	EXPECT_TRUE(r.has("Connection: close\r\n"));
 	EXPECT_TRUE(c.sees_end());
 }
 
-TEST_F(Engine, FullServerAnswers503AndKeepsItsConnections)
+TEST_F(Engine, FullServerClosesIdleKeptAliveConnectionsFirstThenAnswers503)
 {
 	ASSERT_NO_FATAL_FAILURE(start("", 2));
 	Client a(port), b(port);
 	a.send_all(get("/"));
-	b.send_all(get("/"));
 	ASSERT_EQ(a.read_response().body, "hello\n");
-	ASSERT_EQ(b.read_response().body, "hello\n");
 
+	/* a is idle after its request; b has sent nothing yet, which is no
+	 * idleness of a kept-alive connection.  a makes room. */
 	Client third(port);
-	ASSERT_TRUE(third.need(36));
-	EXPECT_EQ(third.pending.substr(0, 34), "HTTP/1.0 503 Service Unavailable\r\n");
-	EXPECT_TRUE(third.sees_end());
-	EXPECT_NE(third.pending.find("Server run out of resources."), std::string::npos);
+	third.send_all(get("/"));
+	EXPECT_EQ(third.read_response().body, "hello\n");
+	EXPECT_TRUE(a.sees_end()) << "the idle connection was closed";
 
-	a.send_all(get("/"));
-	EXPECT_EQ(a.read_response().body, "hello\n") << "the connections already there go on";
+	/* Nothing idle any more (b and third are reading a head): 503. */
+	b.send_all("GET / HTTP/1.1\r\n");
+	third.send_all("GET / HTTP/1.1\r\n");
+	halt(); /* the bytes are read before the newcomer knocks */
+	for (int i = 0; i < 3; i++) {
+		vantorel_bogotime_update();
+		vantorel_thread_step_SINGLE_THREAD(thd);
+	}
+	resume();
+	Client fifth(port);
+	ASSERT_TRUE(fifth.need(36));
+	EXPECT_EQ(fifth.pending.substr(0, 34), "HTTP/1.0 503 Service Unavailable\r\n");
+	EXPECT_TRUE(fifth.sees_end());
+	EXPECT_NE(fifth.pending.find("Server run out of resources."), std::string::npos);
+	third.send_all("Host: a\r\n\r\n");
+	EXPECT_EQ(third.read_response().body, "hello\n") << "the connections already there go on";
 }
 
 TEST_F(Engine, KeepAliveUpToTheMaximumNumberOfRequests)
@@ -694,6 +709,53 @@ TEST_F(Engine, SlowAndStalledClientsMeetTheTimeout)
 	}
 	EXPECT_TRUE(ended);
 	EXPECT_LT(got, size_t(200000000));
+}
+
+/* A body sent a byte at a time is cut off at its deadline, however
+ * steadily the bytes come; so is a chunk-size line that never ends. */
+TEST_F(Engine, SlowBodiesMeetTheirDeadline)
+{
+	ASSERT_NO_FATAL_FAILURE(start("server!timeout = 1\nserver!post_min_rate = 1024\n"));
+	const char *heads[] = {
+		"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n",
+		"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=",
+	};
+	for (const char *head : heads) {
+		SCOPED_TRACE(head);
+		Client slow(port);
+		slow.send_all(head);
+		bool closed = false;
+		auto limit  = clock_type::now() + std::chrono::seconds(10);
+		while (!closed && clock_type::now() < limit) {
+			if (::send(slow.fd, "a", 1, 0) <= 0)
+				closed = true;
+			else if (net::wait_readable(slow.fd, 100))
+				closed = slow.sees_end(100);
+		}
+		EXPECT_TRUE(closed) << "bytes kept coming, yet the body's time is up";
+	}
+}
+
+/* A request that will be refused is answered before its body comes: no
+ * "100 Continue", and the 405 names the methods the handler takes. */
+TEST_F(Engine, RefusalComesBeforeTheBodyAndWithoutContinue)
+{
+	ASSERT_NO_FATAL_FAILURE(start());
+	Client c(port);
+	c.send_all("PUT /x HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 100000000\r\n\r\n");
+	Response r = c.read_response();
+	ASSERT_TRUE(r.complete);
+	EXPECT_EQ(r.status, 405);
+	EXPECT_TRUE(r.has("\r\nAllow: GET, HEAD, POST, OPTIONS\r\n")) << r.head;
+	EXPECT_TRUE(c.sees_end()) << "the body on its way is no request";
+
+	/* One that is served gets its 100 first. */
+	Client d(port);
+	d.send_all("POST /x HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+	ASSERT_TRUE(d.need(25));
+	EXPECT_EQ(d.take(25), "HTTP/1.1 100 Continue\r\n\r\n");
+	d.send_all("hello");
+	EXPECT_EQ(d.read_response().body, "hello\n");
 }
 
 TEST_F(Engine, ClientsVanishingMidAnswerLeaveNothingBehind)

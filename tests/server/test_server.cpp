@@ -368,7 +368,7 @@ TEST_F(Server, HostNamesChooseTheirVirtualServer)
 		{"api12.example.net", "default"},
 		{"example.com", "default"},       /* "*." needs something before the dot */
 		{"wild", "wild"},                 /* a nick selects its virtual server */
-		{"WILD", "default"},              /* nicks compare exactly */
+		{"WILD", "wild"},                 /* host names know no letter case */
 		{"sho", "default"},
 		{"", "default"},
 		{"unknown.invalid", "default"},

@@ -162,7 +162,57 @@ TEST(Validator, ParseBasic)
 	}
 }
 
+/* The credentials are the Base64 token and nothing else: the decoder
+ * would skip what follows, so "<valid>$$$" would be read as valid. */
+TEST(Validator, ParseBasicTakesOneBase64TokenOnly)
+{
+	Buf plain("Aladdin:open sesame"), encoded;
+	vantorel_buffer_encode_base64(&plain, &encoded);
+	const std::string token = str(encoded.b);
+	struct { std::string value; ret_t expected; } cases[] = {
+		{token, ret_ok},
+		{token + "  \t", ret_ok},              /* white space after the token */
+		{token + "$$$", ret_error},
+		{token + " x", ret_error},
+		{"QWxh ZGRpbjpvcGVuIHNlc2FtZQ==", ret_error},
+		{token + "=", ret_error},               /* padding beyond the group */
+		{"QWxhZGRpbjpvcGVuIHNlc2FtZQ", ret_ok}, /* unpadded */
+		{"QWxhZGRpbjpvcGVuIHNlc2FtZ", ret_error},
+		{"=QWxhZGRpbjpvcGVuIHNlc2FtZQ==", ret_error},
+	};
+	for (auto &c : cases) {
+		vantorel_validator_t *v = new_validator();
+		EXPECT_EQ(vantorel_validator_parse_basic(v, c.value.data(), cuint_t(c.value.size())), c.expected) << c.value;
+		vantorel_validator_free(v);
+	}
+}
+
 /* --------------------------------------------------------------- Digest */
+
+/* Only what the challenge offers is computed: MD5, with "auth" or no qop;
+ * any other algorithm or qop is denied, not checked as MD5. */
+TEST(Validator, DigestAnswersOutsideTheChallengeAreDenied)
+{
+	Buf a1(md5_hex("Mufasa:testrealm@host.com:Circle Of Life"));
+	const std::string base = "username=u, realm=r, nonce=n, uri=/, response=x";
+	struct { std::string extra; ret_t expected; } cases[] = {
+		{"", ret_ok},
+		{", algorithm=MD5", ret_ok},
+		{", algorithm=\"md5\"", ret_ok},
+		{", algorithm=SHA-256", ret_deny},
+		{", algorithm=MD5-sess", ret_deny},
+		{", algorithm=MD", ret_deny},
+		{", qop=auth, nc=00000001, cnonce=c", ret_ok},
+		{", qop=auth-int, nc=00000001, cnonce=c", ret_deny},
+		{", qop=auth", ret_deny},                     /* qop needs nc and cnonce */
+	};
+	for (auto &c : cases) {
+		Digest d;
+		ASSERT_EQ(d.parse(base + c.extra), ret_ok);
+		Buf out;
+		EXPECT_EQ(vantorel_validator_digest_response(d.v, &a1, &out, d.conn), c.expected) << c.extra;
+	}
+}
 
 TEST(Validator, ParseDigestFields)
 {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <cctype>
 
 #include "server/vserver_names.h"
 #include "tests/support/support.h"
@@ -38,7 +39,9 @@ TEST(VserverNameEntry, MatchAnswersByKind)
 {
 	const MatchCase cases[] = {
 		{"example.com", "example.com", ret_ok},
-		{"example.com", "EXAMPLE.COM", ret_deny},     /* exact and case-sensitive */
+		{"example.com", "EXAMPLE.COM", ret_deny},     /* exact: the connection folds the host to lower case */
+		{"Example.COM", "example.com", ret_ok},       /* and the names are kept folded */
+		{"*.EXAMPLE.com", "www.example.com", ret_ok},
 		{"example.com", "example.co", ret_deny},
 		{"example.com", "www.example.com", ret_deny},
 		{"*.example.com", "www.example.com", ret_ok},
@@ -56,7 +59,10 @@ TEST(VserverNameEntry, MatchAnswersByKind)
 		Buf name(c.entry);
 		vantorel_vserver_name_entry_t *entry = NULL;
 		ASSERT_EQ(vantorel_vserver_name_entry_new(&entry, &name), ret_ok);
-		EXPECT_EQ(vantorel_test::str(entry->name), c.entry);
+		std::string folded = c.entry;
+		for (char &ch : folded)
+			ch = char(tolower(static_cast<unsigned char>(ch)));
+		EXPECT_EQ(vantorel_test::str(entry->name), folded);
 		EXPECT_EQ(entry->is_wildcard != 0, std::string(c.entry).find_first_of("*?") != std::string::npos);
 
 		Buf host(c.host);
