@@ -104,6 +104,7 @@ struct vantorel_thread_engine {
 	std::vector<int>                     ready;     /* descriptors of the last wait */
 	std::vector<int>                     listeners;
 	bool                                 listeners_polled = false;
+	bool                                 accepted_nodelay = false;  /* accepted sockets inherit TCP_NODELAY */
 	cuint_t                              step_number      = 0;
 	/* The connection whose turn runs: its changes of mode reach the poller
 	 * once, when the turn ends, so a request answered within one turn
@@ -344,7 +345,8 @@ void purge_connection(vantorel_thread_t *thd, vantorel_connection_t *conn)
 
 void close_active(vantorel_thread_t *thd, vantorel_connection_t *conn)
 {
-	if (vantorel_fdpoll_del(thd->fdpoll, conn->socket.socket) != ret_ok)
+	/* The close below unregisters the socket where the poller allows. */
+	if (vantorel_fdpoll_forget(thd->fdpoll, conn->socket.socket) != ret_ok)
 		VANTOREL_SHOULDNT_HAPPEN();
 	table_clear(thd->engine, conn->socket.socket, conn);
 	vantorel_list_del(&conn->list_node);
@@ -503,6 +505,10 @@ bool finish_request(vantorel_thread_t *thd, vantorel_connection_t *conn)
 	vantorel_connection_log_delayed(conn);
 
 	if (conn->keepalive == 0) {
+		if (vantorel_connection_may_close_at_once(conn)) {
+			close_active(thd, conn);
+			return false;
+		}
 		ret_t ret = vantorel_connection_shutdown_wr(conn);
 		if (ret == ret_ok || ret == ret_eagain) {
 			conn->phase = phase_lingering;
@@ -580,7 +586,8 @@ next install_error_handler(vantorel_thread_t *thd, vantorel_connection_t *conn)
 	vantorel_connection_setup_error_handler(conn);
 	set_mode(thd, conn, socket_writing);
 	conn->phase = phase_init;
-	return next::wait;
+	/* The answer is written in this turn: the socket takes it at once. */
+	return next::go_on;
 }
 
 /* Whether `incoming_header` holds a whole head, searching its last
@@ -635,7 +642,7 @@ next phase_reading_header_turn(vantorel_thread_t *thd, vantorel_connection_t *co
 		conn->header.version = http_version_11;
 		conn->phase          = phase_setup_connection;
 		set_mode(thd, conn, socket_writing);
-		return next::wait;
+		return next::go_on;
 	}
 
 	return look_for_head(thd, conn, cuint_t(got + 4));
@@ -742,8 +749,10 @@ next phase_setup_connection_turn(vantorel_thread_t *thd, vantorel_connection_t *
 		vantorel_connection_clean_for_respin(conn);
 		return next::wait;
 	}
-	if (ret != ret_ok)
+	if (ret != ret_ok) {
+		vantorel_connection_keepalive_for_error(conn);
 		return install_error_handler(thd, conn);
+	}
 
 	conn->phase = phase_init;
 	return next::go_on;
@@ -1067,7 +1076,7 @@ bool accept_one(vantorel_thread_t *thd, int listener)
 		ok = false;
 	} else if (vantorel_thread_add_connection(thd, conn) != ret_ok) {
 		ok = false;
-	} else {
+	} else if (!thd->engine->accepted_nodelay) {
 		/* Writes are whole pieces already gathered (head with body, chunk
 		 * with its framing): none of them should wait for an ACK. */
 		vantorel_socket_flush(&conn->socket);
@@ -1287,6 +1296,8 @@ ret_t vantorel_thread_add_listener(vantorel_thread_t *thd, int fd)
 	ret = vantorel_fdpoll_add(thd->fdpoll, fd, socket_reading);
 	if (ret != ret_ok)
 		return ret;
+	bool inherits = vantorel_socket_listener_set_nodelay(fd) == 1;
+	thd->engine->accepted_nodelay = inherits && (thd->engine->listeners.empty() || thd->engine->accepted_nodelay);
 	try {
 		thd->engine->listeners.push_back(fd);
 	} catch (const std::bad_alloc &) {
