@@ -1102,6 +1102,11 @@ bool should_accept_more(vantorel_thread_t *thd, bool accepted)
 		thd->accept.recalculate = 10;
 		return false;
 	}
+	/* Processes sharing the socket each take one connection per step: the
+	 * first awake would otherwise take a whole burst, and a share of the
+	 * load that its core must carry alone. */
+	if (srv != NULL && srv->listener_shared)
+		return false;
 	thd->accept.continuous++;
 	if (thd->accept.recalculate == 0) {
 		thd->accept.continuous_max = thd->accept.continuous;

@@ -238,6 +238,7 @@ struct runner {
 /* One worker process of a supervised server. */
 int serve_as_worker(vantorel_server_t *srv, void (*ready)(void))
 {
+	srv->listener_shared = true;
 	if (vantorel_server_initialize(srv) != ret_ok) {
 		fprintf(stderr, "vantorel: the server could not start\n");
 		vantorel_server_free(srv);

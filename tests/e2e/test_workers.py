@@ -110,8 +110,8 @@ class Load:
 
 
 class Workers(test_e2e.E2E):
-    def start_workers(self, count, extra=""):
-        server = self.start(extra, server_keys="server!workers = %d\n" % count)
+    def start_workers(self, count, extra="", server_keys=""):
+        server = self.start(extra, server_keys="server!workers = %d\n%s" % (count, server_keys))
         wanted = count or os.cpu_count()
         wait_for(lambda: len(children(server.proc.pid)) == wanted, 10, "%d workers" % wanted)
         return server
@@ -217,7 +217,8 @@ class Workers(test_e2e.E2E):
                 'cnonce="%s", response="%s"\r\n' % (realm, nonce, path, qop, nc, cnonce, response))
 
     def test_DigestAcrossWorkers(self):
-        self.start_workers(3, self.auth_config("digest"))
+        # The connections wait open while the others are gathered.
+        self.start_workers(3, self.auth_config("digest"), "server!timeout = 60\n")
         conns = self.connections_by_worker(2)
         try:
             w1, w2, w3 = sorted(conns)
