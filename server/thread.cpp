@@ -799,7 +799,8 @@ next phase_init_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 		}
 		if (vantorel_connection_setup_error_handler(conn) != ret_ok)
 			return close_it(thd, conn);
-		return next::wait;
+		/* The error page follows in this turn. */
+		return next::go_on;
 	}
 	conn->phase = phase_add_headers;
 	return next::go_on;
@@ -831,7 +832,7 @@ next phase_add_headers_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 
 	if (is_error_status(conn->error_code) && !(conn->handler->support & hsupport_error)) {
 		conn->phase = phase_setup_connection;
-		return next::wait;
+		return next::go_on;
 	}
 	if (ends_with_head(conn) || conn->mmaped == NULL || conn->encoder != NULL) {
 		conn->mmaped     = conn->encoder != NULL ? conn->mmaped : NULL;

@@ -124,7 +124,9 @@ class Connections(test_e2e.E2E):
     @unittest.skipUnless(sys.platform.startswith("linux"), "the server's descriptors are read from /proc")
     def test_AConnectionWhoseClientAskedTheEndIsClosedAtOnce(self):
         self.start_with()
-        idle = self.server_sockets()
+        # The listening socket alone, once the start-up's probe is gone.
+        idle = 1
+        wait_for(lambda: self.server_sockets() == idle, 5, "the probe's close")
         for request in (b"GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
                         b"GET /a HTTP/1.0\r\n\r\n"):
             with self.subTest(request=request):
