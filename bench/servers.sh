@@ -58,13 +58,17 @@ fi
 [ "$cores" -ge 2 ] || { echo "servers.sh: needs at least 2 cores" >&2; exit 1; }
 server_cpus=$single_cpu
 procs=1
-# Every server here counts two descriptors per connection at most: the
-# idle connections and the busy ones must fit the descriptor limit, or the
-# idle case measures refusals.
+# vantorel counts two descriptors per connection and refuses keep-alive
+# beyond 15/16 of the connections it may hold: the idle connections and
+# the busy ones must fit below that, or the idle case measures refusals
+# and new connections.
 fd_hard=$(ulimit -Hn)
-if [ "$fd_hard" != unlimited ] && [ $((idle_n * 2 + 1200)) -gt "$fd_hard" ]; then
-  idle_n=$(( (fd_hard - 1200) / 2 ))
-  echo "note: descriptor limit $fd_hard: $idle_n idle connections instead of ${SERVERS_BENCH_IDLE:-10000}"
+if [ "$fd_hard" != unlimited ]; then
+  fits=$(( ((fd_hard - 12) / 2 - 1) * 15 / 16 - 300 ))
+  if [ "$idle_n" -gt "$fits" ]; then
+    idle_n=$fits
+    echo "note: descriptor limit $fd_hard: $idle_n idle connections instead of ${SERVERS_BENCH_IDLE:-10000}"
+  fi
 fi
 ulimit -Sn "$fd_hard" 2>/dev/null || true
 wrk_threads=2
