@@ -53,7 +53,7 @@ TEST(HandlerStorage, LargeRecordsAndAFullSlabUseTheHeap)
 
 	std::vector<void *> taken;
 	for (size_t i = 0; i < VANTOREL_HANDLER_SLOT_COUNT + 8; i++) {
-		taken.push_back(vantorel_handler_storage_take(64));
+		taken.push_back(vantorel_handler_storage_take(sizeof(vantorel_handler_t)));
 		ASSERT_NE(taken.back(), nullptr);
 	}
 	EXPECT_EQ(vantorel_handler_storage_in_use(), VANTOREL_HANDLER_SLOT_COUNT);
