@@ -72,26 +72,41 @@ ret_t epoll_add(vantorel_fdpoll_t *fdp, int fd, int rw)
 		fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__, "epoll_add: fdpoll is full !\n");
 		return ret_error;
 	}
-	if (!vantorel_fdpoll_is_open(fd)) {
-		fprintf(stderr, "%s:%d: epoll_add: invalid fd %d\n", VANTOREL_SOURCE_NAME, __LINE__, fd);
-		return ret_error;
-	}
 	if (entry_of(fds, fd) != nullptr) {
 		fprintf(stderr, "%s:%d: epoll_add: fd %d is already registered\n", VANTOREL_SOURCE_NAME, __LINE__, fd);
+		return ret_error;
+	}
+
+	/* The kernel's addition is the check that `fd` is an open descriptor,
+	 * made before the table grows to cover its number: a descriptor kept
+	 * out of the kernel's list is looked at on its own. */
+	bool listed = in_kernel_list(rw);
+	if (listed) {
+		struct epoll_event event;
+		memset(&event, 0, sizeof(event));
+		event.events  = events_of(rw);
+		event.data.fd = fd;
+		if (epoll_ctl(fds->ep_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
+			int error = errno;
+			if (error == EBADF)
+				fprintf(stderr, "%s:%d: epoll_add: invalid fd %d\n", VANTOREL_SOURCE_NAME, __LINE__, fd);
+			else
+				fprintf(stderr, "%s:%d: epoll_ctl (fd %d, rw %d): %s\n",
+				        VANTOREL_SOURCE_NAME, __LINE__, fd, rw, strerror(error));
+			return ret_error;
+		}
+	} else if (!vantorel_fdpoll_is_open(fd)) {
+		fprintf(stderr, "%s:%d: epoll_add: invalid fd %d\n", VANTOREL_SOURCE_NAME, __LINE__, fd);
 		return ret_error;
 	}
 
 	const vantorel_fdpoll_epoll_fd_t blank = { -1, -1, 0 };
 	if (vantorel_fdpoll_grow_index(reinterpret_cast<void **>(&fds->fds), &fds->fds_size,
 	                               sizeof(blank), fd, &blank) != ret_ok) {
+		if (listed)
+			epoll_ctl(fds->ep_fd, EPOLL_CTL_DEL, fd, NULL);
 		VANTOREL_PRINT_PRECONDITION("fds != NULL");
 		return ret_nomem;
-	}
-
-	if (in_kernel_list(rw)) {
-		ret_t ret = control(fds, EPOLL_CTL_ADD, fd, rw);
-		if (ret != ret_ok)
-			return ret;
 	}
 
 	fds->fds[fd] = blank;
@@ -115,6 +130,18 @@ ret_t epoll_del(vantorel_fdpoll_t *fdp, int fd)
 	if (in_kernel_list(entry->rw))
 		epoll_ctl(fds->ep_fd, EPOLL_CTL_DEL, fd, NULL);
 
+	entry->rw = -1;
+	fdp->npollfds--;
+	return ret_ok;
+}
+
+/* The descriptor is closed right after: the close takes it out of the
+ * kernel's list, so only the table forgets it. */
+ret_t epoll_forget(vantorel_fdpoll_t *fdp, int fd)
+{
+	vantorel_fdpoll_epoll_fd_t *entry = entry_of(epoll_of(fdp), fd);
+	if (entry == nullptr)
+		return epoll_del(fdp, fd);
 	entry->rw = -1;
 	fdp->npollfds--;
 	return ret_ok;
@@ -266,6 +293,7 @@ vantorel_fdpoll_epoll_new(vantorel_fdpoll_t **fdp, int system_fd_limit, int fd_l
 	n->poll.check    = epoll_check;
 	n->poll.watch    = epoll_watch;
 	n->poll.next_ready = epoll_next_ready;
+	n->poll.forget     = epoll_forget;
 
 	*fdp = &n->poll;
 	return ret_ok;

@@ -208,6 +208,16 @@ vantorel_fdpoll_del(vantorel_fdpoll_t *fdp, int fd)
 }
 
 ret_t
+vantorel_fdpoll_forget(vantorel_fdpoll_t *fdp, int fd)
+{
+	VANTOREL_RETURN_IF_FAIL(fdp != NULL, ret_error);
+	if (fdp->forget != NULL)
+		return fdp->forget(fdp, fd);
+	VANTOREL_RETURN_IF_FAIL(fdp->del != NULL, ret_error);
+	return fdp->del(fdp, fd);
+}
+
+ret_t
 vantorel_fdpoll_reset(vantorel_fdpoll_t *fdp, int fd)
 {
 	VANTOREL_RETURN_IF_FAIL(fdp != NULL, ret_error);

@@ -54,6 +54,7 @@ struct vantorel_fdpoll {
 	int   (*check)    (vantorel_fdpoll_t *fdp, int fd, int rw);
 	int   (*watch)    (vantorel_fdpoll_t *fdp, int timeout_msecs);
 	int   (*next_ready) (vantorel_fdpoll_t *fdp, int *cursor, int *fd);
+	ret_t (*forget)   (vantorel_fdpoll_t *fdp, int fd);   /* may be NULL: del does it */
 };
 
 #define VANTOREL_FDPOLL(x) ((vantorel_fdpoll_t *)(x))
@@ -75,6 +76,10 @@ VANTOREL_EXPORT int   vantorel_fdpoll_is_full       (vantorel_fdpoll_t *fdp);
 VANTOREL_EXPORT ret_t vantorel_fdpoll_free          (vantorel_fdpoll_t *fdp);
 VANTOREL_EXPORT ret_t vantorel_fdpoll_add           (vantorel_fdpoll_t *fdp, int fd, int rw);
 VANTOREL_EXPORT ret_t vantorel_fdpoll_del           (vantorel_fdpoll_t *fdp, int fd);
+/* Like del, for a descriptor that the caller closes right after and that
+ * no other process holds: where the close itself unregisters it (epoll),
+ * the system is not asked. */
+VANTOREL_EXPORT ret_t vantorel_fdpoll_forget        (vantorel_fdpoll_t *fdp, int fd);
 VANTOREL_EXPORT ret_t vantorel_fdpoll_reset         (vantorel_fdpoll_t *fdp, int fd);
 VANTOREL_EXPORT ret_t vantorel_fdpoll_set_mode      (vantorel_fdpoll_t *fdp, int fd, int rw);
 

@@ -334,7 +334,8 @@ ret_t vantorel_socket_accept_fd(int server_socket, int *new_fd, vantorel_sockadd
 	VANTOREL_RETURN_IF_FAIL(new_fd != NULL && sa != NULL, ret_error);
 
 	native_length_t len = (native_length_t)sizeof(*sa);
-	int fd = from_native(accept(native(server_socket), &sa->sa, &len));
+	bool modes_set = false;
+	int  fd = accept_socket(server_socket, &sa->sa, &len, &modes_set);
 	if (fd < 0) {
 		switch (classify(last_socket_error())) {
 		case condition::interrupted:
@@ -347,16 +348,18 @@ ret_t vantorel_socket_accept_fd(int server_socket, int *new_fd, vantorel_sockadd
 
 	/* From here on the descriptor is ours until it is handed out: every
 	 * failure closes it. */
-	if (vantorel_fd_set_closexec(fd) != ret_ok) {
+	if (!modes_set && vantorel_fd_set_closexec(fd) != ret_ok) {
 		discard(fd);
 		return ret_error;
 	}
-	if (vantorel_fd_set_nodelay(fd, true) != ret_ok) {
+	/* The "no delay" descriptor flag is the non-blocking one where the
+	 * accept set that already. */
+	if (!modes_set && vantorel_fd_set_nodelay(fd, true) != ret_ok) {
 		fprintf(stderr, "%s:%d: Could not disable Nagle's algorithm.\n", VANTOREL_SOURCE_NAME, __LINE__);
 		discard(fd);
 		return ret_error;
 	}
-	if (vantorel_fd_set_nonblocking(fd, true) != ret_ok) {
+	if (!modes_set && vantorel_fd_set_nonblocking(fd, true) != ret_ok) {
 		fprintf(stderr, "%s:%d: Could not set non-blocking.\n", VANTOREL_SOURCE_NAME, __LINE__);
 		discard(fd);
 		return ret_error;
@@ -638,6 +641,14 @@ ret_t vantorel_socket_flush(vantorel_socket_t *socket)
 	VANTOREL_RETURN_IF_FAIL(socket != NULL, ret_error);
 	int error = 0;
 	return set_nodelay_option(socket->socket, 1, &error);
+}
+
+int vantorel_socket_listener_set_nodelay(int fd)
+{
+	int error = 0;
+	if (fd < 0 || set_nodelay_option(fd, 1, &error) != ret_ok)
+		return 0;
+	return accepted_sockets_inherit_nodelay() ? 1 : 0;
 }
 
 ret_t vantorel_socket_set_block_timeout(vantorel_socket_t *socket, cuint_t timeout)

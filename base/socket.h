@@ -127,6 +127,11 @@ VANTOREL_EXPORT ret_t vantorel_socket_sendfile    (vantorel_socket_t *socket, in
 /* Socket options */
 VANTOREL_EXPORT ret_t vantorel_socket_set_cork    (vantorel_socket_t *socket, vantorel_boolean_t enable);
 VANTOREL_EXPORT ret_t vantorel_socket_flush       (vantorel_socket_t *socket);
+/* Sets TCP_NODELAY on the listening socket `fd` for the connections
+ * accepted on it.  1 where they inherit it (Linux): nothing more is
+ * needed; 0 where each accepted socket still needs vantorel_socket_flush
+ * (or the option could not be set). */
+VANTOREL_EXPORT int   vantorel_socket_listener_set_nodelay (int fd);
 VANTOREL_EXPORT ret_t vantorel_socket_set_block_timeout (vantorel_socket_t *socket, cuint_t timeout);
 VANTOREL_EXPORT ret_t vantorel_socket_has_block_timeout (vantorel_socket_t *socket);
 

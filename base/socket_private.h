@@ -47,6 +47,16 @@ int set_receive_timeout(int fd, cuint_t timeout);
  * address reuse there lets another program take over a bound port. */
 int set_listen_address_option(int fd);
 
+/* Accepts one connection on the listening socket `fd` into `sa` (room
+ * for `*len` bytes): the new descriptor, or -1 with the reason in
+ * last_socket_error().  Where the platform sets a new socket
+ * non-blocking and closed on exec in the accepting call itself, it does
+ * so and `*modes_set` is true; otherwise the caller sets them. */
+int accept_socket(int fd, struct sockaddr *sa, socklen_t *len, bool *modes_set);
+
+/* Whether accepted sockets take TCP_NODELAY from their listening socket. */
+bool accepted_sockets_inherit_nodelay();
+
 /* One gathered send of the `count` pieces of `pieces` (count at most
  * VANTOREL_SOCKET_GATHER_MAX): the bytes sent, which may be fewer than
  * asked, or -1 with the reason in last_socket_error().  `flags` are those

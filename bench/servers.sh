@@ -1,23 +1,31 @@
 #!/usr/bin/env bash
 # The server against the web servers users would otherwise pick (Debian's
-# nginx, lighttpd and h2o), side by side in one run.
+# nginx, lighttpd and h2o) and against the per-core limit of this machine
+# (bench/limit.c, a minimal epoll responder), side by side in one run.
 #
 #   bash bench/servers.sh BUILD_DIR      (vantorel is BUILD_DIR/bin/vantorel)
 #
-# Every server runs on its own configuration on a loopback port, with one
-# worker pinned to one core and access logs off; wrk (2 threads, 100
-# keep-alive connections, pinned to two other cores) loads it for 10 s per
-# run, several rounds, and the medians are printed with our ratio to each.
-# Cases:
-#   static  a 1 KB and a 1 MiB file (the file handler, or each server's
-#         static files), same load;
-#   404   an error page the server makes itself (for vantorel the built-in
-#         error handler; a 404 once the file handler is installed);
-#   idle  ours with 10,000 idle keep-alive connections held open while the
-#         100 busy ones run, over ours without them;
-#   mem   resident size of each server holding N idle connections, per
-#         connection (RSS/N, and the growth over the idle server per
-#         connection).
+# Every server runs on its own configuration on a loopback port with
+# access logs off, one worker pinned to one core; wrk (2 threads, pinned to
+# two other cores) loads it for SERVERS_BENCH_SECONDS (10) per run.  The
+# servers take turns within each of SERVERS_BENCH_ROUNDS (3) rounds and
+# the medians are printed with our ratio to each.  Cases:
+#   ka-1k    a 1 KB file on kept-alive connections, at 10, 100 and 1,000
+#            connections (limit: the kept-alive responder);
+#   new-1k   the same with a new connection per request (Connection:
+#            close; limit: the closing responder);
+#   404      a missing file on kept-alive connections (vantorel with
+#            "keepalive_on_error" on; the others keep their connections
+#            after a 404 by their own default);
+#   1m       a 1 MiB file, 100 connections;
+#   cores    4 worker processes (nginx: 4 workers, h2o: 4 threads) on the
+#            same 4 cores, wrk with 4 threads on 4 others, and our one
+#            worker on the same load for the scaling (needs 12 cores);
+#   idle     ours with 10,000 idle keep-alive connections held open while
+#            the 100 busy ones run, over ours without them;
+#   mem      resident size of each server holding N idle connections, per
+#            connection (RSS/N, and the growth over the idle server per
+#            connection).
 # Servers are started here and stopped by their process id; never as
 # system services.
 set -euo pipefail
@@ -29,8 +37,9 @@ duration=${SERVERS_BENCH_SECONDS:-10}
 idle_n=${SERVERS_BENCH_IDLE:-10000}
 vantorel="$build/bin/vantorel"
 [ -x "$vantorel" ] || { echo "servers.sh: $vantorel is missing" >&2; exit 1; }
+[ -e "$build/lib/vantorel/libaddon_file.so" ] || { echo "servers.sh: the file handler is not built" >&2; exit 1; }
 
-for tool in nginx lighttpd h2o wrk taskset python3; do
+for tool in nginx lighttpd h2o wrk taskset python3 cc; do
   command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || {
     echo "servers.sh: $tool is not installed: run scripts/install-deps --bench" >&2
     exit 1
@@ -41,17 +50,37 @@ lighttpd_bin=$(command -v lighttpd || echo /usr/sbin/lighttpd)
 
 cores=$(nproc)
 if [ "$cores" -ge 4 ]; then
-  server_cpu=1; load_cpus=2,3
+  single_cpu=1; load_cpus=2,3
 else
-  server_cpu=0; load_cpus=1-$((cores - 1))
+  single_cpu=0; load_cpus=1-$((cores - 1))
   echo "note: fewer than 4 cores: server on core 0, load on the rest (ratios comparable, absolute figures not)"
 fi
 [ "$cores" -ge 2 ] || { echo "servers.sh: needs at least 2 cores" >&2; exit 1; }
+server_cpus=$single_cpu
+procs=1
+# vantorel counts two descriptors per connection and refuses keep-alive
+# beyond 15/16 of the connections it may hold: the idle connections and
+# the busy ones must fit below that, or the idle case measures refusals
+# and new connections.
+fd_hard=$(ulimit -Hn)
+if [ "$fd_hard" != unlimited ]; then
+  fits=$(( ((fd_hard - 12) / 2 - 1) * 15 / 16 - 300 ))
+  if [ "$idle_n" -gt "$fits" ]; then
+    idle_n=$fits
+    echo "note: descriptor limit $fd_hard: $idle_n idle connections instead of ${SERVERS_BENCH_IDLE:-10000}"
+  fi
+fi
+ulimit -Sn "$fd_hard" 2>/dev/null || true
+wrk_threads=2
 
 work=$(mktemp -d /tmp/vantorel-servers-bench.XXXXXX)
 mkdir -p "$work/empty"
-# h2o started as root runs as nobody: it must reach its (empty) root.
-chmod 755 "$work"
+# h2o started as root runs as nobody: it must reach its root.
+chmod 755 "$work" "$work/empty"
+head -c 1024 /dev/urandom >"$work/empty/1k.bin"
+head -c 1048576 /dev/urandom >"$work/empty/1m.bin"
+chmod 644 "$work/empty/"*.bin
+cc -O2 -o "$work/limit" "$here/limit.c"
 pids=()
 cleanup() {
   for p in "${pids[@]:-}"; do
@@ -82,28 +111,36 @@ wait_port() {
 
 # ------------------------------------------------------------ the servers
 # Each start_NAME PORT writes its configuration and starts it pinned,
-# leaving its pid in $server_pid.
-# The server counts two descriptors per connection (its socket and a
-# back-end or file one): 40000 lets it hold the idle and the busy clients
-# as the others, configured for about 19000 connections, do.
+# leaving its pid in $server_pid.  vantorel asks for the whole descriptor
+# limit: it counts two per connection (its socket and a back-end or file
+# one).
 start_vantorel() {
-  local port=$1 handler=""
-  if [ -e "$build/lib/vantorel/libaddon_file.so" ]; then
-    handler="vserver!1!rule!1!handler = file"
-  fi
+  local port=$1
   cat >"$work/vantorel.conf" <<CONF
 server!port = $port
 server!listen = 127.0.0.1
-server!fdlimit = 40000
+server!fdlimit = $fd_hard
 server!timeout = 120
-server!keepalive_max_requests = 4000000000
+server!keepalive_max_requests = 2000000000
+server!keepalive_on_error = 1
+server!workers = $procs
 server!server_tokens = Product
 vserver!1!nick = default
 vserver!1!document_root = $work/empty
 vserver!1!rule!1!match = default
-$handler
+vserver!1!rule!1!handler = file
 CONF
-  taskset -c "$server_cpu" "$vantorel" -C "$work/vantorel.conf" >"$work/vantorel.out" 2>&1 &
+  taskset -c "$server_cpus" "$vantorel" -C "$work/vantorel.conf" >"$work/vantorel.out" 2>&1 &
+  server_pid=$!
+}
+
+start_limit_ka() {
+  taskset -c "$server_cpus" "$work/limit" "$1" keepalive >"$work/limit_ka.out" 2>&1 &
+  server_pid=$!
+}
+
+start_limit_close() {
+  taskset -c "$server_cpus" "$work/limit" "$1" close >"$work/limit_close.out" 2>&1 &
   server_pid=$!
 }
 
@@ -111,10 +148,10 @@ start_nginx() {
   local port=$1
   mkdir -p "$work/nginx"
   cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
+worker_processes $procs;
 worker_rlimit_nofile 20000;
 daemon off;
-master_process off;
+master_process $( [ "$procs" -gt 1 ] && echo on || echo off );
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 events { worker_connections 19000; }
@@ -135,7 +172,7 @@ http {
   }
 }
 CONF
-  taskset -c "$server_cpu" "$nginx_bin" -p "$work/nginx/" -c "$work/nginx/nginx.conf" >"$work/nginx.out" 2>&1 &
+  taskset -c "$server_cpus" "$nginx_bin" -p "$work/nginx/" -c "$work/nginx/nginx.conf" >"$work/nginx.out" 2>&1 &
   server_pid=$!
 }
 
@@ -152,7 +189,7 @@ server.max-keep-alive-requests = 1000000
 server.max-keep-alive-idle = 120
 server.max-worker = 0
 CONF
-  taskset -c "$server_cpu" "$lighttpd_bin" -D -f "$work/lighttpd.conf" >"$work/lighttpd.out" 2>&1 &
+  taskset -c "$server_cpus" "$lighttpd_bin" -D -f "$work/lighttpd.conf" >"$work/lighttpd.out" 2>&1 &
   server_pid=$!
 }
 
@@ -162,7 +199,7 @@ start_h2o() {
 listen:
   host: 127.0.0.1
   port: $port
-num-threads: 1
+num-threads: $procs
 user: $(id -un)
 max-connections: 19000
 http1-request-timeout: 120
@@ -173,7 +210,7 @@ hosts:
       /:
         file.dir: $work/empty
 CONF
-  taskset -c "$server_cpu" h2o -c "$work/h2o.conf" >"$work/h2o.out" 2>&1 &
+  taskset -c "$server_cpus" h2o -c "$work/h2o.conf" >"$work/h2o.out" 2>&1 &
   server_pid=$!
 }
 
@@ -194,9 +231,11 @@ stop() {
   wait "$server_pid" 2>/dev/null || true
 }
 
-# Requests per second of one wrk run against $port.
+# Requests per second of one wrk run: PATH CONNECTIONS [wrk options].
 load() {
-  taskset -c "$load_cpus" wrk -t2 -c100 -d"${duration}s" "http://127.0.0.1:$port/missing" |
+  local path=$1 conns=$2
+  shift 2
+  taskset -c "$load_cpus" wrk -t"$wrk_threads" -c"$conns" -d"${duration}s" "$@" "http://127.0.0.1:$port$path" |
     awk '/^Requests\/sec:/ {print $2}'
 }
 
@@ -210,7 +249,7 @@ rss_kib() {
 
 # Starts the idle holder against $port; waits until it holds them.
 hold_idle() {
-  coproc HOLDER { python3 "$here/idle_holder.py" "$port" "$idle_n" /missing; }
+  coproc HOLDER { python3 "$here/idle_holder.py" "$port" "$idle_n" /1k.bin; }
   local line
   read -r line <&"${HOLDER[0]}"
   held=${line#ready }
@@ -222,40 +261,94 @@ release_idle() {
 }
 
 # ------------------------------------------------------------- the cases
-servers=(vantorel h2o nginx lighttpd)
-declare -A rps mem_total mem_growth
-
-start vantorel
-status_line=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/missing")
-stop
-echo "vantorel answers /missing with $status_line (the built-in error page)"
-echo "rounds: $rounds x ${duration}s, server on core $server_cpu, wrk -t2 -c100 on cores $load_cpus"
-
+# A case: its name, the servers, the path, the connections, wrk options.
+cases=(
+  "ka-1k-c10|vantorel h2o nginx lighttpd limit_ka|/1k.bin|10|"
+  "ka-1k-c100|vantorel h2o nginx lighttpd limit_ka|/1k.bin|100|"
+  "ka-1k-c1000|vantorel h2o nginx lighttpd limit_ka|/1k.bin|1000|"
+  "new-1k|vantorel h2o nginx lighttpd limit_close|/1k.bin|100|-H Connection:close"
+  "404|vantorel h2o nginx lighttpd|/missing|100|"
+  "1m|vantorel h2o nginx lighttpd|/1m.bin|100|"
+)
 declare -A samples
+echo "rounds: $rounds x ${duration}s, one worker on core $single_cpu, wrk -t2 on cores $load_cpus"
 for round in $(seq 1 "$rounds"); do
-  for name in "${servers[@]}"; do
-    start "$name"
-    r=$(load)
-    samples[$name]+="$r "
-    if [ "$name" = vantorel ]; then
-      hold_idle
-      r_idle=$(load)
-      samples[vantorel_idle]+="$r_idle "
-      release_idle
-    fi
+  line="round $round:"
+  for c in "${cases[@]}"; do
+    IFS='|' read -r name names path conns opts <<<"$c"
+    for server in $names; do
+      start "$server"
+      # shellcheck disable=SC2086
+      r=$(load "$path" "$conns" $opts)
+      samples[$name,$server]+="$r "
+      stop
+    done
+  done
+  # Ours with 10,000 idle connections held while the busy ones run.
+  start vantorel
+  hold_idle
+  samples[idle,with]+="$(load /1k.bin 100) "
+  release_idle
+  samples[idle,without]+="$(load /1k.bin 100) "
+  stop
+  echo "$line done"
+done
+
+med() { echo "${samples[$1]}" | tr ' ' '\n' | grep -v '^$' | median; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
+
+echo
+echo "== requests per second, median of $rounds; ratio vantorel/peer"
+for c in "${cases[@]}"; do
+  IFS='|' read -r name names path conns opts <<<"$c"
+  ours=$(med "$name,vantorel")
+  printf '  %-12s vantorel %9.0f' "$name" "$ours"
+  for server in $names; do
+    [ "$server" = vantorel ] && continue
+    theirs=$(med "$name,$server")
+    printf '   %s %.0f (%s)' "$server" "$theirs" "$(ratio "$ours" "$theirs")"
+  done
+  echo
+done
+echo "  targets: ka-1k >= 1.2x h2o at every concurrency and >= 0.9x limit_ka; new-1k >= 1.1x h2o;"
+echo "           404 >= 1.1x h2o; 1m >= 1.0x lighttpd"
+with=$(med idle,with); without=$(med idle,without)
+printf '  idle: with %d idle connections %.0f, without %.0f: ratio %s (target >= 0.90)\n' \
+  "$idle_n" "$with" "$without" "$(ratio "$with" "$without")"
+
+# ------------------------------------------------------- several cores
+if [ "$cores" -ge 12 ]; then
+  server_cpus=4-7; load_cpus=8-11; wrk_threads=4
+  declare -A multi
+  for round in $(seq 1 "$rounds"); do
+    for server in vantorel h2o nginx; do
+      procs=4
+      start "$server"
+      multi[$server]+="$(load /1k.bin 400) "
+      stop
+    done
+    procs=1
+    start vantorel
+    multi[one]+="$(load /1k.bin 400) "
     stop
   done
-  echo "round $round: $(for n in "${servers[@]}"; do printf '%s %s  ' "$n" "$(echo "${samples[$n]}" | awk '{print $NF}')"; done)idle $(echo "${samples[vantorel_idle]}" | awk '{print $NF}')"
-done
+  m() { echo "${multi[$1]}" | tr ' ' '\n' | grep -v '^$' | median; }
+  echo
+  echo "== 4 workers on cores $server_cpus, wrk -t4 -c400 on cores $load_cpus, 1 KB kept alive"
+  printf '  vantorel %.0f   h2o %.0f (%s)   nginx %.0f (%s)   vantorel one worker %.0f (4 workers: %sx)\n' \
+    "$(m vantorel)" "$(m h2o)" "$(ratio "$(m vantorel)" "$(m h2o)")" "$(m nginx)" "$(ratio "$(m vantorel)" "$(m nginx)")" \
+    "$(m one)" "$(ratio "$(m vantorel)" "$(m one)")"
+  echo "  targets: >= 1.2x h2o with 4 threads, >= 3.5x our one worker"
+  server_cpus=$single_cpu; load_cpus=2,3; wrk_threads=2; procs=1
+else
+  echo "note: fewer than 12 cores: the case of 4 workers is left out"
+fi
 
-for name in "${servers[@]}" vantorel_idle; do
-  rps[$name]=$(echo "${samples[$name]}" | tr ' ' '\n' | grep -v '^$' | median)
-done
-
-# Memory: each server idle, then holding N idle connections.
-for name in "${servers[@]}"; do
+# ------------------------------------------------------------- memory
+declare -A mem_total mem_growth
+for name in vantorel h2o nginx lighttpd; do
   start "$name"
-  curl -s -o /dev/null "http://127.0.0.1:$port/missing" || true
+  curl -s -o /dev/null "http://127.0.0.1:$port/1k.bin" || true
   base=$(rss_kib "$server_pid")
   hold_idle
   sleep 0.5
@@ -264,63 +357,10 @@ for name in "${servers[@]}"; do
   stop
   mem_total[$name]=$(awk -v t="$total" -v n="$held" 'BEGIN {printf "%.0f", t * 1024 / n}')
   mem_growth[$name]=$(awk -v t="$total" -v b="$base" -v n="$held" 'BEGIN {printf "%.0f", (t - b) * 1024 / n}')
-  echo "memory $name: idle $base KiB, with $held connections $total KiB"
 done
-
 echo
-echo "== error page, requests per second (median of $rounds)"
-for name in "${servers[@]}"; do
-  ratio=$(awk -v a="${rps[vantorel]}" -v b="${rps[$name]}" 'BEGIN {printf "%.2f", a / b}')
-  printf '  %-10s %10.0f   vantorel/%s = %s\n' "$name" "${rps[$name]}" "$name" "$ratio"
-done
-echo "  target: vantorel/h2o >= 1.10"
-echo
-echo "== $idle_n idle keep-alive connections held while 100 busy ones run"
-printf '  vantorel with them %.0f, without %.0f: ratio %s (target >= 0.90)\n' "${rps[vantorel_idle]}" "${rps[vantorel]}" \
-  "$(awk -v a="${rps[vantorel_idle]}" -v b="${rps[vantorel]}" 'BEGIN {printf "%.2f", a / b}')"
-echo
-echo "== memory per idle connection (bytes): RSS/N and growth/N"
-for name in "${servers[@]}"; do
+echo "== memory per idle kept-alive connection (bytes), $idle_n connections: RSS/N and growth/N"
+for name in vantorel h2o nginx lighttpd; do
   printf '  %-10s %8s %8s\n' "$name" "${mem_total[$name]}" "${mem_growth[$name]}"
 done
-echo "  target: vantorel <= 1024 bytes"
-
-# ------------------------------------------------------ static files
-# The same servers serve a 1 KB and a 1 MiB file from their document root
-# (vantorel through the file handler: the small file from the I/O cache's
-# copy with the head in one write, the large one by file sending).
-if [ -e "$build/lib/vantorel/libaddon_file.so" ]; then
-  head -c 1024 /dev/urandom >"$work/empty/1k.bin"
-  head -c 1048576 /dev/urandom >"$work/empty/1m.bin"
-  load_file() {
-    taskset -c "$load_cpus" wrk -t2 -c100 -d"${duration}s" "http://127.0.0.1:$port/$1" |
-      awk '/^Requests\/sec:/ {print $2}'
-  }
-  declare -A static_samples static_rps
-  for round in $(seq 1 "$rounds"); do
-    for name in "${servers[@]}"; do
-      start "$name"
-      static_samples[$name,1k]+="$(load_file 1k.bin) "
-      static_samples[$name,1m]+="$(load_file 1m.bin) "
-      stop
-    done
-  done
-  echo
-  echo "== static files, requests per second (median of $rounds)"
-  for size in 1k 1m; do
-    for name in "${servers[@]}"; do
-      static_rps[$name,$size]=$(echo "${static_samples[$name,$size]}" | tr ' ' '\n' | grep -v '^$' | median)
-    done
-  done
-  printf '  %-10s %12s %12s\n' server "1 KB" "1 MiB"
-  for name in "${servers[@]}"; do
-    printf '  %-10s %12.0f %12.0f' "$name" "${static_rps[$name,1k]}" "${static_rps[$name,1m]}"
-    if [ "$name" != vantorel ]; then
-      printf '   vantorel/%s = %s (1 KB), %s (1 MiB)' "$name" \
-        "$(awk -v a="${static_rps[vantorel,1k]}" -v b="${static_rps[$name,1k]}" 'BEGIN {printf "%.2f", a / b}')" \
-        "$(awk -v a="${static_rps[vantorel,1m]}" -v b="${static_rps[$name,1m]}" 'BEGIN {printf "%.2f", a / b}')"
-    fi
-    echo
-  done
-  echo "  targets: 1 KB vantorel/h2o >= 1.10, 1 MiB vantorel/nginx >= 1.00"
-fi
+echo "  target: vantorel growth <= 512 bytes"

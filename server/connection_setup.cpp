@@ -45,16 +45,58 @@ ret_t refuse(vantorel_connection_t *conn, vantorel_http_t code)
 	return ret_error;
 }
 
+bool keeps_after_errors(const vantorel_connection_t *conn)
+{
+	return conn->server != NULL && conn->server->keepalive_on_error;
+}
+
+/* The error handler decides, when error answers may keep connections:
+ * the count of requests left must not start over. */
 ret_t unauthorized(vantorel_connection_t *conn)
 {
-	conn->keepalive = 0;
+	if (!keeps_after_errors(conn))
+		conn->keepalive = 0;
 	return refuse(conn, http_unauthorized);
 }
 
 ret_t validator_failure(vantorel_connection_t *conn)
 {
-	conn->keepalive = 0;
+	if (!keeps_after_errors(conn))
+		conn->keepalive = 0;
 	return refuse(conn, http_internal_error);
+}
+
+/* Statuses that say the request itself could not be read whole. */
+bool request_unreadable(cint_t code)
+{
+	switch (code) {
+	case http_bad_request:
+	case 408:
+	case http_length_required:
+	case http_request_entity_too_large:
+	case http_request_uri_too_long:
+	case http_not_implemented:
+	case http_version_not_supported:
+		return true;
+	default:
+		return false;
+	}
+}
+
+/* An error answer of known length keeps its connection for a redirection,
+ * and with "keepalive_on_error" for any status but those that say the
+ * request itself could not be read (what follows it on the connection
+ * might be anything) and as long as nothing of a body is left unread. */
+bool error_keeps_connection(const vantorel_connection_t *conn)
+{
+	if (conn->handler == NULL || !(conn->handler->support & hsupport_length))
+		return false;
+	cint_t code = cint_t(conn->error_code);
+	if (code >= 300 && code <= 307)
+		return true;
+	if (!keeps_after_errors(conn) || conn->body.framing != conn_body_none)
+		return false;
+	return !request_unreadable(code);
 }
 
 /* Removes the first `n` bytes of the request path. */
@@ -358,6 +400,33 @@ void vantorel_connection_set_keepalive(vantorel_connection_t *conn)
 	}
 }
 
+void vantorel_connection_keepalive_for_error(vantorel_connection_t *conn)
+{
+	if (conn != NULL && keeps_after_errors(conn))
+		vantorel_connection_set_keepalive(conn);
+}
+
+int vantorel_connection_may_close_at_once(vantorel_connection_t *conn)
+{
+	VANTOREL_RETURN_IF_FAIL(conn != NULL, 0);
+	/* The head stays in `incoming_header` until the connection is
+	 * cleaned: only bytes beyond it are unread input. */
+	cuint_t head_len = 0;
+	if (vantorel_header_get_length(&conn->header, &head_len) != ret_ok || conn->incoming_header.len > head_len ||
+	    conn->body.framing != conn_body_none || request_unreadable(cint_t(conn->error_code)))
+		return 0;
+
+	char   *value = NULL;
+	cuint_t len   = 0;
+	bool    has_value = vantorel_header_get_known(&conn->header, header_connection, &value, &len) == ret_ok &&
+	                    value != NULL;
+	if (conn->header.version == http_version_11)
+		return has_value && starts_with_nocase(value, len, "Close");
+	if (conn->header.version == http_version_10)
+		return !(has_value && starts_with_nocase(value, len, "Keep-Alive"));
+	return 0;
+}
+
 /* ------------------------------------------------------ handler, encoder */
 
 ret_t vantorel_connection_create_handler(vantorel_connection_t *conn, vantorel_config_entry_t *entry)
@@ -544,8 +613,7 @@ ret_t vantorel_connection_setup_error_handler(vantorel_connection_t *conn)
 	if (!made && vantorel_handler_error_new(&conn->handler, conn, NULL) != ret_ok)
 		conn->handler = NULL;
 
-	cint_t code = cint_t(conn->error_code);
-	if (!(code >= 300 && code <= 307 && conn->handler != NULL && (conn->handler->support & hsupport_length)))
+	if (!error_keeps_connection(conn))
 		conn->keepalive = 0;
 
 	if (conn->io_entry_ref != NULL)

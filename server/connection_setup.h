@@ -44,6 +44,18 @@ VANTOREL_EXPORT ret_t vantorel_connection_check_authentication (vantorel_connect
 
 VANTOREL_EXPORT void  vantorel_connection_set_keepalive      (vantorel_connection_t *conn);
 
+/* A request read whole was refused by the checks: with the server's
+ * "keepalive_on_error" the connection may stay open after the error
+ * answer, as it would after any other (vantorel_connection_set_keepalive
+ * decides as for any request). */
+VANTOREL_EXPORT void  vantorel_connection_keepalive_for_error (vantorel_connection_t *conn);
+
+/* Whether the connection may end with a plain close, without the
+ * half-close and the lingering read: the client asked for the end, and
+ * none of its input is unread, so that the close cannot turn into a reset
+ * that takes the answer with it.  1 or 0. */
+VANTOREL_EXPORT int   vantorel_connection_may_close_at_once   (vantorel_connection_t *conn);
+
 VANTOREL_EXPORT ret_t vantorel_connection_create_handler     (vantorel_connection_t *conn, vantorel_config_entry_t *entry);
 
 /* The first name of Accept-Encoding found in `accepted` (name ->

@@ -2,6 +2,8 @@
  * operations. */
 #include "server/handler.h"
 
+#include "server/handler_storage.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -55,7 +57,7 @@ ret_t vantorel_handler_free(vantorel_handler_t *hdl)
 		return ret_error;
 
 	hdl->module.free(hdl);
-	free(hdl);
+	vantorel_handler_storage_release(hdl);
 	return ret_ok;
 }
 

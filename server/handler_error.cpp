@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include "server/connection.h"
+#include "server/handler_storage.h"
 #include "server/server.h"
 
 vantorel_plugin_info_handler_t vantorel_error_info = {
@@ -21,6 +22,10 @@ vantorel_plugin_info_handler_t vantorel_error_info = {
 };
 
 namespace {
+
+/* A page kept for reuse is at most this large: a long 400 page (it shows
+ * the request head) is not kept. */
+constexpr size_t page_storage_max = 4096;
 
 /* Header lines that carry credentials or cookies: the page that shows a
  * client its own head does not show them, so that a page which reaches
@@ -285,12 +290,25 @@ ret_t error_step(vantorel_handler_t *handler, vantorel_buffer_t *buffer)
 	return ret < ret_ok ? ret : ret_eof_have_data;
 }
 
+/* The storage of the last page made waits for the next error answer of
+ * this thread, so that a run of them takes nothing from the heap. */
+thread_local vantorel_buffer_t spare_page = VANTOREL_BUF_INIT;
+
 ret_t error_free(void *module)
 {
 	vantorel_handler_error_t *hdl = VANTOREL_HANDLER_ERROR(module);
+	if (spare_page.buf == NULL && hdl->content.size <= page_storage_max) {
+		vantorel_buffer_clean(&hdl->content);
+		vantorel_buffer_swap_buffers(&spare_page, &hdl->content);
+	}
 	vantorel_buffer_mrproper(&hdl->content);
 	return ret_ok;
 }
+
+struct spare_release {
+	~spare_release() { vantorel_buffer_mrproper(&spare_page); }
+};
+thread_local spare_release release_at_exit;
 
 } // namespace
 
@@ -298,7 +316,8 @@ ret_t vantorel_handler_error_new(vantorel_handler_t **hdl, vantorel_connection_t
 {
 	VANTOREL_RETURN_IF_FAIL(hdl != NULL, ret_error);
 
-	vantorel_handler_error_t *n = static_cast<vantorel_handler_error_t *>(malloc(sizeof(vantorel_handler_error_t)));
+	vantorel_handler_error_t *n =
+		static_cast<vantorel_handler_error_t *>(vantorel_handler_storage_take(sizeof(vantorel_handler_error_t)));
 	VANTOREL_RETURN_IF_NOMEM(n);
 
 	vantorel_handler_init_base(&n->handler, conn, VANTOREL_HANDLER_PROPS(props), &vantorel_error_info);
@@ -308,6 +327,8 @@ ret_t vantorel_handler_error_new(vantorel_handler_t **hdl, vantorel_connection_t
 	n->handler.add_headers = error_add_headers;
 	n->handler.support     = hsupport_length | hsupport_error;
 	vantorel_buffer_init(&n->content);
+	vantorel_buffer_swap_buffers(&n->content, &spare_page);
+	(void) release_at_exit;
 
 	*hdl = &n->handler;
 	return ret_ok;

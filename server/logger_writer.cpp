@@ -86,13 +86,21 @@ ret_t open_syslog(vantorel_logger_writer_t *writer)
 }
 
 /* One write of the pending bytes: whole blocks while more than one block
- * is pending. */
+ * is pending, cut after the last line end they hold.  Several processes
+ * may append to one file; a write of whole lines is never mixed with
+ * another's. */
 ret_t flush_descriptor(vantorel_logger_writer_t *writer)
 {
 	vantorel_buffer_t *buffer = &writer->buffer;
 	size_t             amount = buffer->len;
-	if (amount > block_size)
+	if (amount > block_size) {
 		amount -= amount % block_size;
+		size_t line_end = amount;
+		while (line_end > 0 && buffer->buf[line_end - 1] != '\n')
+			line_end--;
+		if (line_end > 0)
+			amount = line_end;
+	}
 
 	cllong_t written;
 	if (writer->type == vantorel_logger_writer_pipe) {

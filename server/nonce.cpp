@@ -13,6 +13,7 @@
 #include "base/bogotime.h"
 #include "base/buffer_encode.h"
 #include "base/random.h"
+#include "server/nonce_private.h"
 
 namespace {
 
@@ -95,6 +96,7 @@ ret_t vantorel_nonce_table_new(vantorel_nonce_table_t **nonces)
 
 	vantorel_avl_init(&n->table);
 	vantorel_list_init(&n->list);
+	n->shared = vantorel_nonce_shared_store();
 	*nonces = n;
 	return ret_ok;
 }
@@ -125,6 +127,8 @@ ret_t vantorel_nonce_table_generate(vantorel_nonce_table_t *nonces, vantorel_con
 		vantorel_buffer_clean(nonce);
 		return ret;
 	}
+	if (nonces->shared != NULL)
+		return vantorel_nonce_shared_record(nonces->shared, nonce);
 	return record(nonces, nonce);
 }
 
@@ -135,6 +139,8 @@ ret_t vantorel_nonce_table_check(vantorel_nonce_table_t *nonces, vantorel_buffer
 
 	if (nonce->len == 0)
 		return ret_not_found;
+	if (nonces->shared != NULL)
+		return vantorel_nonce_shared_check(nonces->shared, nonce);
 
 	void *found = NULL;
 	if (vantorel_avl_get(&nonces->table, nonce, &found) != ret_ok || found == NULL)
@@ -150,7 +156,9 @@ ret_t vantorel_nonce_table_use_count(vantorel_nonce_table_t *nonces, vantorel_bu
 	VANTOREL_RETURN_IF_FAIL(nonce != NULL && nc != NULL, ret_error);
 
 	void *found = NULL;
-	if (nonce->len == 0 || vantorel_avl_get(&nonces->table, nonce, &found) != ret_ok || found == NULL)
+	if (nonce->len == 0)
+		return ret_not_found;
+	if (nonces->shared == NULL && (vantorel_avl_get(&nonces->table, nonce, &found) != ret_ok || found == NULL))
 		return ret_not_found;
 
 	if (nc->len == 0 || nc->len > 8)
@@ -165,6 +173,8 @@ ret_t vantorel_nonce_table_use_count(vantorel_nonce_table_t *nonces, vantorel_bu
 			return ret_deny;
 		count = count * 16 + cullong_t(digit);
 	}
+	if (nonces->shared != NULL)
+		return vantorel_nonce_shared_use_count(nonces->shared, nonce, count);
 
 	entry_t *entry = static_cast<entry_t *>(found);
 	if (count <= entry->count)
@@ -178,6 +188,8 @@ ret_t vantorel_nonce_table_remove(vantorel_nonce_table_t *nonces, vantorel_buffe
 	VANTOREL_RETURN_IF_FAIL(nonces != NULL, ret_error);
 	VANTOREL_RETURN_IF_FAIL(nonce != NULL, ret_error);
 
+	if (nonces->shared != NULL)
+		return vantorel_nonce_shared_remove(nonces->shared, nonce);
 	void *found = NULL;
 	if (nonce->len == 0 || vantorel_avl_get(&nonces->table, nonce, &found) != ret_ok || found == NULL)
 		return ret_not_found;
@@ -189,6 +201,8 @@ ret_t vantorel_nonce_table_remove(vantorel_nonce_table_t *nonces, vantorel_buffe
 ret_t vantorel_nonce_table_cleanup(vantorel_nonce_table_t *nonces)
 {
 	VANTOREL_RETURN_IF_FAIL(nonces != NULL, ret_error);
+	if (nonces->shared != NULL)
+		return vantorel_nonce_shared_cleanup(nonces->shared);
 
 	/* Look-ups renew entries in place, so an old entry may sit anywhere
 	 * in the list: walk all of it. */

@@ -37,7 +37,18 @@ typedef struct {
 typedef struct {
 	vantorel_avl_t  table;       /* nonce text -> vantorel_nonce_entry_t * */
 	vantorel_list_t list;        /* the same entries, newest first */
+	void           *shared;      /* the table shared by processes, when there is one (then tree and list stay empty) */
 } vantorel_nonce_table_t;
+
+/* Makes the nonce tables that this process creates from now on, and
+ * those of the processes it starts afterwards with fork, keep their
+ * entries in one table in memory shared by all of them: a nonce issued
+ * by one process is known to the others, and a count used in one is
+ * used in all.  The shared table holds up to `capacity` nonces; when it
+ * is full the one unused for longest makes room.  Called once, before
+ * the server processes are started.  ret_no_sys where processes cannot
+ * share memory (Windows, which runs one process). */
+VANTOREL_EXPORT ret_t vantorel_nonce_table_share    (cuint_t capacity);
 
 VANTOREL_EXPORT ret_t vantorel_nonce_table_new      (vantorel_nonce_table_t **nonces);
 VANTOREL_EXPORT ret_t vantorel_nonce_table_free     (vantorel_nonce_table_t *nonces);

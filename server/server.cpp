@@ -224,6 +224,23 @@ ret_t key_post_max_len(server_t *srv, vantorel_config_node_t *conf)
 	return ret_ok;
 }
 
+/* Worker processes: 0 asks for one per core, so only a negative count
+ * or text that is no number is wrong. */
+ret_t key_workers(server_t *srv, vantorel_config_node_t *conf)
+{
+	std::string_view value(text(&conf->val), conf->val.len);
+	bool valid = !value.empty() && value.size() <= 4;
+	for (char c : value)
+		valid = valid && c >= '0' && c <= '9';
+	if (!valid) {
+		fprintf(stderr, "ERROR: Server parser: Invalid value '%s' for \"workers\": "
+		        "a number of processes is needed (0 = one per core)\n", text(&conf->val));
+		return ret_error;
+	}
+	srv->workers = cint_t(read_number(conf));
+	return ret_ok;
+}
+
 /* Read by the walk itself (directories before any key, the I/O cache
  * after the tables). */
 ret_t key_handled_elsewhere(server_t *, vantorel_config_node_t *)
@@ -263,6 +280,8 @@ constexpr server_key server_keys[] = {
 	{"group",                  key_group},
 	{"post_max_len",           key_post_max_len},
 	{"post_min_rate",          key_number<&server_t::post_min_rate>},
+	{"workers",                key_workers},
+	{"keepalive_on_error",     key_flag<&server_t::keepalive_on_error>},
 	{"module_dir",             key_handled_elsewhere},
 	{"module_deps",            key_handled_elsewhere},
 	{"iocache",                key_handled_elsewhere},
@@ -536,6 +555,7 @@ ret_t vantorel_server_new(vantorel_server_t **srv)
 	n->fdpoll_method        = vantorel_poll_UNSET;
 	n->conns_max            = 0;
 	n->conns_reuse_max      = -1;
+	n->workers              = 1;
 	n->conns_num_bogo       = 0;
 	n->keepalive            = true;
 	n->keepalive_max        = 500;

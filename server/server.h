@@ -113,6 +113,9 @@ struct vantorel_server {
 	vantorel_boolean_t            user_set;          /* "user" given: the identity changes after bind */
 	vantorel_boolean_t            group_set;         /* "group" given */
 	vantorel_boolean_t            configured;        /* a configuration was read: a second one is refused */
+	cint_t                        workers;           /* processes serving the port (POSIX); 0 = one per core */
+	vantorel_boolean_t            keepalive_on_error;/* an error answer of known length may keep its connection */
+	vantorel_boolean_t            listener_shared;   /* other processes accept on the same socket */
 };
 
 #define VANTOREL_SERVER(x) ((vantorel_server_t *)(x))

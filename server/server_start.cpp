@@ -702,3 +702,9 @@ ret_t vantorel_server_take_listener(vantorel_server_t *to, vantorel_server_t *fr
 	}
 	return ret_ok;
 }
+
+ret_t vantorel_server_open_listener(vantorel_server_t *srv)
+{
+	VANTOREL_RETURN_IF_FAIL(srv != NULL, ret_error);
+	return open_listener(srv);
+}

@@ -71,6 +71,12 @@ VANTOREL_EXPORT ret_t vantorel_server_daemonize      (vantorel_server_t *srv);
  * and nothing moves.  ret_ok once moved. */
 VANTOREL_EXPORT ret_t vantorel_server_take_listener (vantorel_server_t *to, vantorel_server_t *from);
 
+/* Opens the listening socket of a configured server (already open: no
+ * change) without starting it, so that processes started later can take
+ * it over (vantorel_server_take_listener) and accept on it together.
+ * ret_ok, or ret_error with the bind message printed. */
+VANTOREL_EXPORT ret_t vantorel_server_open_listener (vantorel_server_t *srv);
+
 VANTOREL_END_C_DECLS
 
 #endif /* VANTOREL_SERVER_START_H */

@@ -105,6 +105,7 @@ struct vantorel_thread_engine {
 	std::vector<int>                     ready;     /* descriptors of the last wait */
 	std::vector<int>                     listeners;
 	bool                                 listeners_polled = false;
+	bool                                 accepted_nodelay = false;  /* accepted sockets inherit TCP_NODELAY */
 	cuint_t                              step_number      = 0;
 	/* The connection whose turn runs: its changes of mode reach the poller
 	 * once, when the turn ends, so a request answered within one turn
@@ -361,7 +362,8 @@ void purge_connection(vantorel_thread_t *thd, vantorel_connection_t *conn)
 
 void close_active(vantorel_thread_t *thd, vantorel_connection_t *conn)
 {
-	if (vantorel_fdpoll_del(thd->fdpoll, conn->socket.socket) != ret_ok)
+	/* The close below unregisters the socket where the poller allows. */
+	if (vantorel_fdpoll_forget(thd->fdpoll, conn->socket.socket) != ret_ok)
 		VANTOREL_SHOULDNT_HAPPEN();
 	table_clear(thd->engine, conn->socket.socket, conn);
 	vantorel_list_del(&conn->list_node);
@@ -520,6 +522,10 @@ bool finish_request(vantorel_thread_t *thd, vantorel_connection_t *conn)
 	vantorel_connection_log_delayed(conn);
 
 	if (conn->keepalive == 0) {
+		if (vantorel_connection_may_close_at_once(conn)) {
+			close_active(thd, conn);
+			return false;
+		}
 		ret_t ret = vantorel_connection_shutdown_wr(conn);
 		if (ret == ret_ok || ret == ret_eagain) {
 			conn->phase = phase_lingering;
@@ -598,7 +604,8 @@ next install_error_handler(vantorel_thread_t *thd, vantorel_connection_t *conn)
 	vantorel_connection_setup_error_handler(conn);
 	set_mode(thd, conn, socket_writing);
 	conn->phase = phase_init;
-	return next::wait;
+	/* The answer is written in this turn: the socket takes it at once. */
+	return next::go_on;
 }
 
 /* Whether `incoming_header` holds a whole head, searching its last
@@ -653,7 +660,7 @@ next phase_reading_header_turn(vantorel_thread_t *thd, vantorel_connection_t *co
 		conn->header.version = http_version_11;
 		conn->phase          = phase_setup_connection;
 		set_mode(thd, conn, socket_writing);
-		return next::wait;
+		return next::go_on;
 	}
 
 	return look_for_head(thd, conn, cuint_t(got + 4));
@@ -762,6 +769,7 @@ next phase_setup_connection_turn(vantorel_thread_t *thd, vantorel_connection_t *
 		return next::wait;
 	}
 	if (ret != ret_ok) {
+		vantorel_connection_keepalive_for_error(conn);
 		/* The body left unread is no request: the connection ends. */
 		if (vantorel_connection_has_pending_body(conn))
 			conn->keepalive = 0;
@@ -817,7 +825,8 @@ next phase_init_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 		}
 		if (vantorel_connection_setup_error_handler(conn) != ret_ok)
 			return close_it(thd, conn);
-		return next::wait;
+		/* The error page follows in this turn. */
+		return next::go_on;
 	}
 	conn->phase = phase_add_headers;
 	return next::go_on;
@@ -849,7 +858,7 @@ next phase_add_headers_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 
 	if (is_error_status(conn->error_code) && !(conn->handler->support & hsupport_error)) {
 		conn->phase = phase_setup_connection;
-		return next::wait;
+		return next::go_on;
 	}
 	if (ends_with_head(conn) || conn->mmaped == NULL || conn->encoder != NULL) {
 		conn->mmaped     = conn->encoder != NULL ? conn->mmaped : NULL;
@@ -1125,7 +1134,7 @@ bool accept_one(vantorel_thread_t *thd, int listener)
 		ok = false;
 	} else if (vantorel_thread_add_connection(thd, conn) != ret_ok) {
 		ok = false;
-	} else {
+	} else if (!thd->engine->accepted_nodelay) {
 		/* Writes are whole pieces already gathered (head with body, chunk
 		 * with its framing): none of them should wait for an ACK. */
 		vantorel_socket_flush(&conn->socket);
@@ -1152,6 +1161,11 @@ bool should_accept_more(vantorel_thread_t *thd, bool accepted)
 		thd->accept.recalculate = 10;
 		return false;
 	}
+	/* Processes sharing the socket each take one connection per step: the
+	 * first awake would otherwise take a whole burst, and a share of the
+	 * load that its core must carry alone. */
+	if (srv != NULL && srv->listener_shared)
+		return false;
 	thd->accept.continuous++;
 	if (thd->accept.recalculate == 0) {
 		thd->accept.continuous_max = thd->accept.continuous;
@@ -1386,6 +1400,8 @@ ret_t vantorel_thread_add_listener(vantorel_thread_t *thd, int fd)
 	ret = vantorel_fdpoll_add(thd->fdpoll, fd, socket_reading);
 	if (ret != ret_ok)
 		return ret;
+	bool inherits = vantorel_socket_listener_set_nodelay(fd) == 1;
+	thd->engine->accepted_nodelay = inherits && (thd->engine->listeners.empty() || thd->engine->accepted_nodelay);
 	try {
 		thd->engine->listeners.push_back(fd);
 	} catch (const std::bad_alloc &) {

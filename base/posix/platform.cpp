@@ -148,23 +148,39 @@ ret_t vantorel_sendfile(int out_fd, int in_fd, cllong_t *offset, size_t count, s
 	VANTOREL_RETURN_IF_FAIL(offset != NULL && sent != NULL, ret_error);
 	*sent = 0;
 #if defined(__linux__)
+	/* In pieces the caches hold while the kernel copies them, for as long
+	 * as the socket takes each one whole: one huge call is slower than a
+	 * few of these, and the queue stays fed all the same. */
+	constexpr size_t piece = 256 * 1024;
 	off_t   position = off_t(*offset);
-	ssize_t n;
-	do {
-		n = ::sendfile(out_fd, in_fd, &position, count);
-	} while (n < 0 && errno == EINTR);
-	if (n < 0) {
-		if (errno == EAGAIN || errno == EWOULDBLOCK)
-			return ret_eagain;
-		/* Not a file this call can send from: the caller copies instead. */
-		if (errno == EINVAL || errno == ENOSYS)
-			return ret_no_sys;
-		return ret_error;
+	size_t  total    = 0;
+	while (total < count) {
+		size_t  want = count - total < piece ? count - total : piece;
+		ssize_t n;
+		do {
+			n = ::sendfile(out_fd, in_fd, &position, want);
+		} while (n < 0 && errno == EINTR);
+		if (n < 0) {
+			if (total > 0)
+				break;
+			if (errno == EAGAIN || errno == EWOULDBLOCK)
+				return ret_eagain;
+			/* Not a file this call can send from: the caller copies instead. */
+			if (errno == EINVAL || errno == ENOSYS)
+				return ret_no_sys;
+			return ret_error;
+		}
+		if (n == 0) {
+			if (total == 0)
+				return ret_eof;
+			break;
+		}
+		total += size_t(n);
+		if (size_t(n) < want)
+			break;
 	}
-	if (n == 0 && count > 0)
-		return ret_eof;
 	*offset = cllong_t(position);
-	*sent   = size_t(n);
+	*sent   = total;
 	return ret_ok;
 #else
 	(void)out_fd;

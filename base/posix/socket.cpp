@@ -58,6 +58,26 @@ int set_receive_timeout(int fd, cuint_t timeout)
 	return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, (const char *)&value, sizeof(value)) != 0 ? -1 : 0;
 }
 
+int accept_socket(int fd, struct sockaddr *sa, socklen_t *len, bool *modes_set)
+{
+#ifdef SOCK_NONBLOCK
+	*modes_set = true;
+	return accept4(fd, sa, len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+#else
+	*modes_set = false;
+	return accept(fd, sa, len);
+#endif
+}
+
+bool accepted_sockets_inherit_nodelay()
+{
+#ifdef __linux__
+	return true;
+#else
+	return false;
+#endif
+}
+
 int set_listen_address_option(int fd)
 {
 	int on = 1;

@@ -66,6 +66,18 @@ int set_receive_timeout(int fd, cuint_t timeout)
 	return setsockopt((SOCKET)fd, SOL_SOCKET, SO_RCVTIMEO, (const char *)&value, sizeof(value)) != 0 ? -1 : 0;
 }
 
+int accept_socket(int fd, struct sockaddr *sa, socklen_t *len, bool *modes_set)
+{
+	*modes_set = false;
+	SOCKET s = accept((SOCKET)fd, sa, len);
+	return s == INVALID_SOCKET ? -1 : (int)s;
+}
+
+bool accepted_sockets_inherit_nodelay()
+{
+	return false;
+}
+
 int set_listen_address_option(int fd)
 {
 	BOOL on = TRUE;

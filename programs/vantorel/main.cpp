@@ -14,6 +14,11 @@
  *           between) and the old one finishes the connections it holds;
  *   reopen  every logger reopens its files (after they were rotated).
  *
+ * With "server!workers" other than 1 (POSIX) the process supervises
+ * worker processes instead of serving itself (supervisor.h); each worker
+ * runs one server object and treats a reload request as the end of its
+ * generation: it stops accepting, finishes its connections and exits.
+ *
  * Options: -C FILE (the configuration; the installed default without
  * it), -t (check the configuration and exit), -v (version), -h (usage). */
 #include <cstdio>
@@ -28,6 +33,7 @@
 #include "base/process.h"
 #include "base/version.h"
 #include "server/config_check.h"
+#include "programs/vantorel/supervisor.h"
 #include "server/server.h"
 #include "server/server_start.h"
 
@@ -40,6 +46,9 @@ namespace {
 /* While an old server finishes its connections, both servers share the
  * loop: neither may hold it in a long poller wait. */
 constexpr int draining_latency_msecs = 10;
+
+/* Digest nonces in use at one time, over all processes. */
+constexpr cuint_t nonces_shared = 16384;
 
 enum exit_status : int {
 	exit_ok     = 0,
@@ -229,10 +238,11 @@ struct runner {
 			vantorel_server_set_min_latency(current, latency);
 	}
 
-	int run()
+	/* Takes the configured server `srv`. */
+	int run(vantorel_server_t *srv)
 	{
-		current = configured_server(path);
-		if (current == NULL || (current = started(current)) == NULL)
+		current = started(srv);
+		if (current == NULL)
 			return exit_failed;
 		latency = current->fdwatch_msecs;
 
@@ -262,6 +272,54 @@ struct runner {
 		return exit_ok;
 	}
 };
+
+/* One worker process of a supervised server. */
+int serve_as_worker(vantorel_server_t *srv, void (*ready)(void))
+{
+	srv->listener_shared = true;
+	if (vantorel_server_initialize(srv) != ret_ok) {
+		fprintf(stderr, "vantorel: the server could not start\n");
+		vantorel_server_free(srv);
+		return exit_failed;
+	}
+	ready();
+
+	bool draining = false;
+	for (;;) {
+		ret_t ret = vantorel_server_step(srv);
+		int requests = vantorel_process_take_requests();
+		if ((requests & VANTOREL_PROCESS_STOP) || ret != ret_eagain)
+			break;
+		if (requests & VANTOREL_PROCESS_REOPEN) {
+			if (vantorel_server_log_reopen(srv) != ret_ok)
+				fprintf(stderr, "vantorel: a log could not be reopened\n");
+		}
+		if ((requests & VANTOREL_PROCESS_RELOAD) && !draining) {
+			/* A newer generation accepts on the same socket already. */
+			vantorel_server_handle_HUP(srv);
+			draining = true;
+		}
+	}
+	vantorel_server_stop(srv);
+	vantorel_server_free(srv);
+	return exit_ok;
+}
+
+int serve(const char *path)
+{
+	/* Nonces are kept where every server of this program finds them: the
+	 * workers, and the server a reload builds. */
+	vantorel_nonce_table_share(nonces_shared);
+
+	vantorel_server_t *srv = configured_server(path);
+	if (srv == NULL)
+		return exit_failed;
+	if (srv->workers != 1 && vantorel_supervisor_available())
+		return vantorel_supervise(path, srv, serve_as_worker);
+	runner r;
+	r.path = path;
+	return r.run(srv);
+}
 
 } // namespace
 
@@ -300,9 +358,7 @@ int main(int argc, char **argv)
 		std::string path = std::filesystem::absolute(opts.config, error).string();
 		if (error)
 			path = opts.config;
-		runner r;
-		r.path = path.c_str();
-		status = r.run();
+		status = serve(path.c_str());
 	}
 	vantorel_mrproper();
 	return status;

@@ -19,7 +19,6 @@
 #include <vector>
 
 #ifndef _WIN32
-# include <dlfcn.h>
 # include <fcntl.h>
 # include <sys/un.h>
 # include <zlib.h>
@@ -502,70 +501,21 @@ TEST(SocketAccept, NothingPendingOrNoListener)
 }
 
 #if defined(__linux__)
-/* The no-delay and non-blocking steps cannot be made to fail on a good
- * TCP descriptor, so these two descriptor utilities are wrapped here: the
- * test executable's definitions (exported, hence the visibility) take
- * precedence over the library's, and forward to them unless a failure is
- * asked for. */
-namespace {
-std::atomic<bool> fail_nodelay{false};
-std::atomic<bool> fail_nonblocking{false};
-
-template <typename F> F library_function(const char *name)
+/* The accept itself makes the socket non-blocking and closed on exec:
+ * no step after it is left to fail. */
+TEST(SocketAccept, AcceptedSocketIsNonBlockingAndClosedOnExec)
 {
-	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-} // namespace
-
-extern "C" __attribute__((visibility("default"))) ret_t vantorel_fd_set_nodelay(int fd, vantorel_boolean_t enable)
-{
-	if (fail_nodelay)
-		return ret_error;
-	static auto real = library_function<ret_t (*)(int, vantorel_boolean_t)>("vantorel_fd_set_nodelay");
-	return real(fd, enable);
-}
-
-extern "C" __attribute__((visibility("default"))) ret_t vantorel_fd_set_nonblocking(int fd, vantorel_boolean_t enable)
-{
-	if (fail_nonblocking)
-		return ret_error;
-	static auto real = library_function<ret_t (*)(int, vantorel_boolean_t)>("vantorel_fd_set_nonblocking");
-	return real(fd, enable);
-}
-
-TEST(SocketAccept, FailedSetupClosesTheDescriptor)
-{
-	struct Case {
-		std::atomic<bool> *fault;
-		const char        *message;
-	};
-	const Case cases[] = {
-		{&fail_nodelay,     "Could not disable Nagle's algorithm.\n"},
-		{&fail_nonblocking, "Could not set non-blocking.\n"},
-	};
-	for (const Case &k : cases) {
-		SCOPED_TRACE(k.message);
-		Listener listener;
-		int peer = raw_connect(listener.port);
-		ASSERT_GE(peer, 0);
-		ASSERT_TRUE(wait_readable(listener.fd()));
-
-		int                 fd = -7;
-		vantorel_sockaddr_t sa;
-		*k.fault = true;
-		testing::internal::CaptureStderr();
-		ret_t ret = vantorel_socket_accept_fd(listener.fd(), &fd, &sa);
-		std::string err = testing::internal::GetCapturedStderr();
-		*k.fault = false;
-
-		EXPECT_EQ(ret, ret_error);
-		EXPECT_EQ(fd, -7);
-		EXPECT_NE(err.find(k.message), std::string::npos) << err;
-		/* Not leaked: the accepted descriptor was closed, so the peer
-		 * sees the end of the stream. */
-		EXPECT_TRUE(sees_end_of_stream(peer));
-		raw_close(peer);
-	}
+	Listener listener;
+	int peer = raw_connect(listener.port);
+	ASSERT_GE(peer, 0);
+	ASSERT_TRUE(wait_readable(listener.fd()));
+	int                 fd = -1;
+	vantorel_sockaddr_t sa;
+	ASSERT_EQ(vantorel_socket_accept_fd(listener.fd(), &fd, &sa), ret_ok);
+	EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+	EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+	close(fd);
+	raw_close(peer);
 }
 
 TEST(SocketAccept, DescriptorOfAnotherFamilyIsClosed)

@@ -73,7 +73,7 @@ TEST(LoggerWriter, BufferSizeIsBounded)
 	}
 }
 
-TEST(LoggerWriter, FileFlushWritesWholeBlocksFirst)
+TEST(LoggerWriter, FileFlushWritesWholeBlocksOfWholeLinesFirst)
 {
 	TempDir     dir;
 	std::string path = dir.path() + "/access.log";
@@ -85,7 +85,10 @@ TEST(LoggerWriter, FileFlushWritesWholeBlocksFirst)
 	std::string text = pending_bytes(10000);
 	writer.append(text);
 	EXPECT_EQ(ret_eagain, vantorel_logger_writer_flush(&writer.w));
-	EXPECT_EQ(text.substr(0, 8192), read_file(path));
+	/* Up to the last line end of the first two blocks: other processes
+	 * appending to the file never split a line. */
+	EXPECT_EQ(text.substr(0, text.rfind('\n', 8191) + 1), read_file(path));
+	EXPECT_LT(text.size() - read_file(path).size(), text.size() - 8192 + 16);
 	EXPECT_EQ(ret_ok, vantorel_logger_writer_flush(&writer.w));
 	EXPECT_EQ(text, read_file(path));
 	EXPECT_EQ(ret_ok, vantorel_logger_writer_flush(&writer.w)) << "nothing pending";

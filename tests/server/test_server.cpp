@@ -51,6 +51,8 @@ TEST_F(Server, NewServerHasTheDocumentedDefaults)
 	EXPECT_EQ(srv->conns_reuse_max, -1);
 	EXPECT_TRUE(srv->keepalive);
 	EXPECT_EQ(srv->keepalive_max, 500u);
+	EXPECT_EQ(srv->workers, 1);
+	EXPECT_FALSE(srv->keepalive_on_error);
 	EXPECT_TRUE(srv->chunked_encoding);
 	EXPECT_TRUE(srv->ipv6);
 	EXPECT_EQ(srv->listen_to.len, 0u);
@@ -140,6 +142,9 @@ TEST_F(Server, NumbersAndFlagsReadTheWayTheTextSays)
 		{"post_max_len = 0", [](auto s) { return (long long)s->post_max_len; }, 0, ""},
 		{"post_max_len = 9223372036854775807", [](auto s) { return (long long)s->post_max_len; },
 		 INT64_MAX, ""},
+		{"workers = 0", [](auto s) { return s->workers; }, 0, ""},
+		{"workers = 8", [](auto s) { return s->workers; }, 8, ""},
+		{"keepalive_on_error = 1", [](auto s) { return s->keepalive_on_error; }, 1, ""},
 		{"thread_policy = fifo", [](auto s) { return s->thread_policy; }, -1,
 		 "WARNING: Ignoring thread_policy entry 'fifo'\n"},
 	};
@@ -175,6 +180,10 @@ TEST_F(Server, KeyErrorsStopTheConfiguration)
 		{"server_tokens = ", ret_error, "ERROR: Unknown server token ''\n"},
 		{"user = no-such-user-here", ret_error, "ERROR: User 'no-such-user-here' not found in the system\n"},
 		{"group = no-such-group-here", ret_error, "ERROR: Group 'no-such-group-here' not found in the system\n"},
+		{"workers = -1", ret_error, "ERROR: Server parser: Invalid value '-1' for \"workers\": "
+		                            "a number of processes is needed (0 = one per core)\n"},
+		{"workers = four", ret_error, "ERROR: Server parser: Invalid value 'four' for \"workers\": "
+		                              "a number of processes is needed (0 = one per core)\n"},
 	};
 	for (const Case &c : cases) {
 		vantorel_server_t *fresh = NULL;
