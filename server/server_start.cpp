@@ -706,5 +706,11 @@ ret_t vantorel_server_take_listener(vantorel_server_t *to, vantorel_server_t *fr
 ret_t vantorel_server_open_listener(vantorel_server_t *srv)
 {
 	VANTOREL_RETURN_IF_FAIL(srv != NULL, ret_error);
-	return open_listener(srv);
+	ret_t ret = open_listener(srv, &srv->socket, srv->port);
+	/* The TLS port too, where the server will answer on it: processes
+	 * that share the plain socket share this one, instead of each
+	 * binding the port for itself. */
+	if (ret == ret_ok && vantorel_tls_available() && every_vserver_has_tls(srv))
+		ret = open_listener(srv, &srv->socket_tls, srv->port_tls);
+	return ret;
 }

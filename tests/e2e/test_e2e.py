@@ -671,6 +671,27 @@ class E2E(unittest.TestCase):
         team = os.path.join(self.workdir, "team.digest")
         with open(team, "w") as f:
             f.write("bob:Team:%s\n" % hashlib.md5(b"bob:Team:bob's pw").hexdigest())
+        # The reverse proxy's example relays to two back ends: Python's own
+        # file server on each of the ports it names.
+        os.mkdir(os.path.join(self.workdir, "static"))
+        with open(os.path.join(self.workdir, "static", "a.txt"), "w") as f:
+            f.write("content of static/a.txt\n")
+        back_ends = []
+        for documented in ("127.0.0.1:8001", "127.0.0.1:8002"):
+            port = free_port()
+            back_ends.append((documented, port, subprocess.Popen(
+                [sys.executable, "-m", "http.server", "--bind", "127.0.0.1", "--directory", self.workdir, str(port)],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)))
+        self.addCleanup(lambda: [p.kill() or p.wait() for _, _, p in back_ends])
+        for _, port, proc in back_ends:
+            deadline = time.monotonic() + 20
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    break
+                except OSError:
+                    self.assertLess(time.monotonic(), deadline, "the back end did not listen")
+                    time.sleep(0.05)
         admins = os.path.join(self.workdir, "admins")
         subprocess.run(["htpasswd", "-b", "-c", "-B", admins, "root", "root's pw"], check=True,
                        capture_output=True, timeout=20)
@@ -678,6 +699,7 @@ class E2E(unittest.TestCase):
         paths = {"/srv/admin": os.path.join(self.workdir, "admin"), "/etc/vantorel/users": users,
                  "/etc/vantorel/team.digest": team, "/etc/vantorel/admins": admins,
                  "/var/www/empty": os.path.join(self.workdir, "empty")}
+        paths.update({documented: "127.0.0.1:%d" % port for documented, port, _ in back_ends})
 
         # What each example must do, found by the first of these lines
         # that it holds (the handlers first: their examples also
@@ -688,6 +710,8 @@ class E2E(unittest.TestCase):
                                 (["-u", "root:root's pw", "--data-binary", "get server.port\n", "/server-admin/"],
                                  200, "server.port is %d" % self.port)],
             "handler = status": [(["/server-status"], 200, None)],
+            "handler = mirror": [(["/a.txt"], 200, "content of a.txt"),
+                                 (["/static/a.txt"], 200, "content of static/a.txt")],
             "match!directory = /admin": [(["/admin/a.txt"], 200, "content of admin/a.txt")],
             "match!extensions": [(["/p.png"], 200, "content of p.png")],
             "match!request": [(["/downloads/a.zip"], 403, None), (["/a.txt"], 200, "content of a.txt")],

@@ -10,7 +10,8 @@ using vantorel_test::Tree;
 TEST(Source, ChangeUserTakesTheUsersId)
 {
 	Tree tree;
-	ASSERT_EQ(tree.parse("source!1!interpreter = /usr/bin/app\nsource!1!change_user = root\n"), ret_ok);
+	ASSERT_EQ(tree.parse("source!1!host = 127.0.0.1:8001\nsource!1!interpreter = /usr/bin/app\n"
+	                     "source!1!change_user = root\n"), ret_ok);
 	vantorel_config_node_t *node = NULL;
 	ASSERT_EQ(vantorel_config_node_get(&tree.root, "source!1", &node), ret_ok);
 
