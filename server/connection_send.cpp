@@ -314,7 +314,10 @@ ret_t vantorel_connection_build_header(vantorel_connection_t *conn)
 		conn->handler->support &= ~cuint_t(hsupport_length);
 	}
 
-	if (conn->keepalive > 0 && !vantorel_connection_answer_has_no_body(conn) && !length_is_known(conn)) {
+	/* A body of unknown length is chunked also on a connection that ends
+	 * after it: only the last chunk tells the client that the answer is
+	 * whole, where a close could just as well be a transfer cut short. */
+	if (!vantorel_connection_answer_has_no_body(conn) && !length_is_known(conn)) {
 		bool may_chunk = conn->server != NULL && conn->server->chunked_encoding &&
 		                 conn->header.version == http_version_11;
 		if (may_chunk) {

@@ -106,7 +106,9 @@ Lazy<TempDir> Fetch::dir_([] {
 	return dir;
 });
 Lazy<std::string> Fetch::big_([] {
-	auto *big = new std::string(noise(64u << 20));
+	/* Large enough for many reads; under Wine a quarter of it, which
+	 * still takes seconds there. */
+	auto *big = new std::string(noise(vantorel_test::bulk_transfers_are_slow() ? 16u << 20 : 64u << 20));
 	std::ofstream(dir_->path() + "/big.bin", std::ios::binary).write(big->data(), std::streamsize(big->size()));
 	return big;
 });

@@ -522,6 +522,16 @@ TEST_F(Engine, BodiesFixedChunkedMappedAndOwnHead)
 	c.send_all(get("/"));
 	EXPECT_EQ(c.read_response().body, "hello\n") << "no second last-chunk after the end";
 
+	/* A body of unknown length on a connection that ends after it is
+	 * chunked all the same: without the last chunk a client could not
+	 * tell a whole answer from one cut short by the close. */
+	Client closing(port);
+	closing.send_all(get("/chunked/3000/1000", "Connection: close\r\n"));
+	Response last = closing.read_response();
+	EXPECT_TRUE(last.chunked) << last.head;
+	EXPECT_TRUE(last.has("Connection: close")) << last.head;
+	EXPECT_EQ(last.body, pattern(0, 3000));
+
 	Client own(port);
 	own.send_all(get("/own/12"));
 	Response r = own.read_response();
