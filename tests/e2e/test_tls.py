@@ -205,8 +205,14 @@ class TLS(unittest.TestCase):
             self.request(tls)
             self.read_all(tls)
             session = tls.session
-        with self.connect(ctx=ctx, session=session) as tls:
-            self.assertTrue(tls.session_reused)
+        # Each resumption brings a new ticket, which resumes again: a client
+        # that uses a ticket once never falls back to a full handshake.
+        for _ in range(3):
+            with self.connect(ctx=ctx, session=session) as tls:
+                self.request(tls)
+                self.read_all(tls)
+                self.assertTrue(tls.session_reused)
+                session = tls.session
         # TLS 1.2 with tickets, and with the session cache alone.
         for extra in ([], ["-no_ticket"]):
             with self.subTest(extra=extra):
