@@ -205,14 +205,21 @@ class TLS(unittest.TestCase):
             self.request(tls)
             self.read_all(tls)
             session = tls.session
-        # Each resumption brings a new ticket, which resumes again: a client
-        # that uses a ticket once never falls back to a full handshake.
-        for _ in range(3):
-            with self.connect(ctx=ctx, session=session) as tls:
-                self.request(tls)
-                self.read_all(tls)
-                self.assertTrue(tls.session_reused)
-                session = tls.session
+        with self.connect(ctx=ctx, session=session) as tls:
+            self.assertTrue(tls.session_reused)
+        # TLS 1.3, each connection starting from the session the one before
+        # ended with: every resumption must bring a new ticket, since a
+        # client uses a ticket once.
+        previous = None
+        for i in range(4):
+            saved = os.path.join(self.workdir, "session%d.pem" % i)
+            cmd = ["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.port_tls, "-tls1_3", "-ign_eof", "-sess_out", saved]
+            if previous:
+                cmd += ["-sess_in", previous]
+            out = run(cmd, input=b"GET /index.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                      timeout=20)
+            self.assertIn(b"Reused," if previous else b"New,", out.stdout, (i, out.stdout[-400:]))
+            previous = saved
         # TLS 1.2 with tickets, and with the session cache alone.
         for extra in ([], ["-no_ticket"]):
             with self.subTest(extra=extra):
