@@ -140,11 +140,17 @@ ret_t add_host_name(vantorel_access_t *entry, const std::string &name)
 	if (ret != ret_ok)
 		return ret;
 
-	const char *ip = NULL;
-	ret = vantorel_resolv_cache_get_ipstr(resolv, name.c_str(), &ip);
+	/* A peer is matched within its own family: a name stands for its
+	 * first address of each. */
+	const vantorel_resolv_cache_entry_t *found = NULL;
+	ret = vantorel_resolv_cache_get_entry(resolv, name.c_str(), &found);
 	if (ret != ret_ok)
 		return ret;
-	return add_ip(entry, ip);
+	if (found->family == AF_INET)
+		ret = add_ip(entry, found->ip_str.buf);
+	if (ret == ret_ok && found->ip6_str.len > 0)
+		ret = add_ip(entry, found->ip6_str.buf);
+	return ret;
 }
 
 void free_items(vantorel_list_t *head)

@@ -1,4 +1,5 @@
-/* Resolver cache: one blocking look-up per host name and process.
+/* Resolver cache: one blocking look-up per host name and process, which
+ * answers both address families.
  *
  * Entries are created on the first successful look-up and then only read;
  * a name whose address changes keeps its first answer until the cache is
@@ -21,27 +22,43 @@ void entry_free(void *value)
 	if (entry == NULL)
 		return;
 	vantorel_buffer_mrproper(&entry->ip_str);
+	vantorel_buffer_mrproper(&entry->ip6_str);
 	free(entry);
 }
 
+ret_t add_text(vantorel_buffer_t *out, int family, const void *address)
+{
+	char text[INET6_ADDRSTRLEN];
+	if (inet_ntop(family, address, text, sizeof(text)) == NULL)
+		return ret_error;
+	return vantorel_buffer_add(out, text, strlen(text));
+}
+
+/* One look-up gives both families: a peer is matched, and a back end
+ * reached, over the family it has. */
 ret_t entry_new(const char *domain, vantorel_resolv_cache_entry_t **out)
 {
 	auto *n = static_cast<vantorel_resolv_cache_entry_t *>(calloc(1, sizeof(vantorel_resolv_cache_entry_t)));
 	VANTOREL_RETURN_IF_NOMEM(n);
 	vantorel_buffer_init(&n->ip_str);
+	vantorel_buffer_init(&n->ip6_str);
 
-	ret_t ret = vantorel_gethostbyname(domain, &n->addr);
+	vantorel_boolean_t has_ipv4 = false;
+	vantorel_boolean_t has_ipv6 = false;
+	ret_t ret = vantorel_socket_lookup_families(domain, &n->addr, &has_ipv4, &n->addr6, &has_ipv6);
 	if (ret != ret_ok) {
-		entry_free(n);
-		return ret;
-	}
-
-	char text[INET_ADDRSTRLEN];
-	if (inet_ntop(AF_INET, &n->addr, text, sizeof(text)) == NULL) {
 		entry_free(n);
 		return ret_error;
 	}
-	ret = vantorel_buffer_add(&n->ip_str, text, strlen(text));
+
+	n->family = has_ipv4 ? AF_INET : AF_INET6;
+	if (has_ipv4)
+		ret = add_text(&n->ip_str, AF_INET, &n->addr);
+	if (ret == ret_ok && has_ipv6) {
+		ret = add_text(&n->ip6_str, AF_INET6, &n->addr6);
+		if (ret == ret_ok && !has_ipv4)
+			ret = vantorel_buffer_add_buffer(&n->ip_str, &n->ip6_str);
+	}
 	if (ret != ret_ok) {
 		entry_free(n);
 		return ret;
@@ -128,7 +145,28 @@ ret_t vantorel_resolv_cache_get_host(vantorel_resolv_cache_t *resolv, const char
 	if (ret != ret_ok)
 		return ret;
 
+	if (sock->client_addr.sa.sa_family == AF_INET6) {
+		if (entry->ip6_str.len == 0)
+			return ret_error;
+		sock->client_addr.sa_in6.sin6_addr = entry->addr6;
+		return ret_ok;
+	}
+	if (entry->family != AF_INET)
+		return ret_error;
 	sock->client_addr.sa_in.sin_addr = entry->addr;
+	return ret_ok;
+}
+
+ret_t vantorel_resolv_cache_get_entry(vantorel_resolv_cache_t *resolv, const char *domain,
+                                      const vantorel_resolv_cache_entry_t **entry)
+{
+	VANTOREL_RETURN_IF_FAIL(entry != NULL, ret_error);
+
+	vantorel_resolv_cache_entry_t *found = NULL;
+	ret_t ret = table_get(resolv, domain, &found);
+	if (ret != ret_ok)
+		return ret;
+	*entry = found;
 	return ret_ok;
 }
 

@@ -1,4 +1,5 @@
-/* Resolver cache: host name -> first IPv4 address and its dotted text.
+/* Resolver cache: host name -> its first IPv4 and first IPv6 address and
+ * their texts.
  *
  * Host-name look-ups block, so each name is resolved at most once per
  * process: successful answers are kept for the life of the cache and never
@@ -19,8 +20,12 @@
 VANTOREL_BEGIN_C_DECLS
 
 typedef struct {
-	struct in_addr     addr;    /* network byte order */
-	vantorel_buffer_t  ip_str;  /* dotted-decimal text of addr */
+	struct in_addr     addr;    /* first IPv4 address, network byte order; 0 when the name has none */
+	vantorel_buffer_t  ip_str;  /* text of the first address: addr's, or addr6's for a name without IPv4 */
+	/* Beyond the documented record. */
+	int                family;  /* of the first address: AF_INET when the name has one, else AF_INET6 */
+	struct in6_addr    addr6;   /* first IPv6 address; all zero when the name has none */
+	vantorel_buffer_t  ip6_str; /* its text; empty when none */
 } vantorel_resolv_cache_entry_t;
 
 typedef struct {
@@ -36,13 +41,18 @@ VANTOREL_EXPORT ret_t vantorel_resolv_cache_clean       (vantorel_resolv_cache_t
 /* The process-wide instance, created on first use and never freed. */
 VANTOREL_EXPORT ret_t vantorel_resolv_cache_get_default (vantorel_resolv_cache_t **resolv);
 
-/* Copies the address of `domain` into the IPv4 address of the socket's
- * client_addr; family and port are left to the caller. */
+/* Copies the address of `domain` of the socket's family (set by the
+ * caller, as is the port) into its client_addr: the IPv6 one for an
+ * AF_INET6 socket, the IPv4 one otherwise.  ret_error when the name has
+ * no address of that family. */
 VANTOREL_EXPORT ret_t vantorel_resolv_cache_get_host    (vantorel_resolv_cache_t *resolv, const char *domain,
                                                          vantorel_socket_t *sock);
-/* `*ip` points to the entry's dotted text, valid while the entry lives. */
+/* `*ip` points to the entry's text (`ip_str`), valid while the entry lives. */
 VANTOREL_EXPORT ret_t vantorel_resolv_cache_get_ipstr   (vantorel_resolv_cache_t *resolv, const char *domain,
                                                          const char **ip);
+/* The whole entry of `domain`, both families, valid while it lives. */
+VANTOREL_EXPORT ret_t vantorel_resolv_cache_get_entry   (vantorel_resolv_cache_t *resolv, const char *domain,
+                                                         const vantorel_resolv_cache_entry_t **entry);
 
 VANTOREL_END_C_DECLS
 

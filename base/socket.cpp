@@ -323,6 +323,44 @@ ret_t vantorel_socket_lookup(vantorel_buffer_t *name, vantorel_buffer_t *address
 	return ret;
 }
 
+ret_t vantorel_socket_lookup_families(const char *name, struct in_addr *ipv4, vantorel_boolean_t *has_ipv4,
+                                      struct in6_addr *ipv6, vantorel_boolean_t *has_ipv6)
+{
+	VANTOREL_RETURN_IF_FAIL(name != NULL && ipv4 != NULL && has_ipv4 != NULL && ipv6 != NULL && has_ipv6 != NULL,
+	                        ret_error);
+	memset(ipv4, 0, sizeof(*ipv4));
+	memset(ipv6, 0, sizeof(*ipv6));
+	*has_ipv4 = false;
+	*has_ipv6 = false;
+
+	char              text[256];
+	vantorel_buffer_t given = VANTOREL_BUF_INIT;
+	vantorel_buffer_fake(&given, name, (cuint_t)strlen(name));
+	if (!address_text(&given, text, sizeof(text)))
+		return ret_not_found;
+
+	struct addrinfo hints;
+	memset(&hints, 0, sizeof(hints));
+	hints.ai_family   = AF_UNSPEC;
+	hints.ai_socktype = SOCK_STREAM;
+	struct addrinfo *found = NULL;
+	if (getaddrinfo(text, NULL, &hints, &found) != 0 || found == NULL)
+		return ret_not_found;
+	for (struct addrinfo *i = found; i != NULL; i = i->ai_next) {
+		if (i->ai_addr == NULL)
+			continue;
+		if (i->ai_family == AF_INET && !*has_ipv4) {
+			*ipv4     = ((struct sockaddr_in *)i->ai_addr)->sin_addr;
+			*has_ipv4 = true;
+		} else if (i->ai_family == AF_INET6 && !*has_ipv6) {
+			*ipv6     = ((struct sockaddr_in6 *)i->ai_addr)->sin6_addr;
+			*has_ipv6 = true;
+		}
+	}
+	freeaddrinfo(found);
+	return *has_ipv4 || *has_ipv6 ? ret_ok : ret_not_found;
+}
+
 ret_t vantorel_socket_listen(vantorel_socket_t *socket, int backlog)
 {
 	VANTOREL_RETURN_IF_FAIL(socket != NULL, ret_error);

@@ -101,6 +101,12 @@ VANTOREL_EXPORT ret_t vantorel_socket_set_dual_stack (vantorel_socket_t *socket,
 /* The text of the first address of host name `name` (IPv4 first, then
  * IPv6), appended to `address`; ret_not_found when it has none. */
 VANTOREL_EXPORT ret_t vantorel_socket_lookup      (vantorel_buffer_t *name, vantorel_buffer_t *address);
+/* The first IPv4 and the first IPv6 address of host name `name` (brackets
+ * allowed around an IPv6 address), from one look-up.  A family the name
+ * lacks is left zero with its flag false; ret_not_found when it has
+ * neither. */
+VANTOREL_EXPORT ret_t vantorel_socket_lookup_families (const char *name, struct in_addr *ipv4, vantorel_boolean_t *has_ipv4,
+                                                       struct in6_addr *ipv6, vantorel_boolean_t *has_ipv6);
 VANTOREL_EXPORT ret_t vantorel_socket_accept_fd   (int server_socket, int *new_fd, vantorel_sockaddr_t *sa);
 VANTOREL_EXPORT ret_t vantorel_socket_set_sockaddr (vantorel_socket_t *socket, int fd, vantorel_sockaddr_t *sa);
 VANTOREL_EXPORT ret_t vantorel_socket_accept      (vantorel_socket_t *socket, int server_socket);

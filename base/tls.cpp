@@ -262,8 +262,10 @@ int on_ticket_key(SSL *, unsigned char key_name[16], unsigned char *iv, EVP_CIPH
 			continue;
 		int ret = use_ticket_key(key, iv, cipher, mac, 0);
 		OPENSSL_cleanse(&key, sizeof(key));
-		/* An old key's ticket is replaced by one under the current key. */
-		return ret < 0 ? ret : (age == 0 ? 1 : 2);
+		/* Every resumption gets a new ticket, under the current key: a
+		 * TLS 1.3 client uses a ticket once, so one that got none would
+		 * make a full handshake on its next connection. */
+		return ret < 0 ? ret : 2;
 	}
 	return 0;  /* unknown key: a full handshake */
 }

@@ -8,8 +8,10 @@
 # Cases:
 #   keepalive  a 1 KB file over kept-alive TLS connections: wrk (2 threads,
 #              100 connections) for TLS_BENCH_SECONDS per run;
-#   new        a new TLS connection per request, full handshake: wrk with
-#              "Connection: close" (wrk keeps no sessions);
+#   new        a new TLS connection per request: wrk with "Connection:
+#              close"; each connection resumes the session of the one
+#              before on its thread (TLS 1.3 tickets), as long as the
+#              server gives every resumption a new ticket;
 #   resumed    new connections that resume their session: openssl s_time
 #              -reuse, against s_time -new (full handshakes) as a check;
 # the medians of TLS_BENCH_ROUNDS rounds are printed with our ratio to
@@ -194,7 +196,7 @@ done
 for c in "${cases[@]}"; do
   case $c in
     keepalive) title="1 KB over kept-alive TLS connections, requests per second" ;;
-    new)       title="a new TLS connection per request (full handshake, wrk), requests per second" ;;
+    new)       title="a new TLS connection per request (wrk, resumed from the one before), requests per second" ;;
     resumed)   title="new connections resuming their session (s_time -reuse), connections per second" ;;
     full)      title="new connections with a full handshake (s_time -new), connections per second" ;;
   esac

@@ -277,20 +277,90 @@ void check_vserver(checker &c, node_t *vserver, int checks)
 		check_log_paths(c, key_of(key, logger), logger);
 }
 
-/* The listening address is a numeric IPv4 address in this build; a host
- * name or an IPv6 address would only fail at the bind. */
-void check_listen(checker &c, node_t *server)
+/* The items of "listen = 127.0.0.1, ::1", blanks trimmed; empty items
+ * are kept, for the check to name them. */
+std::vector<std::string> listen_items(std::string_view value)
+{
+	std::vector<std::string> items;
+	for (;;) {
+		size_t comma = value.find(',');
+		std::string_view item = value.substr(0, comma);
+		size_t first = item.find_first_not_of(" \t");
+		size_t last  = item.find_last_not_of(" \t");
+		items.emplace_back(first == std::string_view::npos ? std::string_view() : item.substr(first, last - first + 1));
+		if (comma == std::string_view::npos)
+			return items;
+		value.remove_prefix(comma + 1);
+	}
+}
+
+/* A host name as the server tells it from an address: no colon, and at
+ * least one letter; made of letters, digits, hyphens and dots. */
+bool is_host_name(std::string_view text)
+{
+	bool letter = false;
+	for (char c : text) {
+		bool alpha = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+		letter = letter || alpha;
+		if (!alpha && !(c >= '0' && c <= '9') && c != '-' && c != '.')
+			return false;
+	}
+	return letter && text.size() <= 253;
+}
+
+bool is_address(const std::string &text)
+{
+	vantorel_buffer_t value = VANTOREL_BUF_INIT;
+	vantorel_buffer_fake(&value, text.c_str(), cuint_t(text.size()));
+	vantorel_socket_t probe;
+	for (int family : {AF_INET, AF_INET6}) {
+		vantorel_socket_init(&probe);
+		probe.client_addr.sa.sa_family = (unsigned short)family;
+		if (vantorel_socket_pton(&probe, &value) == ret_ok)
+			return true;
+	}
+	return false;
+}
+
+/* Each listening address is an IPv4 or IPv6 address or a host name, once
+ * only; on this machine (the machine checks), a host name must have an
+ * address.  The bind would fail later with less to go on. */
+void check_listen(checker &c, node_t *server, int checks)
 {
 	node_t *listen = child(server, "listen");
 	if (listen == NULL || listen->val.len == 0)
 		return;
-	vantorel_socket_t probe;
-	vantorel_socket_init(&probe);
-	probe.client_addr.sa.sa_family = AF_INET;
-	if (vantorel_socket_pton(&probe, &listen->val) != ret_ok)
-		c.error("server!" + std::string(view(listen->key)),
-		        "'" + value_of(listen) + "' is not an address this server can listen on; write a numeric "
-		        "IPv4 address such as 127.0.0.1, or leave the key out for every interface");
+	std::string key = "server!" + std::string(view(listen->key));
+	std::vector<std::string> items = listen_items(view(listen->val));
+	for (size_t i = 0; i < items.size(); i++) {
+		const std::string &item = items[i];
+		if (item.empty()) {
+			if (checks & vantorel_config_check_keys)
+				c.error(key, "an empty address in '" + value_of(listen) +
+				             "'; separate the addresses with one comma each");
+			continue;
+		}
+		bool numeric = is_address(item);
+		if (!numeric && !is_host_name(item)) {
+			if (checks & vantorel_config_check_keys)
+				c.error(key, "'" + item + "' is not an address this server can listen on; write an IPv4 "
+				             "address (127.0.0.1), an IPv6 address (::1) or a host name, or leave the key "
+				             "out for every interface");
+			continue;
+		}
+		if ((checks & vantorel_config_check_keys) && std::find(items.begin(), items.begin() + long(i), item) !=
+		                                                 items.begin() + long(i))
+			c.error(key, "'" + item + "' is listed twice");
+		if (!numeric && (checks & vantorel_config_check_paths)) {
+			vantorel_buffer_t name    = VANTOREL_BUF_INIT;
+			vantorel_buffer_t address = VANTOREL_BUF_INIT;
+			vantorel_buffer_fake(&name, item.c_str(), cuint_t(item.size()));
+			bool found = vantorel_socket_lookup(&name, &address) == ret_ok;
+			vantorel_buffer_mrproper(&address);
+			if (!found)
+				c.error(key, "the host name '" + item + "' has no address on this machine");
+		}
+	}
 }
 
 } // namespace
@@ -301,8 +371,8 @@ ret_t vantorel_config_check(vantorel_config_node_t *tree, const char *source, in
 	checker c{source != NULL ? source : "the configuration"};
 	try {
 		node_t *section = NULL;
-		if ((checks & vantorel_config_check_keys) && vantorel_config_node_get(tree, "server", &section) == ret_ok)
-			check_listen(c, section);
+		if (vantorel_config_node_get(tree, "server", &section) == ret_ok)
+			check_listen(c, section, checks);
 		if (vantorel_config_node_get(tree, "vserver", &section) == ret_ok) {
 			vantorel_list_t *i;
 			vantorel_list_for_each(i, &section->child)

@@ -241,6 +241,64 @@ ret_t key_workers(server_t *srv, vantorel_config_node_t *conf)
 	return ret_ok;
 }
 
+void free_listen_more(server_t *srv)
+{
+	for (cuint_t i = 0; i < srv->listen_more_num; i++) {
+		vantorel_server_listener_t *more = &srv->listen_more[i];
+		vantorel_socket_close(&more->socket);
+		vantorel_socket_mrproper(&more->socket);
+		vantorel_socket_close(&more->socket_tls);
+		vantorel_socket_mrproper(&more->socket_tls);
+		vantorel_buffer_mrproper(&more->address);
+	}
+	free(srv->listen_more);
+	srv->listen_more     = NULL;
+	srv->listen_more_num = 0;
+}
+
+/* "listen = 127.0.0.1, ::1": the addresses are separated by commas; the
+ * first goes to `listen_to`, as a single one does.  Empty items are left
+ * to the configuration check, which names them. */
+ret_t key_listen(server_t *srv, vantorel_config_node_t *conf)
+{
+	free_listen_more(srv);
+	vantorel_buffer_clean(&srv->listen_to);
+
+	std::string_view value(text(&conf->val), conf->val.len);
+	cuint_t items = 0;
+	for (char c : value)
+		items += c == ',';
+	if (items > 0) {
+		srv->listen_more = static_cast<vantorel_server_listener_t *>(calloc(items, sizeof(vantorel_server_listener_t)));
+		VANTOREL_RETURN_IF_NOMEM(srv->listen_more);
+	}
+
+	while (!value.empty()) {
+		size_t comma = value.find(',');
+		std::string_view item = value.substr(0, comma);
+		value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+		while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+			item.remove_prefix(1);
+		while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+			item.remove_suffix(1);
+		if (item.empty())
+			continue;
+
+		vantorel_buffer_t *address = &srv->listen_to;
+		if (srv->listen_to.len > 0) {
+			vantorel_server_listener_t *more = &srv->listen_more[srv->listen_more_num++];
+			vantorel_buffer_init(&more->address);
+			vantorel_socket_init(&more->socket);
+			vantorel_socket_init(&more->socket_tls);
+			address = &more->address;
+		}
+		ret_t ret = vantorel_buffer_add(address, item.data(), cuint_t(item.size()));
+		if (ret != ret_ok)
+			return ret;
+	}
+	return ret_ok;
+}
+
 /* Read by the walk itself (directories before any key, the I/O cache
  * after the tables). */
 ret_t key_handled_elsewhere(server_t *, vantorel_config_node_t *)
@@ -272,7 +330,7 @@ constexpr server_key server_keys[] = {
 	{"panic_action",           key_text<&server_t::panic_action>},
 	{"chroot",                 key_text<&server_t::chroot>},
 	{"pid_file",               key_text<&server_t::pidfile>},
-	{"listen",                 key_text<&server_t::listen_to>},
+	{"listen",                 key_listen},
 	{"poll_method",            key_poll_method},
 	{"server_tokens",          key_server_tokens},
 	{"thread_policy",          key_thread_policy},
@@ -625,7 +683,9 @@ ret_t vantorel_server_free(vantorel_server_t *srv)
 	srv->main_thread = NULL;
 	vantorel_socket_close(&srv->socket);
 	vantorel_socket_mrproper(&srv->socket);
+	vantorel_socket_close(&srv->socket_tls);
 	vantorel_socket_mrproper(&srv->socket_tls);
+	free_listen_more(srv);
 
 	vantorel_avl_mrproper(&srv->encoders, NULL);
 	vantorel_mime_free(srv->mime);

@@ -33,6 +33,13 @@ struct vantorel_iocache;
 struct vantorel_mime;
 struct vantorel_icons;
 
+/* A listening address of "listen" after the first, with its sockets. */
+typedef struct {
+	vantorel_buffer_t             address;           /* as written: IPv4, IPv6 (brackets allowed) or a host name */
+	vantorel_socket_t             socket;
+	vantorel_socket_t             socket_tls;
+} vantorel_server_listener_t;
+
 struct vantorel_server {
 	time_t                        start_time;
 	vantorel_buffer_t             panic_action;
@@ -116,6 +123,11 @@ struct vantorel_server {
 	cint_t                        workers;           /* processes serving the port (POSIX); 0 = one per core */
 	vantorel_boolean_t            keepalive_on_error;/* an error answer of known length may keep its connection */
 	vantorel_boolean_t            listener_shared;   /* other processes accept on the same socket */
+	/* "listen" may name several addresses: `listen_to`, `socket` and
+	 * `socket_tls` are the first one's, these the others', in the order
+	 * written. */
+	vantorel_server_listener_t   *listen_more;
+	cuint_t                       listen_more_num;
 };
 
 #define VANTOREL_SERVER(x) ((vantorel_server_t *)(x))

@@ -130,23 +130,43 @@ bool socket_is_open(vantorel_socket_t *socket)
 	return socket->socket >= 0 && socket->status != socket_closed;
 }
 
+/* One address of "listen" with its two sockets; the first is the
+ * record's own `listen_to`, `socket` and `socket_tls`. */
+struct listener_ref {
+	vantorel_buffer_t *address;
+	vantorel_socket_t *plain;
+	vantorel_socket_t *tls;
+};
+
+cuint_t listener_count(const server_t *srv)
+{
+	return 1 + srv->listen_more_num;
+}
+
+listener_ref listener_at(server_t *srv, cuint_t i)
+{
+	if (i == 0)
+		return {&srv->listen_to, &srv->socket, &srv->socket_tls};
+	vantorel_server_listener_t *more = &srv->listen_more[i - 1];
+	return {&more->address, &more->socket, &more->socket_tls};
+}
+
 /* What the system said, so that "address in use" and "permission
  * denied" (a port below 1024) need no guessing. */
-void print_bind_failure(const server_t *srv, cuint_t port, int reason)
+void print_bind_failure(const vantorel_buffer_t *listen, cuint_t port, int reason)
 {
 	char text[256];
 	const char *why = reason != 0 ? vantorel_strerror_r(reason, text, sizeof(text)) : NULL;
 	fprintf(stderr, "ERROR: Can't listen on %s port %d: %s\n",
-	        srv->listen_to.len > 0 ? srv->listen_to.buf : "every interface", int(port),
+	        listen->len > 0 ? listen->buf : "every interface", int(port),
 	        why != NULL ? why : "unknown reason");
 }
 
-/* The family and the address text to bind: "listen" may name an IPv4 or
- * IPv6 address or a host name; empty, it is all interfaces, over both
- * families when IPv6 is on.  AF_UNSPEC when a name has no address. */
-int listen_family(server_t *srv, vantorel_buffer_t *address)
+/* The family and the address text to bind: a "listen" address may be an
+ * IPv4 or IPv6 address or a host name; empty, it is all interfaces, over
+ * both families when IPv6 is on.  AF_UNSPEC when a name has no address. */
+int listen_family(server_t *srv, vantorel_buffer_t *listen, vantorel_buffer_t *address)
 {
-	vantorel_buffer_t *listen = &srv->listen_to;
 	if (listen->len == 0)
 		return srv->ipv6 ? AF_INET6 : AF_INET;
 	std::string_view text(listen->buf, listen->len);
@@ -166,13 +186,13 @@ int listen_family(server_t *srv, vantorel_buffer_t *address)
 
 /* A socket handed over by the server this one replaces stays as it is:
  * it is bound, listening, and may hold connections already queued. */
-ret_t open_listener(server_t *srv, vantorel_socket_t *sock, cuint_t port)
+ret_t open_listener(server_t *srv, vantorel_socket_t *sock, vantorel_buffer_t *listen, cuint_t port)
 {
 	if (socket_is_open(sock))
 		return ret_ok;
 
 	vantorel_buffer_t address = VANTOREL_BUF_INIT;
-	int family = listen_family(srv, &address);
+	int family = listen_family(srv, listen, &address);
 	bool ok = family != AF_UNSPEC;
 	if (ok && vantorel_socket_set_client(sock, (unsigned short)family) != ret_ok && family == AF_INET6 &&
 	    address.len == 0) {
@@ -194,7 +214,7 @@ ret_t open_listener(server_t *srv, vantorel_socket_t *sock, cuint_t port)
 		int reason = vantorel_socket_last_error();
 		fprintf(stderr, "%s:%d: Can't bind() socket (port=%d, UID=%d, GID=%d)\n",
 		        VANTOREL_SOURCE_NAME, __LINE__, int(port), 0, 0);
-		print_bind_failure(srv, port, reason);
+		print_bind_failure(listen, port, reason);
 		vantorel_socket_close(sock);
 		return ret_error;
 	}
@@ -209,6 +229,50 @@ ret_t open_listener(server_t *srv, vantorel_socket_t *sock, cuint_t port)
 	/* Marked open: a listening socket is read from (accepted on), and a
 	 * later start-up that is handed this one must see that it is open. */
 	vantorel_socket_set_status(sock, socket_reading);
+	return ret_ok;
+}
+
+/* Every address's plain sockets, or every address's TLS ones. */
+ret_t open_listeners(server_t *srv, bool tls)
+{
+	for (cuint_t i = 0; i < listener_count(srv); i++) {
+		listener_ref ref = listener_at(srv, i);
+		ret_t ret = open_listener(srv, tls ? ref.tls : ref.plain, ref.address, tls ? srv->port_tls : srv->port);
+		if (ret != ret_ok)
+			return ret;
+	}
+	return ret_ok;
+}
+
+void close_listeners(server_t *srv, bool plain, bool tls)
+{
+	for (cuint_t i = 0; i < listener_count(srv); i++) {
+		listener_ref ref = listener_at(srv, i);
+		if (plain)
+			vantorel_socket_close(ref.plain);
+		if (tls)
+			vantorel_socket_close(ref.tls);
+	}
+}
+
+/* The main thread accepts on every open socket of the server: the plain
+ * ones, and the TLS ones when TLS is on.  Called again whenever sockets
+ * move between servers, so that none is polled twice or left out. */
+ret_t poll_listeners(server_t *srv)
+{
+	if (srv->main_thread == NULL || srv->wanna_reinit)
+		return ret_ok;
+	vantorel_thread_remove_listeners(srv->main_thread);
+	for (cuint_t i = 0; i < listener_count(srv); i++) {
+		listener_ref ref = listener_at(srv, i);
+		ret_t ret = ret_ok;
+		if (socket_is_open(ref.plain))
+			ret = vantorel_thread_add_listener(srv->main_thread, ref.plain->socket);
+		if (ret == ret_ok && srv->tls_enabled && socket_is_open(ref.tls))
+			ret = vantorel_thread_add_listener(srv->main_thread, ref.tls->socket);
+		if (ret != ret_ok)
+			return ret;
+	}
 	return ret_ok;
 }
 
@@ -245,7 +309,7 @@ ret_t settle_tls(server_t *srv)
 	if (!srv->tls_enabled) {
 		/* A TLS port handed over by the server this one replaces is not
 		 * left listening unanswered. */
-		vantorel_socket_close(&srv->socket_tls);
+		close_listeners(srv, false, true);
 		vantorel_list_t *i;
 		bool some = false;
 		vantorel_list_for_each(i, &srv->vservers) {
@@ -270,7 +334,7 @@ ret_t settle_tls(server_t *srv)
 	ret_t ret = vantorel_virtual_server_tls_init_all(srv);
 	if (ret != ret_ok)
 		return ret;
-	return open_listener(srv, &srv->socket_tls, srv->port_tls);
+	return open_listeners(srv, true);
 }
 
 /* The root directory and the identity change after the bind, which may
@@ -353,12 +417,7 @@ ret_t create_main_thread(server_t *srv)
 		return ret;
 	}
 
-	ret = vantorel_thread_add_listener(srv->main_thread, srv->socket.socket);
-	if (ret != ret_ok)
-		return ret;
-	if (srv->tls_enabled)
-		return vantorel_thread_add_listener(srv->main_thread, srv->socket_tls.socket);
-	return ret_ok;
+	return poll_listeners(srv);
 }
 
 void print_banner(server_t *srv)
@@ -377,7 +436,10 @@ void print_banner(server_t *srv)
 		vantorel_buffer_add(&text, ", chrooted", sizeof(", chrooted") - 1);
 	if (!srv->tls_enabled)
 		vantorel_buffer_add(&text, ", TLS disabled", sizeof(", TLS disabled") - 1);
-	if (srv->socket.client_addr.sa.sa_family != AF_INET6)
+	bool ipv6 = false;
+	for (cuint_t i = 0; i < listener_count(srv); i++)
+		ipv6 = ipv6 || listener_at(srv, i).plain->client_addr.sa.sa_family == AF_INET6;
+	if (!ipv6)
 		vantorel_buffer_add(&text, ", IPv6 disabled", sizeof(", IPv6 disabled") - 1);
 
 	const char *method = "unknown";
@@ -422,7 +484,7 @@ ret_t vantorel_server_initialize(vantorel_server_t *srv)
 	ret = settle_fdlimit(srv);
 	if (ret != ret_ok)
 		return ret;
-	ret = open_listener(srv, &srv->socket, srv->port);
+	ret = open_listeners(srv, false);
 	if (ret != ret_ok)
 		return ret;
 	vantorel_win32_events_port(srv->port);
@@ -515,8 +577,7 @@ ret_t vantorel_server_handle_HUP(vantorel_server_t *srv)
 	 * be reused by the next accepted connection. */
 	if (srv->main_thread != NULL)
 		vantorel_thread_remove_listeners(srv->main_thread);
-	vantorel_socket_close(&srv->socket);
-	vantorel_socket_close(&srv->socket_tls);
+	close_listeners(srv, true, true);
 	return ret_ok;
 }
 
@@ -677,40 +738,48 @@ ret_t vantorel_server_daemonize(vantorel_server_t *srv)
 ret_t vantorel_server_take_listener(vantorel_server_t *to, vantorel_server_t *from)
 {
 	VANTOREL_RETURN_IF_FAIL(to != NULL && from != NULL, ret_error);
-	if (!socket_is_open(&from->socket) || socket_is_open(&to->socket))
-		return ret_not_found;
-	if (to->port != from->port ||
-	    vantorel_buffer_cmp_buf(&to->listen_to, &from->listen_to) != 0)
+	if (to->port != from->port)
 		return ret_not_found;
 
-	if (from->main_thread != NULL)
-		vantorel_thread_remove_listeners(from->main_thread);
-	to->socket = from->socket;
-	vantorel_socket_init(&from->socket);
-	if (socket_is_open(&from->socket_tls) && !socket_is_open(&to->socket_tls) && to->port_tls == from->port_tls) {
-		to->socket_tls = from->socket_tls;
-		vantorel_socket_init(&from->socket_tls);
+	/* Address by address: a reload that adds or drops one keeps the
+	 * others' queued connections. */
+	bool moved = false;
+	for (cuint_t i = 0; i < listener_count(to); i++) {
+		listener_ref taker = listener_at(to, i);
+		if (socket_is_open(taker.plain))
+			continue;
+		for (cuint_t j = 0; j < listener_count(from); j++) {
+			listener_ref giver = listener_at(from, j);
+			if (!socket_is_open(giver.plain) || vantorel_buffer_cmp_buf(taker.address, giver.address) != 0)
+				continue;
+			*taker.plain = *giver.plain;
+			vantorel_socket_init(giver.plain);
+			if (socket_is_open(giver.tls) && !socket_is_open(taker.tls) && to->port_tls == from->port_tls) {
+				*taker.tls = *giver.tls;
+				vantorel_socket_init(giver.tls);
+			}
+			moved = true;
+			break;
+		}
 	}
+	if (!moved)
+		return ret_not_found;
 
-	/* A running server (the hand-over of a failed reload going back)
-	 * accepts on it again at once. */
-	if (to->main_thread != NULL) {
-		ret_t ret = vantorel_thread_add_listener(to->main_thread, to->socket.socket);
-		if (ret == ret_ok && to->tls_enabled && socket_is_open(&to->socket_tls))
-			ret = vantorel_thread_add_listener(to->main_thread, to->socket_tls.socket);
-		return ret;
-	}
-	return ret_ok;
+	/* `from` accepts on what it kept; a running `to` (the hand-over of a
+	 * failed reload going back) accepts on what it got at once. */
+	ret_t ret = poll_listeners(from);
+	ret_t ret_to = poll_listeners(to);
+	return ret_to != ret_ok ? ret_to : ret;
 }
 
 ret_t vantorel_server_open_listener(vantorel_server_t *srv)
 {
 	VANTOREL_RETURN_IF_FAIL(srv != NULL, ret_error);
-	ret_t ret = open_listener(srv, &srv->socket, srv->port);
-	/* The TLS port too, where the server will answer on it: processes
-	 * that share the plain socket share this one, instead of each
-	 * binding the port for itself. */
+	ret_t ret = open_listeners(srv, false);
+	/* The TLS ports too, where the server will answer on them: processes
+	 * that share the plain sockets share these, instead of each binding
+	 * the port for itself. */
 	if (ret == ret_ok && vantorel_tls_available() && every_vserver_has_tls(srv))
-		ret = open_listener(srv, &srv->socket_tls, srv->port_tls);
+		ret = open_listeners(srv, true);
 	return ret;
 }

@@ -42,9 +42,9 @@ const char *text(const vantorel_buffer_t *buf)
 /* "name:port": the text before the first ':' and the decimal number after
  * it.  A port that is not a number or out of range reads as -1, so the
  * connect fails instead of reaching some other port. */
-ret_t set_host_and_port(vantorel_source_t *src, const vantorel_buffer_t *value, const char *colon)
+ret_t set_host_and_port(vantorel_source_t *src, const char *host, size_t host_len, const char *colon)
 {
-	ret_t ret = vantorel_buffer_add(&src->host, value->buf, size_t(colon - value->buf));
+	ret_t ret = vantorel_buffer_add(&src->host, host, host_len);
 	if (ret != ret_ok)
 		return ret;
 
@@ -66,9 +66,13 @@ ret_t add_host(vantorel_source_t *src, vantorel_buffer_t *value)
 	if (value->buf[0] == '/')
 		return vantorel_buffer_add_buffer(&src->unix_socket, value);
 
+	/* "[::1]:8080": the IPv6 address inside the brackets, the port after. */
+	const char *close = value->buf[0] == '[' ? strchr(value->buf, ']') : NULL;
+	if (close != NULL && close[1] == ':')
+		return set_host_and_port(src, value->buf + 1, size_t(close - value->buf - 1), close + 1);
 	const char *colon = strchr(value->buf, ':');
-	if (colon != NULL)
-		return set_host_and_port(src, value, colon);
+	if (close == NULL && colon != NULL)
+		return set_host_and_port(src, value->buf, size_t(colon - value->buf), colon);
 	return vantorel_buffer_add_buffer(&src->host, value);
 }
 
@@ -311,12 +315,16 @@ ret_t vantorel_source_connect(vantorel_source_t *src, vantorel_socket_t *sock)
 	if (ret != ret_ok)
 		return ret;
 
-	/* The socket layer speaks IPv4 only: a local socket path is refused
+	/* The socket layer speaks TCP only: a local socket path is refused
 	 * here rather than connected to something else. */
 	if (src->unix_socket.len > 0)
 		return ret_no_sys;
 
-	ret = vantorel_socket_set_client(sock, AF_INET);
+	/* The family of the name's first address: IPv4 when it has one. */
+	const vantorel_resolv_cache_entry_t *entry = NULL;
+	ret = vantorel_resolv_cache_get_entry(resolv, text(&src->host), &entry);
+	if (ret == ret_ok)
+		ret = vantorel_socket_set_client(sock, (unsigned short)entry->family);
 	if (ret == ret_ok)
 		ret = vantorel_resolv_cache_get_host(resolv, text(&src->host), sock);
 	if (ret != ret_ok) {
@@ -326,7 +334,9 @@ ret_t vantorel_source_connect(vantorel_source_t *src, vantorel_socket_t *sock)
 	}
 	/* Network byte order, written out: the socket library is the one place
 	 * that links the platform's socket calls. */
-	unsigned char *port = reinterpret_cast<unsigned char *>(&sock->client_addr.sa_in.sin_port);
+	unsigned char *port = entry->family == AF_INET6
+	                    ? reinterpret_cast<unsigned char *>(&sock->client_addr.sa_in6.sin6_port)
+	                    : reinterpret_cast<unsigned char *>(&sock->client_addr.sa_in.sin_port);
 	port[0] = static_cast<unsigned char>((src->port >> 8) & 0xff);
 	port[1] = static_cast<unsigned char>(src->port & 0xff);
 

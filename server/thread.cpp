@@ -1095,7 +1095,15 @@ void take_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 bool is_tls_listener(vantorel_thread_t *thd, int listener)
 {
 	vantorel_server_t *srv = thd->server;
-	return srv != NULL && srv->tls_enabled && listener == srv->socket_tls.socket;
+	if (srv == NULL || !srv->tls_enabled)
+		return false;
+	if (listener == srv->socket_tls.socket)
+		return true;
+	for (cuint_t i = 0; i < srv->listen_more_num; i++) {
+		if (listener == srv->listen_more[i].socket_tls.socket)
+			return true;
+	}
+	return false;
 }
 
 /* A connection of the TLS port begins with the handshake, with the

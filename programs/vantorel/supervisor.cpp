@@ -370,8 +370,12 @@ struct supervisor {
 			fprintf(stderr, "vantorel: reload failed, the running server goes on\n");
 			return;
 		}
+		/* What was not handed over (an address or a TLS port the running
+		 * server does not have) is opened here, to be shared too. */
 		bool moved = vantorel_server_take_listener(fresh, holder) == ret_ok;
-		if (!moved && vantorel_server_open_listener(fresh) != ret_ok) {
+		if (vantorel_server_open_listener(fresh) != ret_ok) {
+			if (moved)
+				vantorel_server_take_listener(holder, fresh);
 			vantorel_server_free(fresh);
 			fprintf(stderr, "vantorel: reload failed, the running server goes on\n");
 			return;

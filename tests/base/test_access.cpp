@@ -2,6 +2,7 @@
  * subnets and host names lets in, which item texts are refused (and that a
  * refused item never widens the list), and a real loopback peer. */
 #include "base/access.h"
+#include "base/resolv_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -199,4 +200,22 @@ TEST(AccessMatch, OtherFamiliesAreSkipped)
 	vantorel_socket_init(&sock);
 	sock.client_addr.sa.sa_family = AF_UNIX;
 	EXPECT_EQ(vantorel_access_ip_match(list.list, &sock), ret_not_found);
+}
+
+/* A host name lets in its address of each family: a peer is matched
+ * within its own, so "localhost" stands for the IPv6 loopback too where
+ * the machine gives it one. */
+TEST(AccessMatch, AHostNameStandsForItsAddressOfEachFamily)
+{
+	vantorel_resolv_cache_t *resolv = nullptr;
+	ASSERT_EQ(vantorel_resolv_cache_get_default(&resolv), ret_ok);
+	const vantorel_resolv_cache_entry_t *entry = nullptr;
+	ASSERT_EQ(vantorel_resolv_cache_get_entry(resolv, "localhost", &entry), ret_ok);
+	bool has_ipv6 = entry->ip6_str.len > 0;
+
+	AccessList list;
+	ASSERT_EQ(list.add("localhost"), ret_ok);
+	EXPECT_EQ(list.match("127.0.0.1"), ret_ok);
+	EXPECT_EQ(list.match("::1"), has_ipv6 ? ret_ok : ret_not_found);
+	EXPECT_EQ(list.match("::2"), ret_not_found);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 
 #ifdef __linux__
@@ -145,4 +146,45 @@ TEST(ResolvCache, DefaultInstanceIsShared)
 	const char *ip = nullptr;
 	ASSERT_EQ(vantorel_resolv_cache_get_ipstr(a, "localhost", &ip), ret_ok);
 	EXPECT_STREQ(ip, "127.0.0.1");
+}
+
+/* One look-up answers both families: an IPv6 text is an IPv6-only entry,
+ * and the socket's family chooses the address it is given. */
+TEST(ResolvCache, IPv6AddressesAreResolvedToo)
+{
+	Cache c;
+	for (const char *name : {"::1", "[::1]"}) {
+		SCOPED_TRACE(name);
+		const vantorel_resolv_cache_entry_t *entry = nullptr;
+		ASSERT_EQ(vantorel_resolv_cache_get_entry(&c.cache, name, &entry), ret_ok);
+		EXPECT_EQ(entry->family, AF_INET6);
+		EXPECT_STREQ(entry->ip_str.buf, "::1");
+		EXPECT_STREQ(entry->ip6_str.buf, "::1");
+		EXPECT_EQ(entry->addr.s_addr, 0u);
+
+		vantorel_socket_t sock;
+		vantorel_socket_init(&sock);
+		sock.client_addr.sa.sa_family = AF_INET6;
+		ASSERT_EQ(vantorel_resolv_cache_get_host(&c.cache, name, &sock), ret_ok);
+		EXPECT_EQ(memcmp(&sock.client_addr.sa_in6.sin6_addr, &in6addr_loopback, sizeof(in6addr_loopback)), 0);
+		/* No IPv4 address to give an IPv4 socket. */
+		sock.client_addr.sa.sa_family = AF_INET;
+		EXPECT_EQ(vantorel_resolv_cache_get_host(&c.cache, name, &sock), ret_error);
+	}
+	EXPECT_LOOKUPS(2);
+
+	/* A name of both families keeps its IPv4 address first; where the
+	 * machine gives localhost an IPv6 address, it is the loopback. */
+	const vantorel_resolv_cache_entry_t *entry = nullptr;
+	ASSERT_EQ(vantorel_resolv_cache_get_entry(&c.cache, "localhost", &entry), ret_ok);
+	EXPECT_EQ(entry->family, AF_INET);
+	EXPECT_STREQ(entry->ip_str.buf, "127.0.0.1");
+	if (entry->ip6_str.len > 0)
+		EXPECT_STREQ(entry->ip6_str.buf, "::1");
+	vantorel_socket_t sock;
+	vantorel_socket_init(&sock);
+	sock.client_addr.sa.sa_family = AF_INET6;
+	EXPECT_EQ(vantorel_resolv_cache_get_host(&c.cache, "localhost", &sock),
+	          entry->ip6_str.len > 0 ? ret_ok : ret_error);
+	EXPECT_LOOKUPS(3);
 }

@@ -10,6 +10,7 @@ import argparse
 import hashlib
 import os
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -206,6 +207,19 @@ class TLS(unittest.TestCase):
             session = tls.session
         with self.connect(ctx=ctx, session=session) as tls:
             self.assertTrue(tls.session_reused)
+        # TLS 1.3, each connection starting from the session the one before
+        # ended with: every resumption must bring a new ticket, since a
+        # client uses a ticket once.
+        previous = None
+        for i in range(4):
+            saved = os.path.join(self.workdir, "session%d.pem" % i)
+            cmd = ["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.port_tls, "-tls1_3", "-ign_eof", "-sess_out", saved]
+            if previous:
+                cmd += ["-sess_in", previous]
+            out = run(cmd, input=b"GET /index.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                      timeout=20)
+            self.assertIn(b"Reused," if previous else b"New,", out.stdout, (i, out.stdout[-400:]))
+            previous = saved
         # TLS 1.2 with tickets, and with the session cache alone.
         for extra in ([], ["-no_ticket"]):
             with self.subTest(extra=extra):
@@ -339,6 +353,47 @@ class TLS(unittest.TestCase):
             text = f.read()
         self.assertIn("::1 - - [", text)
         self.assertIn("127.0.0.1 - - [", text)
+
+    @unittest.skipUnless(ipv6_loopback_available(), "no IPv6 loopback here")
+    def test_SeveralListenAddressesWithAndWithoutTls(self):
+        both = "server!listen = 127.0.0.1, [::1]\n"
+        plain_only = site(1, "default", self.root + "/default", None, None)
+        for sites, schemes in ((plain_only, ["http"]), (None, ["http", "https"])):
+            with self.subTest(tls=len(schemes) == 2):
+                self.server = Server(self.workdir, self.config(listen=both, sites=sites))
+                self.server.start(self.port)
+                for scheme in schemes:
+                    for host in ("127.0.0.1", "[::1]"):
+                        port = self.port_tls if scheme == "https" else self.port
+                        code, body, err = self.curl("--cacert", self.certs.ca, "%s://%s:%d/index.html"
+                                                    % (scheme, host, port))
+                        self.assertEqual((scheme, host, code, body), (scheme, host, 200, "site default\n"), err)
+                if len(schemes) == 1:
+                    self.assertEqual(self.server.stop(), 0)
+                    self.server = None
+        # A reload keeps both addresses on both ports: the new configuration
+        # serves another root on all four.
+        self.server.write_config(self.config(listen=both, sites=site(1, "default", self.root + "/a", *self.default)))
+        self.server.send(signal.SIGHUP)
+        urls = ["%s://%s:%d/index.html" % (scheme, host, self.port_tls if scheme == "https" else self.port)
+                for scheme in ("http", "https") for host in ("127.0.0.1", "[::1]")]
+        wait_for(lambda: self.curl("--cacert", self.certs.ca, urls[0])[1] == "site a\n", 10, "the reload")
+        for url in urls:
+            code, body, err = self.curl("--cacert", self.certs.ca, url)
+            self.assertEqual((url, code, body), (url, 200, "site a\n"), err)
+        self.assertNotIn("reload failed", self.server.stderr())
+
+    def test_BadListenAddressStopsTheCheck(self):
+        exe = os.path.join(ARGS.binary_dir, "bin", "vantorel")
+        for listen, named in (("127.0.0.1, 300.1.2.3", "'300.1.2.3' is not an address"),
+                              ("127.0.0.1, no..such.host", "the host name 'no..such.host' has no address")):
+            with self.subTest(listen=listen):
+                config = os.path.join(self.workdir, "check.conf")
+                with open(config, "w") as f:
+                    f.write(self.config(listen="server!listen = %s\n" % listen))
+                out = run([exe, "-t", "-C", config], text=True, timeout=20)
+                self.assertNotEqual(out.returncode, 0)
+                self.assertIn("server!listen: " + named, out.stderr)
 
     # ------------------------------------------------------- fetch tool
     def fetch(self, *args):

@@ -246,6 +246,27 @@ class Workers(test_e2e.E2E):
                 for s in c:
                     s.close()
 
+    def test_SeveralListenAddressesAreSharedAndKeptOnReload(self):
+        try:
+            with socket.socket(socket.AF_INET6) as s:
+                s.bind(("::1", 0))
+        except OSError:
+            self.skipTest("no IPv6 loopback here")
+        # Two workers could not both bind an address: the parent opens
+        # every one and the workers share them.
+        server = self.start_workers(2, server_keys="server!listen = 127.0.0.1, ::1\n")
+        first = set(self.workers())
+        for host in ("127.0.0.1", "[::1]"):
+            self.assertEqual(self.curl("http://%s:%d/both" % (host, self.port))[0], 200, host)
+        # The reload keeps both and adds one that the running server lacks.
+        server.write_config(self.config(server_keys="server!workers = 2\n"
+                                                    "server!listen = 127.0.0.1, ::1, 127.0.0.2\n"))
+        server.send(signal.SIGHUP)
+        wait_for(lambda: len(self.workers()) == 2 and not first & set(self.workers()), 20, "the new workers")
+        for host in ("127.0.0.1", "[::1]", "127.0.0.2"):
+            self.assertEqual(self.curl("http://%s:%d/after" % (host, self.port))[0], 200, host)
+        self.assertNotIn("reload failed", server.stderr())
+
     def test_StopEndsEveryWorkerWithinThreeSeconds(self):
         # 0: one worker per core.
         server = self.start_workers(0)

@@ -88,11 +88,24 @@ TEST(ConfigCheck, SettingsThatCannotWorkAreRefusedWithKeyAndFile)
 		 "ERROR: site.conf: vserver!1!domain: host names are written one per key, as "
 		 "vserver!1!domain!1 = example.test"},
 		{"domains written one per key", site + answering + "vserver!1!domain!1 = example.test\n", ret_ok, ""},
-		{"a host name to listen on", "server!listen = localhost\n" + site + answering, ret_error,
-		 "ERROR: site.conf: server!listen: 'localhost' is not an address this server can listen on"},
-		{"an IPv6 address to listen on", "server!listen = ::1\n" + site + answering, ret_error,
-		 "server!listen: '::1' is not an address"},
-		{"a numeric IPv4 address to listen on", "server!listen = 127.0.0.1\n" + site + answering, ret_ok, ""},
+	}, vantorel_config_check_keys);
+}
+
+TEST(ConfigCheck, EveryListeningAddressIsChecked)
+{
+	auto listen = [](const std::string &value) { return "server!listen = " + value + "\n" + site + answering; };
+	run({
+		{"an IPv4 address", listen("127.0.0.1"), ret_ok, ""},
+		{"an IPv6 address, bare and in brackets", listen("::1, [fe80::1]"), ret_ok, ""},
+		{"a host name", listen("localhost"), ret_ok, ""},
+		{"one of each family", listen("127.0.0.1 ,  ::1"), ret_ok, ""},
+		{"a bad address after a good one", listen("127.0.0.1, 300.1.2.3"), ret_error,
+		 "ERROR: site.conf: server!listen: '300.1.2.3' is not an address this server can listen on"},
+		{"an IPv6 address that is none", listen("::1, ::g"), ret_error, "server!listen: '::g' is not an address"},
+		{"text that is no name", listen("local host"), ret_error, "'local host' is not an address"},
+		{"an empty item", listen("127.0.0.1,,::1"), ret_error, "server!listen: an empty address in '127.0.0.1,,::1'"},
+		{"a trailing comma", listen("127.0.0.1,"), ret_error, "an empty address"},
+		{"an address twice", listen("::1, 127.0.0.1, ::1"), ret_error, "server!listen: '::1' is listed twice"},
 	}, vantorel_config_check_keys);
 }
 
@@ -160,6 +173,12 @@ TEST(ConfigCheck, PathsTheSettingsNameMustExist)
 		{"a realm the digest file holds", digest_rule("Team"), ret_ok, ""},
 		{"a realm the digest file does not hold", digest_rule("Tea"), ret_error,
 		 "vserver!1!rule!1!auth!realm: the realm 'Tea' is not in the digest file"},
+		/* Names are looked up on the machine only: the key checks take any
+		 * well-formed one.  The failing name has an empty label, which the
+		 * resolver refuses before any query leaves the machine. */
+		{"a listening host name that resolves", "server!listen = 127.0.0.1, localhost\n" + root, ret_ok, ""},
+		{"a listening host name that does not", "server!listen = ::1, no..such.host\n" + root, ret_error,
+		 "ERROR: site.conf: server!listen: the host name 'no..such.host' has no address on this machine"},
 	}, vantorel_config_check_paths);
 }
 

@@ -196,6 +196,89 @@ TEST_F(ServerStart, AHandedOverListenerKeepsItsQueuedConnections)
 	EXPECT_EQ(vantorel_server_free(next), ret_ok);
 }
 
+/* One server on an IPv4 and an IPv6 address; its successor listens on
+ * the IPv6 one and on another IPv4 one: the shared address moves, the
+ * new one is opened, the dropped one stays with the old server. */
+TEST_F(ServerStart, SeveralAddressesListenAndMoveOneByOne)
+{
+	if (!net::ipv6_loopback_available())
+		GTEST_SKIP() << "no IPv6 loopback here";
+	uint16_t p = 0;
+	{
+		net::Listener probe;
+		p = probe.port;
+	}
+	Buf text("server!port = " + std::to_string(p) + "\nserver!listen = 127.0.0.1, [::1]\n" + default_vserver);
+	ASSERT_EQ(vantorel_server_read_config_string(srv, &text), ret_ok);
+	ASSERT_EQ(srv->listen_more_num, 1u);
+	EXPECT_EQ(str(srv->listen_to), "127.0.0.1");
+	EXPECT_EQ(str(srv->listen_more[0].address), "[::1]");
+	ASSERT_EQ(start(), ret_ok) << errors;
+	srv->fdwatch_msecs = 20;
+	EXPECT_EQ(str(srv->server_address), "127.0.0.1");
+	EXPECT_EQ(banner.find("IPv6 disabled"), std::string::npos) << banner;
+	int v6_fd = srv->listen_more[0].socket.socket;
+	ASSERT_GE(v6_fd, 0);
+
+	vantorel_server_t *next = NULL;
+	auto ask = [&](const char *address) {
+		int fd = net::raw_connect_to(address, p);
+		if (fd < 0)
+			return std::string("no connection to ") + address;
+		const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+		send(fd, request.data(), int(request.size()), 0);
+		std::string answer;
+		auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(net::wait_limit_ms);
+		while (answer.find("</html>") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+			vantorel_server_step(srv);
+			if (next != NULL && next->main_thread != NULL)
+				vantorel_server_step(next);
+			char buf[4096];
+			if (net::wait_readable(fd, 0)) {
+				int n = int(recv(fd, buf, sizeof(buf), 0));
+				if (n <= 0)
+					break;
+				answer.append(buf, size_t(n));
+			}
+		}
+		net::raw_close(fd);
+		return answer.substr(0, 12);
+	};
+	EXPECT_EQ(ask("127.0.0.1"), "HTTP/1.1 405");
+	EXPECT_EQ(ask("::1"), "HTTP/1.1 405");
+
+	ASSERT_EQ(vantorel_server_new(&next), ret_ok);
+	Buf next_text("server!port = " + std::to_string(p) + "\nserver!listen = [::1], 127.0.0.2\n" + default_vserver);
+	ASSERT_EQ(vantorel_server_read_config_string(next, &next_text), ret_ok);
+	EXPECT_EQ(vantorel_server_take_listener(next, srv), ret_ok);
+	EXPECT_EQ(next->socket.socket, v6_fd);
+	EXPECT_EQ(srv->listen_more[0].socket.socket, -1);
+	EXPECT_GE(srv->socket.socket, 0);           /* 127.0.0.1 is not the successor's */
+	ASSERT_EQ(start(next), ret_ok) << errors;
+	next->fdwatch_msecs = 20;
+	EXPECT_EQ(next->socket.socket, v6_fd);
+	EXPECT_GE(next->listen_more[0].socket.socket, 0);
+
+	EXPECT_EQ(ask("::1"), "HTTP/1.1 405");
+	EXPECT_EQ(ask("127.0.0.2"), "HTTP/1.1 405");
+	EXPECT_EQ(ask("127.0.0.1"), "HTTP/1.1 405");   /* the old server still accepts there */
+
+	/* A failed start-up hands the shared address back, and the old server
+	 * accepts on it again. */
+	EXPECT_EQ(vantorel_server_take_listener(srv, next), ret_ok);
+	EXPECT_EQ(srv->listen_more[0].socket.socket, v6_fd);
+	EXPECT_EQ(next->socket.socket, -1);
+	vantorel_server_free(next);
+	next = NULL;
+	EXPECT_EQ(ask("::1"), "HTTP/1.1 405");
+	EXPECT_EQ(ask("127.0.0.2"), std::string("no connection to 127.0.0.2"));
+
+	/* A reload closes every address. */
+	EXPECT_EQ(vantorel_server_handle_HUP(srv), ret_ok);
+	EXPECT_LT(net::raw_connect_to("127.0.0.1", p), 0);
+	EXPECT_LT(net::raw_connect_to("::1", p), 0);
+}
+
 TEST_F(ServerStart, PidFileGoesBesideTheConfiguredPath)
 {
 	TempDir dir;

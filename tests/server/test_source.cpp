@@ -7,10 +7,12 @@
 #include "base/config_node.h"
 #include "base/config_reader.h"
 #include "server/source.h"
+#include "tests/support/net.h"
 #include "tests/support/support.h"
 
 using vantorel_test::Buf;
 using vantorel_test::str;
+namespace net = vantorel_test::net;
 
 namespace {
 
@@ -43,6 +45,9 @@ TEST(Source, HostValueForms)
 		{"name:http", "name", -1, "", ret_error},
 		{"name:70000", "name", -1, "", ret_error},        /* not a port: never some other port */
 		{"a:1:2", "a", 1, "", ret_ok},
+		{"[::1]:8080", "::1", 8080, "", ret_ok},          /* an IPv6 address in brackets */
+		{"[::1]", "[::1]", -1, "", ret_error},
+		{"::1:8080", "", -1, "", ret_error},              /* unbracketed: no name before the colon */
 	};
 	for (const Case &c : cases) {
 		Tree tree(std::string("source!1!host = ") + c.value + "\n");
@@ -57,6 +62,57 @@ TEST(Source, HostValueForms)
 		EXPECT_EQ(str(src->host), c.host) << c.value;
 		EXPECT_EQ(src->port, c.port) << c.value;
 		EXPECT_EQ(str(src->unix_socket), c.unix_socket) << c.value;
+		EXPECT_EQ(vantorel_source_free(src), ret_ok);
+	}
+}
+
+class SourceConnect : public net::WinsockTest {};
+
+/* A back end on either loopback is reached over its own family, the name
+ * resolved by the process's cache. */
+TEST_F(SourceConnect, ReachesABackEndOverEitherFamily)
+{
+	struct Case {
+		int         family;
+		const char *host;
+	} cases[] = {{AF_INET, "127.0.0.1"}, {AF_INET6, "[::1]"}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.host);
+		if (c.family == AF_INET6 && !net::ipv6_loopback_available())
+			continue;
+		vantorel_socket_t listener;
+		vantorel_socket_init(&listener);
+		Buf address(c.host);
+		ASSERT_EQ(vantorel_socket_set_client(&listener, (unsigned short)c.family), ret_ok);
+		ASSERT_EQ(vantorel_socket_bind(&listener, 0, &address), ret_ok);
+		ASSERT_EQ(vantorel_socket_listen(&listener, 4), ret_ok);
+		vantorel_sockaddr_t bound;
+		socklen_t len = sizeof(bound);
+		ASSERT_EQ(getsockname(listener.socket, &bound.sa, &len), 0);
+		int port = ntohs(c.family == AF_INET6 ? bound.sa_in6.sin6_port : bound.sa_in.sin_port);
+
+		Tree tree(std::string("source!1!host = ") + c.host + ":" + std::to_string(port) + "\n");
+		vantorel_source_t *src = NULL;
+		ASSERT_EQ(vantorel_source_new(&src), ret_ok);
+		ASSERT_EQ(vantorel_source_configure(src, tree.node), ret_ok);
+		vantorel_socket_t sock;
+		vantorel_socket_init(&sock);
+		ret_t ret = vantorel_source_connect(src, &sock);
+		if (ret == ret_eagain) {
+			EXPECT_TRUE(net::wait_writable(sock.socket));
+			ret = vantorel_source_connect(src, &sock);
+		}
+		EXPECT_EQ(ret, ret_ok);
+		EXPECT_EQ(sock.client_addr.sa.sa_family, c.family);
+		EXPECT_TRUE(net::wait_readable(listener.socket));
+		vantorel_socket_t accepted;
+		vantorel_socket_init(&accepted);
+		EXPECT_EQ(vantorel_socket_accept(&accepted, listener.socket), ret_ok);
+		EXPECT_EQ(accepted.client_addr.sa.sa_family, c.family);
+
+		vantorel_socket_close(&accepted);
+		vantorel_socket_close(&sock);
+		vantorel_socket_close(&listener);
 		EXPECT_EQ(vantorel_source_free(src), ret_ok);
 	}
 }

@@ -87,6 +87,44 @@ int raw_connect(uint16_t port)
 	return fd;
 }
 
+int raw_connect_to(const char *address, uint16_t port)
+{
+	struct sockaddr_in6 sa6;
+	memset(&sa6, 0, sizeof(sa6));
+	struct sockaddr_in sa4;
+	memset(&sa4, 0, sizeof(sa4));
+	bool v6 = inet_pton(AF_INET6, address, &sa6.sin6_addr) == 1;
+	if (!v6 && inet_pton(AF_INET, address, &sa4.sin_addr) != 1)
+		return -1;
+	sa6.sin6_family = AF_INET6;
+	sa6.sin6_port   = htons(port);
+	sa4.sin_family  = AF_INET;
+	sa4.sin_port    = htons(port);
+	int fd = (int)socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+	if (fd < 0)
+		return -1;
+	int rc = v6 ? connect(fd, (struct sockaddr *)&sa6, sizeof(sa6)) : connect(fd, (struct sockaddr *)&sa4, sizeof(sa4));
+	if (rc != 0) {
+		raw_close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+bool ipv6_loopback_available()
+{
+	int fd = (int)socket(AF_INET6, SOCK_STREAM, 0);
+	if (fd < 0)
+		return false;
+	struct sockaddr_in6 sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sin6_family = AF_INET6;
+	sa.sin6_addr   = in6addr_loopback;
+	bool ok = bind(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0;
+	raw_close(fd);
+	return ok;
+}
+
 std::string raw_receive(int fd, size_t want)
 {
 	std::string got;

@@ -74,6 +74,13 @@ std::string dotted(const struct in_addr &addr);
 /* A blocking peer connected to 127.0.0.1:port; -1 on failure. */
 int raw_connect(uint16_t port);
 
+/* A blocking peer connected to `address` (IPv4 or IPv6 text) and `port`;
+ * -1 on failure. */
+int raw_connect_to(const char *address, uint16_t port);
+
+/* True when this machine has an IPv6 loopback to bind. */
+bool ipv6_loopback_available();
+
 /* Reads what arrives within the time limit until `want` bytes came or the
  * peer ended the stream. */
 std::string raw_receive(int fd, size_t want);
