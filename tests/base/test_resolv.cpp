@@ -179,8 +179,9 @@ TEST(ResolvCache, IPv6AddressesAreResolvedToo)
 	ASSERT_EQ(vantorel_resolv_cache_get_entry(&c.cache, "localhost", &entry), ret_ok);
 	EXPECT_EQ(entry->family, AF_INET);
 	EXPECT_STREQ(entry->ip_str.buf, "127.0.0.1");
-	if (entry->ip6_str.len > 0)
+	if (entry->ip6_str.len > 0) {
 		EXPECT_STREQ(entry->ip6_str.buf, "::1");
+	}
 	vantorel_socket_t sock;
 	vantorel_socket_init(&sock);
 	sock.client_addr.sa.sa_family = AF_INET6;
