@@ -1,7 +1,7 @@
-/* What every rule and logger plug-in of this tree would otherwise write
- * out again: its information record, its initialisation entry, and a
- * constructor that allocates the record, initialises the kind's base and
- * fills the operation slots.
+/* What every rule, logger and validator plug-in of this tree would
+ * otherwise write out again: its information record, its initialisation
+ * entry, and a constructor that allocates the record, initialises the
+ * kind's base and fills the operation slots.
  *
  * A plug-in's record begins with the kind's base (`vantorel_rule_t rule`
  * or `vantorel_logger_t logger`); the slots the base calls with a base
@@ -20,6 +20,7 @@
 #include "server/logger.h"
 #include "server/plugin.h"
 #include "server/rule.h"
+#include "server/validator.h"
 
 namespace vantorel_plugin_kit {
 
@@ -138,6 +139,75 @@ ret_t logger_new(vantorel_logger_t **logger, vantorel_config_node_t *config, van
 	return ret_ok;
 }
 
+/* -------------------------------------------------------- validators */
+
+/* The properties record P of a validator plug-in begins with
+ * `vantorel_validator_props_t base` and offers
+ *   static ret_t init(P &, vantorel_server_t *);   the fields beyond the base
+ *   static void  release(P &);                      what the fields own
+ * `release` is also called after a failed `init`, on what it left. */
+template <typename P> ret_t validator_props_free(vantorel_module_props_t *props)
+{
+	P &self = self_of<P>(props);
+	P::release(self);
+	return vantorel_validator_props_free_base(&self.base);
+}
+
+/* The properties of a validator: those at *props, or new ones made there
+ * with the schemes `info` names (`methods` without one). */
+template <typename P>
+ret_t validator_props(vantorel_module_props_t **props, vantorel_server_t *srv, vantorel_plugin_info_validator_t *info,
+                      vantorel_http_auth_t methods, P **self)
+{
+	if (*props == NULL) {
+		P *n = NULL;
+		ret_t ret = allocate(&n);
+		if (ret != ret_ok)
+			return ret;
+		vantorel_validator_props_init_base(&n->base, validator_props_free<P>);
+		n->base.valid_methods = info != NULL ? info->valid_methods : methods;
+		ret = P::init(*n, srv);
+		if (ret != ret_ok) {
+			validator_props_free<P>(&n->base.base);
+			return ret;
+		}
+		*props = &n->base.base;
+	}
+	*self = &self_of<P>(*props);
+	return ret_ok;
+}
+
+/* The properties record P of `validator`, or NULL. */
+template <typename P> P *validator_props_of(vantorel_validator_t *validator)
+{
+	static_assert(std::is_standard_layout_v<P>, "a plug-in record is a plain record");
+	return reinterpret_cast<P *>(validator->module.props);
+}
+
+/* A validator record checking `support` with the given operations. */
+inline ret_t validator_new(vantorel_validator_t **validator, vantorel_module_props_t *props,
+                           vantorel_plugin_info_validator_t *info, vantorel_http_auth_t support,
+                           ret_t (*check)(vantorel_validator_t *, vantorel_connection_t *),
+                           ret_t (*add_headers)(vantorel_validator_t *, vantorel_connection_t *, vantorel_buffer_t *))
+{
+	VANTOREL_RETURN_IF_FAIL(validator != NULL, ret_error);
+	VANTOREL_RETURN_IF_FAIL(props != NULL, ret_error);
+	vantorel_validator_t *n = NULL;
+	ret_t ret = allocate(&n);
+	if (ret != ret_ok)
+		return ret;
+
+	vantorel_validator_init_base(n, &self_of<vantorel_validator_props_t>(props), info);
+	n->check       = check;
+	n->add_headers = add_headers;
+	n->support     = support;
+	n->module.free = [](void *base) -> ret_t {
+		return vantorel_validator_free_base(static_cast<vantorel_validator_t *>(base));
+	};
+	*validator = n;
+	return ret_ok;
+}
+
 } // namespace vantorel_plugin_kit
 
 /* The information record "vantorel_NAME_info" of a plug-in of KIND
@@ -169,6 +239,26 @@ ret_t logger_new(vantorel_logger_t **logger, vantorel_config_node_t *config, van
 	ret_t vantorel_rule_##NAME##_new(vantorel_rule_t **rule)                                  \
 	{                                                                                         \
 		return vantorel_plugin_kit::rule_new<TYPE>(rule, &vantorel_##NAME##_info);            \
+	}
+
+/* The declarations, the information record and the entry of validator
+ * plug-in NAME checking METHODS; the plug-in defines its constructor
+ * "vantorel_validator_NAME_new" and configuration reader
+ * "vantorel_validator_NAME_configure". */
+#define VANTOREL_VALIDATOR_PLUGIN(NAME, METHODS)                                                 \
+	extern "C" {                                                                              \
+	VANTOREL_PLUGIN_EXPORT ret_t vantorel_validator_##NAME##_new(vantorel_validator_t **validator, \
+	                                                             vantorel_module_props_t *props);  \
+	VANTOREL_PLUGIN_EXPORT ret_t vantorel_validator_##NAME##_configure(                          \
+		vantorel_config_node_t *conf, vantorel_server_t *srv, vantorel_module_props_t **props,   \
+		vantorel_plugin_info_validator_t *info);                                                 \
+	VANTOREL_PLUGIN_EXPORT vantorel_plugin_info_validator_t vantorel_##NAME##_info = {            \
+		{vantorel_validator, vantorel_plugin_kit::plugin_func(vantorel_validator_##NAME##_new),  \
+		 vantorel_plugin_kit::plugin_func(vantorel_validator_##NAME##_configure), #NAME},        \
+		METHODS};                                                                                \
+	VANTOREL_PLUGIN_EXPORT void vantorel_plugin_##NAME##_init(vantorel_plugin_loader_t *)     \
+	{                                                                                         \
+	}                                                                                         \
 	}
 
 #endif /* VANTOREL_PLUGIN_KIT_PRIVATE_H */
