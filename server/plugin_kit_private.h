@@ -1,4 +1,4 @@
-/* What every rule, logger and validator plug-in of this tree would
+/* What every rule, logger, validator and encoder plug-in of this tree would
  * otherwise write out again: its information record, its initialisation
  * entry, and a constructor that allocates the record, initialises the
  * kind's base and fills the operation slots.
@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "server/encoder.h"
 #include "server/logger.h"
 #include "server/plugin.h"
 #include "server/rule.h"
@@ -208,6 +209,54 @@ inline ret_t validator_new(vantorel_validator_t **validator, vantorel_module_pro
 	return ret_ok;
 }
 
+/* ---------------------------------------------------------- encoders */
+
+/* T derives from vantorel_encoder_t and offers
+ *   static ret_t init(T &);                 when the module starts
+ *   static void  release(T &);              what the fields own
+ *   static ret_t add_headers(T &, vantorel_buffer_t *);
+ *   static ret_t encode(T &, vantorel_buffer_t *in, vantorel_buffer_t *out);
+ *   static ret_t flush(T &, vantorel_buffer_t *in, vantorel_buffer_t *out);
+ * The record itself is freed here, after `release`. */
+template <typename T> T &encoder_of(vantorel_encoder_t *base)
+{
+	static_assert(std::is_base_of_v<vantorel_encoder_t, T>, "an encoder record derives from the base");
+	return static_cast<T &>(*base);
+}
+
+template <typename T> ret_t encoder_new(vantorel_encoder_t **encoder, vantorel_plugin_info_t *info)
+{
+	if (encoder == NULL)
+		return ret_error;
+	T *n = static_cast<T *>(calloc(1, sizeof(T)));
+	if (n == NULL)
+		return ret_nomem;
+
+	/* Through the base: T's operations have the slots' names. */
+	vantorel_encoder_t &slots = *n;
+	vantorel_encoder_init_base(&slots, info);
+	slots.module.init = [](void *module) -> ret_t {
+		return T::init(encoder_of<T>(static_cast<vantorel_encoder_t *>(module)));
+	};
+	slots.module.free = [](void *module) -> ret_t {
+		T &self = encoder_of<T>(static_cast<vantorel_encoder_t *>(module));
+		T::release(self);
+		free(&self);
+		return ret_ok;
+	};
+	slots.add_headers = [](vantorel_encoder_t *base, vantorel_buffer_t *buf) -> ret_t {
+		return T::add_headers(encoder_of<T>(base), buf);
+	};
+	slots.encode = [](vantorel_encoder_t *base, vantorel_buffer_t *in, vantorel_buffer_t *out) -> ret_t {
+		return T::encode(encoder_of<T>(base), in, out);
+	};
+	slots.flush = [](vantorel_encoder_t *base, vantorel_buffer_t *in, vantorel_buffer_t *out) -> ret_t {
+		return T::flush(encoder_of<T>(base), in, out);
+	};
+	*encoder = &slots;
+	return ret_ok;
+}
+
 } // namespace vantorel_plugin_kit
 
 /* The information record "vantorel_NAME_info" of a plug-in of KIND
@@ -239,6 +288,19 @@ inline ret_t validator_new(vantorel_validator_t **validator, vantorel_module_pro
 	ret_t vantorel_rule_##NAME##_new(vantorel_rule_t **rule)                                  \
 	{                                                                                         \
 		return vantorel_plugin_kit::rule_new<TYPE>(rule, &vantorel_##NAME##_info);            \
+	}
+
+/* A whole encoder plug-in NAME from its record type TYPE (see
+ * encoder_new): the constructor "vantorel_encoder_NAME_new", the record
+ * and the entry. */
+#define VANTOREL_ENCODER_PLUGIN(NAME, TYPE)                                                     \
+	extern "C" {                                                                              \
+	VANTOREL_PLUGIN_EXPORT ret_t vantorel_encoder_##NAME##_new(vantorel_encoder_t **encoder); \
+	}                                                                                         \
+	VANTOREL_PLUGIN_KIT_INFO(NAME, vantorel_encoder, vantorel_encoder_##NAME##_new)           \
+	ret_t vantorel_encoder_##NAME##_new(vantorel_encoder_t **encoder)                         \
+	{                                                                                         \
+		return vantorel_plugin_kit::encoder_new<TYPE>(encoder, &vantorel_##NAME##_info);      \
 	}
 
 /* The declarations, the information record and the entry of validator
