@@ -1,5 +1,5 @@
-/* What every rule, logger, validator and encoder plug-in of this tree would
- * otherwise write out again: its information record, its initialisation
+/* What every rule, logger, validator, encoder and handler plug-in of this
+ * tree would otherwise write out again: its information record, its initialisation
  * entry, and a constructor that allocates the record, initialises the
  * kind's base and fills the operation slots.
  *
@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "server/encoder.h"
+#include "server/handler.h"
 #include "server/logger.h"
 #include "server/plugin.h"
 #include "server/rule.h"
@@ -257,6 +258,44 @@ template <typename T> ret_t encoder_new(vantorel_encoder_t **encoder, vantorel_p
 	return ret_ok;
 }
 
+/* ---------------------------------------------------------- handlers */
+
+/* T begins with `vantorel_handler_t handler` and offers
+ *   static ret_t init(T &);                         when the module starts
+ *   static void  release(T &);                      what the fields own
+ *   static ret_t step(T &, vantorel_buffer_t *);
+ *   static ret_t add_headers(T &, vantorel_buffer_t *);
+ * The record comes zeroed with its base initialised and these slots
+ * filled; the caller sets what else it offers.  The handler base frees
+ * the record itself. */
+template <typename T>
+ret_t handler_new(T **record, vantorel_connection_t *conn, vantorel_module_props_t *props,
+                  vantorel_plugin_info_handler_t *info)
+{
+	T *n = NULL;
+	ret_t ret = allocate(&n);
+	if (ret != ret_ok)
+		return ret;
+
+	vantorel_handler_init_base(&n->handler, conn, props != NULL ? &self_of<vantorel_handler_props_t>(props) : NULL,
+	                           info);
+	n->handler.module.init = [](void *base) -> ret_t {
+		return T::init(self_of<T>(static_cast<vantorel_handler_t *>(base)));
+	};
+	n->handler.module.free = [](void *base) -> ret_t {
+		T::release(self_of<T>(static_cast<vantorel_handler_t *>(base)));
+		return ret_ok;
+	};
+	n->handler.step = [](vantorel_handler_t *base, vantorel_buffer_t *buffer) -> ret_t {
+		return T::step(self_of<T>(base), buffer);
+	};
+	n->handler.add_headers = [](vantorel_handler_t *base, vantorel_buffer_t *buffer) -> ret_t {
+		return T::add_headers(self_of<T>(base), buffer);
+	};
+	*record = n;
+	return ret_ok;
+}
+
 } // namespace vantorel_plugin_kit
 
 /* The information record "vantorel_NAME_info" of a plug-in of KIND
@@ -301,6 +340,21 @@ template <typename T> ret_t encoder_new(vantorel_encoder_t **encoder, vantorel_p
 	ret_t vantorel_encoder_##NAME##_new(vantorel_encoder_t **encoder)                         \
 	{                                                                                         \
 		return vantorel_plugin_kit::encoder_new<TYPE>(encoder, &vantorel_##NAME##_info);      \
+	}
+
+/* The information record "vantorel_NAME_info" of handler plug-in NAME,
+ * made by CONSTRUCTOR and configured by CONFIGURE, for the request
+ * methods METHODS, and its initialisation entry.  Written at file
+ * scope. */
+#define VANTOREL_HANDLER_PLUGIN_INFO(NAME, CONSTRUCTOR, CONFIGURE, METHODS)                     \
+	extern "C" {                                                                              \
+	VANTOREL_PLUGIN_EXPORT vantorel_plugin_info_handler_t vantorel_##NAME##_info = {          \
+		{vantorel_handler, vantorel_plugin_kit::plugin_func(CONSTRUCTOR),                      \
+		 vantorel_plugin_kit::plugin_func(CONFIGURE), #NAME},                                  \
+		vantorel_http_method_t(METHODS)};                                                      \
+	VANTOREL_PLUGIN_EXPORT void vantorel_plugin_##NAME##_init(vantorel_plugin_loader_t *)     \
+	{                                                                                         \
+	}                                                                                         \
 	}
 
 /* The declarations, the information record and the entry of validator
