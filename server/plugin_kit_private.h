@@ -296,6 +296,40 @@ ret_t handler_new(T **record, vantorel_connection_t *conn, vantorel_module_props
 	return ret_ok;
 }
 
+/* The properties record P of a handler plug-in begins with
+ * `vantorel_handler_props_t base` and offers
+ *   static void init(P &);       the fields beyond the base
+ *   static void release(P &);    what the fields own */
+template <typename P> ret_t handler_props_free(vantorel_module_props_t *props)
+{
+	P &self = self_of<P>(props);
+	P::release(self);
+	return vantorel_handler_props_free_base(&self.base);
+}
+
+/* The properties at *props, made there on first use. */
+template <typename P> ret_t handler_props(vantorel_module_props_t **props, P **self)
+{
+	VANTOREL_RETURN_IF_FAIL(props != NULL, ret_error);
+	if (*props == NULL) {
+		P *n = NULL;
+		ret_t ret = allocate(&n);
+		if (ret != ret_ok)
+			return ret;
+		vantorel_handler_props_init_base(&n->base, handler_props_free<P>);
+		P::init(*n);
+		*props = &n->base.base;
+	}
+	*self = &self_of<P>(*props);
+	return ret_ok;
+}
+
+/* The properties P at `props`, or NULL for none or another plug-in's. */
+template <typename P> P *handler_props_of(vantorel_module_props_t *props)
+{
+	return props != NULL && props->free == handler_props_free<P> ? &self_of<P>(props) : NULL;
+}
+
 } // namespace vantorel_plugin_kit
 
 /* The information record "vantorel_NAME_info" of a plug-in of KIND
