@@ -22,6 +22,7 @@
 #include "server/connection.h"
 #include "server/handler.h"
 #include "server/handler_guard.h"
+#include "server/plugin_kit_private.h"
 #include "server/plugin_loader.h"
 #include "server/server.h"
 #include "server/server_start.h"
@@ -37,6 +38,11 @@ struct admin_t {
 	vantorel_handler_t handler;
 	vantorel_buffer_t  reply;
 	bool               sent;
+
+	static ret_t init(admin_t &self);
+	static void  release(admin_t &self);
+	static ret_t step(admin_t &self, vantorel_buffer_t *buffer);
+	static ret_t add_headers(admin_t &self, vantorel_buffer_t *buffer);
 };
 
 using command_t = ret_t (*)(admin_t *admin, vantorel_server_t *srv, std::string_view arg);
@@ -248,9 +254,9 @@ ret_t read_body(vantorel_connection_t *conn, vantorel_buffer_t *body)
 	return ret_ok;
 }
 
-ret_t admin_init(void *hdl)
+ret_t admin_t::init(admin_t &self)
 {
-	auto *admin = static_cast<admin_t *>(hdl);
+	admin_t *admin = &self;
 	vantorel_connection_t *conn = admin->handler.connection;
 	vantorel_server_t *srv = conn->server;
 	if (srv == NULL)
@@ -283,15 +289,14 @@ ret_t admin_init(void *hdl)
 	return ret_ok;
 }
 
-ret_t admin_free(void *hdl)
+void admin_t::release(admin_t &self)
 {
-	vantorel_buffer_mrproper(&static_cast<admin_t *>(hdl)->reply);
-	return ret_ok;
+	vantorel_buffer_mrproper(&self.reply);
 }
 
-ret_t admin_add_headers(vantorel_handler_t *hdl, vantorel_buffer_t *buffer)
+ret_t admin_t::add_headers(admin_t &self, vantorel_buffer_t *buffer)
 {
-	auto *admin = reinterpret_cast<admin_t *>(hdl);
+	admin_t *admin = &self;
 	return vantorel_buffer_add_va(buffer,
 	                              "Content-Type: text/plain; charset=utf-8\r\n"
 	                              "Cache-Control: no-store\r\n"
@@ -299,9 +304,9 @@ ret_t admin_add_headers(vantorel_handler_t *hdl, vantorel_buffer_t *buffer)
 	                              unsigned(admin->reply.len + 1));
 }
 
-ret_t admin_step(vantorel_handler_t *hdl, vantorel_buffer_t *buffer)
+ret_t admin_t::step(admin_t &self, vantorel_buffer_t *buffer)
 {
-	auto *admin = reinterpret_cast<admin_t *>(hdl);
+	admin_t *admin = &self;
 	if (admin->sent)
 		return ret_eof;
 	admin->sent = true;
@@ -313,14 +318,11 @@ ret_t admin_step(vantorel_handler_t *hdl, vantorel_buffer_t *buffer)
 
 ret_t admin_new(vantorel_handler_t **hdl, vantorel_connection_t *conn, vantorel_module_props_t *props)
 {
-	auto *n = static_cast<admin_t *>(calloc(1, sizeof(admin_t)));
-	VANTOREL_RETURN_IF_NOMEM(n);
-	vantorel_handler_init_base(&n->handler, conn, VANTOREL_HANDLER_PROPS(props), &vantorel_admin_info);
-	n->handler.module.init = admin_init;
-	n->handler.module.free = admin_free;
-	n->handler.step        = admin_step;
-	n->handler.add_headers = admin_add_headers;
-	n->handler.support     = hsupport_length;
+	admin_t *n = NULL;
+	ret_t    ret = vantorel_plugin_kit::handler_new(&n, conn, props, &vantorel_admin_info);
+	if (ret != ret_ok)
+		return ret;
+	n->handler.support = hsupport_length;
 	vantorel_buffer_init(&n->reply);
 	*hdl = &n->handler;
 	return ret_ok;
@@ -328,12 +330,4 @@ ret_t admin_new(vantorel_handler_t **hdl, vantorel_connection_t *conn, vantorel_
 
 } // namespace
 
-extern "C" {
-
-vantorel_plugin_info_handler_t vantorel_admin_info = {
-	{vantorel_handler, VANTOREL_PLUGIN_FUNC(admin_new), VANTOREL_PLUGIN_FUNC(vantorel_handler_guard_configure), "admin"},
-	vantorel_http_method_t(http_post)};
-
-VANTOREL_PLUGIN_EXPORT void vantorel_plugin_admin_init(vantorel_plugin_loader_t *) {}
-
-}
+VANTOREL_HANDLER_PLUGIN_INFO(admin, admin_new, vantorel_handler_guard_configure, http_post)

@@ -33,6 +33,7 @@
 #include "server/connection.h"
 #include "server/handler.h"
 #include "server/icons.h"
+#include "server/plugin_kit_private.h"
 #include "server/plugin_loader.h"
 #include "server/server.h"
 
@@ -50,12 +51,20 @@ struct props_t {
 	vantorel_handler_props_t base;
 	vantorel_buffer_t        icon_dir;
 	vantorel_boolean_t       show_hidden;
+
+	static void init(props_t &self) { vantorel_buffer_init(&self.icon_dir); }
+	static void release(props_t &self) { vantorel_buffer_mrproper(&self.icon_dir); }
 };
 
 struct dirlist_t {
 	vantorel_handler_t handler;
 	vantorel_buffer_t  body;
 	bool               sent;
+
+	static ret_t init(dirlist_t &self);
+	static void  release(dirlist_t &self);
+	static ret_t step(dirlist_t &self, vantorel_buffer_t *buffer);
+	static ret_t add_headers(dirlist_t &self, vantorel_buffer_t *buffer);
 };
 
 struct entry_t {
@@ -65,13 +74,6 @@ struct entry_t {
 	long long   size      = 0;
 	time_t      modified  = 0;
 };
-
-ret_t props_free(vantorel_module_props_t *props)
-{
-	auto *p = reinterpret_cast<props_t *>(props);
-	vantorel_buffer_mrproper(&p->icon_dir);
-	return vantorel_handler_props_free_base(&p->base);
-}
 
 std::string_view view(const vantorel_buffer_t &buf)
 {
@@ -238,11 +240,11 @@ ret_t fail(vantorel_connection_t *conn, vantorel_http_t status)
 	return ret_error;
 }
 
-ret_t dirlist_init(void *hdl)
+ret_t dirlist_t::init(dirlist_t &record)
 {
-	auto *self = static_cast<dirlist_t *>(hdl);
+	dirlist_t *self = &record;
 	vantorel_connection_t *conn = self->handler.connection;
-	const auto *props = reinterpret_cast<const props_t *>(self->handler.module.props);
+	const props_t *props = vantorel_plugin_kit::handler_props_of<props_t>(self->handler.module.props);
 
 	std::string_view request = view(conn->request);
 	if (!safe_request(request))
@@ -282,22 +284,21 @@ ret_t dirlist_init(void *hdl)
 	return ret_ok;
 }
 
-ret_t dirlist_free(void *hdl)
+void dirlist_t::release(dirlist_t &self)
 {
-	vantorel_buffer_mrproper(&static_cast<dirlist_t *>(hdl)->body);
-	return ret_ok;
+	vantorel_buffer_mrproper(&self.body);
 }
 
-ret_t dirlist_add_headers(vantorel_handler_t *hdl, vantorel_buffer_t *buffer)
+ret_t dirlist_t::add_headers(dirlist_t &record, vantorel_buffer_t *buffer)
 {
-	auto *self = reinterpret_cast<dirlist_t *>(hdl);
+	dirlist_t *self = &record;
 	return vantorel_buffer_add_va(buffer, "Content-Type: text/html; charset=utf-8\r\nContent-Length: %u\r\n",
 	                              unsigned(self->body.len));
 }
 
-ret_t dirlist_step(vantorel_handler_t *hdl, vantorel_buffer_t *buffer)
+ret_t dirlist_t::step(dirlist_t &record, vantorel_buffer_t *buffer)
 {
-	auto *self = reinterpret_cast<dirlist_t *>(hdl);
+	dirlist_t *self = &record;
 	if (self->sent || self->handler.connection->header.method == http_head)
 		return ret_eof;
 	self->sent = true;
@@ -314,16 +315,13 @@ ret_t vantorel_handler_dirlist_new(vantorel_handler_t **hdl, vantorel_connection
 {
 	VANTOREL_RETURN_IF_FAIL(hdl != NULL, ret_error);
 	/* Another plug-in's properties are not ours to read. */
-	if (props != NULL && props->free != props_free)
+	if (vantorel_plugin_kit::handler_props_of<props_t>(props) == NULL)
 		props = NULL;
-	auto *n = static_cast<dirlist_t *>(calloc(1, sizeof(dirlist_t)));
-	VANTOREL_RETURN_IF_NOMEM(n);
-	vantorel_handler_init_base(&n->handler, conn, VANTOREL_HANDLER_PROPS(props), &vantorel_dirlist_info);
-	n->handler.module.init = dirlist_init;
-	n->handler.module.free = dirlist_free;
-	n->handler.step        = dirlist_step;
-	n->handler.add_headers = dirlist_add_headers;
-	n->handler.support     = hsupport_length;
+	dirlist_t *n = NULL;
+	ret_t      ret = vantorel_plugin_kit::handler_new(&n, conn, props, &vantorel_dirlist_info);
+	if (ret != ret_ok)
+		return ret;
+	n->handler.support = hsupport_length;
 	vantorel_buffer_init(&n->body);
 	*hdl = &n->handler;
 	return ret_ok;
@@ -331,22 +329,17 @@ ret_t vantorel_handler_dirlist_new(vantorel_handler_t **hdl, vantorel_connection
 
 ret_t vantorel_handler_dirlist_configure(vantorel_config_node_t *conf, vantorel_server_t *, vantorel_module_props_t **props)
 {
-	VANTOREL_RETURN_IF_FAIL(props != NULL, ret_error);
-	if (*props == NULL) {
-		auto *n = static_cast<props_t *>(calloc(1, sizeof(props_t)));
-		VANTOREL_RETURN_IF_NOMEM(n);
-		vantorel_handler_props_init_base(&n->base, props_free);
-		vantorel_buffer_init(&n->icon_dir);
-		*props = VANTOREL_MODULE_PROPS(n);
-	}
-	auto *p = reinterpret_cast<props_t *>(*props);
+	props_t *p   = NULL;
+	ret_t    ret = vantorel_plugin_kit::handler_props(props, &p);
+	if (ret != ret_ok)
+		return ret;
 	if (conf == NULL)
 		return ret_ok;
 	vantorel_config_node_read_bool(conf, "show_hidden", &p->show_hidden);
 	vantorel_buffer_t *dir = NULL;
 	if (vantorel_config_node_read(conf, "icon_dir", &dir) == ret_ok && dir != NULL) {
 		vantorel_buffer_clean(&p->icon_dir);
-		ret_t ret = vantorel_buffer_add_buffer(&p->icon_dir, dir);
+		ret = vantorel_buffer_add_buffer(&p->icon_dir, dir);
 		if (ret == ret_ok && (p->icon_dir.len == 0 || p->icon_dir.buf[p->icon_dir.len - 1] != '/'))
 			ret = vantorel_buffer_add_char(&p->icon_dir, '/');
 		if (ret != ret_ok)
@@ -355,11 +348,7 @@ ret_t vantorel_handler_dirlist_configure(vantorel_config_node_t *conf, vantorel_
 	return ret_ok;
 }
 
-vantorel_plugin_info_handler_t vantorel_dirlist_info = {
-	{vantorel_handler, VANTOREL_PLUGIN_FUNC(vantorel_handler_dirlist_new),
-	 VANTOREL_PLUGIN_FUNC(vantorel_handler_dirlist_configure), "dirlist"},
-	vantorel_http_method_t(http_get | http_head)};
-
-VANTOREL_PLUGIN_EXPORT void vantorel_plugin_dirlist_init(vantorel_plugin_loader_t *) {}
-
 }
+
+VANTOREL_HANDLER_PLUGIN_INFO(dirlist, vantorel_handler_dirlist_new, vantorel_handler_dirlist_configure,
+                             http_get | http_head)

@@ -28,14 +28,9 @@
 #include "plugins/file/file_path.h"
 #include "server/connection.h"
 #include "server/encoder.h"
+#include "server/plugin_kit_private.h"
 #include "server/server.h"
 #include "server/virtual_server.h"
-
-vantorel_plugin_info_handler_t vantorel_file_info = {
-	{vantorel_handler, VANTOREL_PLUGIN_FUNC(vantorel_handler_file_new),
-	 VANTOREL_PLUGIN_FUNC(vantorel_handler_file_configure), "file"},
-	(vantorel_http_method_t)(http_get | http_head),
-};
 
 namespace {
 
@@ -76,30 +71,27 @@ ret_t read_encode_type(char *value, void *param)
 	return add_encode_type(value, strlen(value), static_cast<vantorel_list_t *>(param));
 }
 
-ret_t props_free(vantorel_module_props_t *props)
-{
-	props_t *p = VANTOREL_HANDLER_FILE_PROPS(props);
-	vantorel_list_content_free(&p->encode_types, free);
-	vantorel_file_listing_free(p->listing);
-	vantorel_buffer_mrproper(&p->charset);
-	return vantorel_handler_props_free_base(&p->base);
-}
+/* The properties record of the C interface, with the operations the kit
+ * calls. */
+struct file_props : props_t {
+	static void init(file_props &n)
+	{
+		n.use_cache            = 1;
+		n.refuse_outside_links = 0;
+		n.windows_names        = vantorel_platform_windows_file_names();
+		n.encode_min_size      = encode_min_size_default;
+		vantorel_list_init(&n.encode_types);
+		n.listing              = NULL;
+		vantorel_buffer_init(&n.charset);
+	}
 
-ret_t props_new(props_t **out)
-{
-	props_t *n = static_cast<props_t *>(malloc(sizeof(props_t)));
-	VANTOREL_RETURN_IF_NOMEM(n);
-	vantorel_handler_props_init_base(&n->base, props_free);
-	n->use_cache            = 1;
-	n->refuse_outside_links = 0;
-	n->windows_names        = vantorel_platform_windows_file_names();
-	n->encode_min_size      = encode_min_size_default;
-	vantorel_list_init(&n->encode_types);
-	n->listing              = NULL;
-	vantorel_buffer_init(&n->charset);
-	*out = n;
-	return ret_ok;
-}
+	static void release(file_props &p)
+	{
+		vantorel_list_content_free(&p.encode_types, free);
+		vantorel_file_listing_free(p.listing);
+		vantorel_buffer_mrproper(&p.charset);
+	}
+};
 
 bool key_is(vantorel_config_node_t *node, const char *name)
 {
@@ -818,9 +810,8 @@ ret_t file_init_directory(file_t *hdl)
 	return ret == ret_ok ? ret_ok : fail(hdl, http_internal_error);
 }
 
-ret_t file_init(void *module)
+ret_t file_init(file_t *hdl)
 {
-	file_t                *hdl  = VANTOREL_HANDLER_FILE(module);
 	vantorel_connection_t *conn = HANDLER_CONN(hdl);
 
 	ret_t ret = file_init_path(hdl);
@@ -924,9 +915,8 @@ ret_t add_content_range(file_t *hdl, vantorel_buffer_t *out)
 /* Every request of a static site passes here: the lines are copied and
  * numbers converted directly, without a format to interpret; the date
  * and the tag were written when the status was taken. */
-ret_t file_add_headers(vantorel_handler_t *handler, vantorel_buffer_t *out)
+ret_t file_add_headers(file_t *hdl, vantorel_buffer_t *out)
 {
-	file_t                *hdl  = VANTOREL_HANDLER_FILE(handler);
 	vantorel_connection_t *conn = HANDLER_CONN(hdl);
 
 	ret_t ret = vantorel_buffer_ensure_addlen(out, 320);
@@ -1035,9 +1025,8 @@ ret_t step_read(file_t *hdl, vantorel_buffer_t *buffer)
 	return hdl->offset >= hdl->end ? ret_eof_have_data : ret_ok;
 }
 
-ret_t file_step(vantorel_handler_t *handler, vantorel_buffer_t *buffer)
+ret_t file_step(file_t *hdl, vantorel_buffer_t *buffer)
 {
-	file_t                *hdl  = VANTOREL_HANDLER_FILE(handler);
 	vantorel_connection_t *conn = HANDLER_CONN(hdl);
 
 	if (!answer_has_body(hdl) || hdl->fd < 0 || hdl->offset >= hdl->end)
@@ -1049,16 +1038,23 @@ ret_t file_step(vantorel_handler_t *handler, vantorel_buffer_t *buffer)
 	return step_read(hdl, buffer);
 }
 
-ret_t file_free(void *module)
+void file_free(file_t *hdl)
 {
-	file_t *hdl = VANTOREL_HANDLER_FILE(module);
 	if (hdl->fd >= 0) {
 		vantorel_fd_close(hdl->fd);
 		hdl->fd = -1;
 	}
 	vantorel_buffer_mrproper(&hdl->path);
-	return ret_ok;
 }
+
+/* The handler record of the C interface, with the operations the kit
+ * calls. */
+struct file_record : file_t {
+	static ret_t init(file_record &self) { return file_init(&self); }
+	static void  release(file_record &self) { file_free(&self); }
+	static ret_t step(file_record &self, vantorel_buffer_t *buffer) { return file_step(&self, buffer); }
+	static ret_t add_headers(file_record &self, vantorel_buffer_t *out) { return file_add_headers(&self, out); }
+};
 
 } // namespace
 
@@ -1067,17 +1063,13 @@ ret_t vantorel_handler_file_new(vantorel_handler_t **hdl, vantorel_connection_t 
 	VANTOREL_RETURN_IF_FAIL(hdl != NULL, ret_error);
 	VANTOREL_RETURN_IF_FAIL(conn != NULL, ret_error);
 	/* Only our own properties, or none, make sense here. */
-	if (props != NULL && props->free != props_free)
+	if (props != NULL && vantorel_plugin_kit::handler_props_of<file_props>(props) == NULL)
 		return ret_error;
 
-	file_t *n = static_cast<file_t *>(calloc(1, sizeof(file_t)));
-	VANTOREL_RETURN_IF_NOMEM(n);
-
-	vantorel_handler_init_base(&n->handler, conn, VANTOREL_HANDLER_PROPS(props), &vantorel_file_info);
-	n->handler.module.init = file_init;
-	n->handler.module.free = file_free;
-	n->handler.step        = file_step;
-	n->handler.add_headers = file_add_headers;
+	file_record *n   = NULL;
+	ret_t        ret = vantorel_plugin_kit::handler_new(&n, conn, props, &vantorel_file_info);
+	if (ret != ret_ok)
+		return ret;
 	/* Not hsupport_range: the handler reads Range itself, as only it
 	 * knows the size that judges a range, and positions are 64-bit. */
 	n->handler.support     = hsupport_length;
@@ -1115,17 +1107,14 @@ ret_t vantorel_handler_file_configure(vantorel_config_node_t *conf, vantorel_ser
 		srv->mime = defaults;
 	}
 
-	if (*props == NULL) {
-		props_t *n = NULL;
-		ret_t ret = props_new(&n);
-		if (ret != ret_ok)
-			return ret;
-		*props = VANTOREL_MODULE_PROPS(n);
-	}
+	file_props *own  = NULL;
+	ret_t       made = vantorel_plugin_kit::handler_props(props, &own);
+	if (made != ret_ok)
+		return made;
 	if (conf == NULL)
 		return ret_ok;
 
-	props_t         *p = VANTOREL_HANDLER_FILE_PROPS(*props);
+	props_t         *p = own;
 	vantorel_list_t *i;
 	vantorel_list_for_each(i, &conf->child)
 	{
@@ -1136,7 +1125,4 @@ ret_t vantorel_handler_file_configure(vantorel_config_node_t *conf, vantorel_ser
 	return vantorel_file_listing_configure(conf, srv, &p->listing);
 }
 
-void vantorel_plugin_file_init(vantorel_plugin_loader_t *loader)
-{
-	(void)loader;
-}
+VANTOREL_HANDLER_PLUGIN_INFO(file, vantorel_handler_file_new, vantorel_handler_file_configure, http_get | http_head)

@@ -28,6 +28,7 @@
 #include "plugins/htpasswd/password_file.h"
 #include "server/connection.h"
 #include "server/nonce.h"
+#include "server/plugin_kit_private.h"
 #include "server/plugin_loader.h"
 #include "server/server.h"
 #include "server/validator.h"
@@ -49,6 +50,9 @@ struct props_t {
 	vantorel_validator_props_t base;
 	vantorel_server_t         *server;   /* its nonce table */
 	state_t                   *state;
+
+	static ret_t init(props_t &self, vantorel_server_t *srv);
+	static void  release(props_t &self);
 };
 
 bool is_hex_digest(const std::string &text)
@@ -179,7 +183,7 @@ ret_t check_answer(vantorel_validator_t *validator, vantorel_connection_t *conn,
 ret_t check(vantorel_validator_t *validator, vantorel_connection_t *conn)
 {
 	VANTOREL_RETURN_IF_FAIL(conn != NULL, ret_error);
-	props_t *props = (props_t *)validator->module.props;
+	props_t *props = vantorel_plugin_kit::validator_props_of<props_t>(validator);
 	VANTOREL_RETURN_IF_FAIL(props != NULL && props->state != NULL, ret_error);
 
 	try {
@@ -197,39 +201,21 @@ ret_t add_headers(vantorel_validator_t *validator, vantorel_connection_t *conn, 
 	return ret_ok;
 }
 
-/* Called through the module's release slot: its own type, so that the
- * call through the pointer is well defined. */
-ret_t validator_free(void *validator)
+ret_t props_t::init(props_t &self, vantorel_server_t *srv)
 {
-	return vantorel_validator_free_base(static_cast<vantorel_validator_t *>(validator));
+	self.server = srv;
+	self.state  = new (std::nothrow) state_t;
+	return self.state != NULL ? vantorel_password_file_new(&self.state->file, "htdigest", read_line) : ret_nomem;
 }
 
-ret_t props_free(vantorel_module_props_t *module_props)
+void props_t::release(props_t &self)
 {
-	props_t *props = reinterpret_cast<props_t *>(module_props);
-	delete props->state;
-	return vantorel_validator_props_free_base(&props->base);
+	delete self.state;
 }
 
 } // namespace
 
-extern "C" {
-
-VANTOREL_PLUGIN_EXPORT ret_t vantorel_validator_htdigest_new       (vantorel_validator_t **validator,
-                                                                    vantorel_module_props_t *props);
-VANTOREL_PLUGIN_EXPORT ret_t vantorel_validator_htdigest_configure (vantorel_config_node_t *conf, vantorel_server_t *srv,
-                                                                    vantorel_module_props_t **props,
-                                                                    vantorel_plugin_info_validator_t *info);
-
-VANTOREL_PLUGIN_EXPORT vantorel_plugin_info_validator_t vantorel_htdigest_info = {
-	{vantorel_validator, VANTOREL_PLUGIN_FUNC(vantorel_validator_htdigest_new),
-	 VANTOREL_PLUGIN_FUNC(vantorel_validator_htdigest_configure), "htdigest"},
-	http_auth_digest};
-
-VANTOREL_PLUGIN_EXPORT void vantorel_plugin_htdigest_init(vantorel_plugin_loader_t *loader)
-{
-	(void)loader;
-}
+VANTOREL_VALIDATOR_PLUGIN(htdigest, http_auth_digest)
 
 ret_t vantorel_validator_htdigest_configure(vantorel_config_node_t *conf, vantorel_server_t *srv,
                                             vantorel_module_props_t **props, vantorel_plugin_info_validator_t *info)
@@ -242,40 +228,15 @@ ret_t vantorel_validator_htdigest_configure(vantorel_config_node_t *conf, vantor
 		return ret_error;
 	}
 
-	if (*props == NULL) {
-		props_t *n = (props_t *)malloc(sizeof(props_t));
-		VANTOREL_RETURN_IF_NOMEM(n);
-		vantorel_validator_props_init_base(&n->base, props_free);
-		n->base.valid_methods = info != NULL ? info->valid_methods : http_auth_digest;
-		n->server             = srv;
-		n->state              = new (std::nothrow) state_t;
-		ret_t made = n->state != NULL ? vantorel_password_file_new(&n->state->file, "htdigest", read_line) : ret_nomem;
-		if (made != ret_ok) {
-			delete n->state;
-			vantorel_validator_props_free_base(&n->base);
-			return made;
-		}
-		*props = &n->base.base;
-	}
-
-	return vantorel_password_file_load(((props_t *)*props)->state->file, path);
+	props_t *self = NULL;
+	ret_t    ret  = vantorel_plugin_kit::validator_props(props, srv, info, http_auth_digest, &self);
+	if (ret != ret_ok)
+		return ret;
+	return vantorel_password_file_load(self->state->file, path);
 }
 
 ret_t vantorel_validator_htdigest_new(vantorel_validator_t **validator, vantorel_module_props_t *props)
 {
-	VANTOREL_RETURN_IF_FAIL(validator != NULL, ret_error);
-	VANTOREL_RETURN_IF_FAIL(props != NULL, ret_error);
-
-	vantorel_validator_t *n = (vantorel_validator_t *)malloc(sizeof(vantorel_validator_t));
-	VANTOREL_RETURN_IF_NOMEM(n);
-
-	vantorel_validator_init_base(n, VANTOREL_VALIDATOR_PROPS(props), &vantorel_htdigest_info);
-	n->check       = check;
-	n->add_headers = add_headers;
-	n->support     = http_auth_digest;
-	n->module.free = validator_free;
-	*validator = n;
-	return ret_ok;
+	return vantorel_plugin_kit::validator_new(validator, props, &vantorel_htdigest_info, http_auth_digest, check,
+	                                          add_headers);
 }
-
-} // extern "C"

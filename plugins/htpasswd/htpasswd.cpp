@@ -22,6 +22,7 @@
 #include "base/md5_crypt.h"
 #include "plugins/htpasswd/password_file.h"
 #include "server/connection.h"
+#include "server/plugin_kit_private.h"
 #include "server/plugin_loader.h"
 #include "server/validator.h"
 
@@ -32,6 +33,9 @@ struct props_t {
 	vantorel_password_file_t  *file;
 	std::string               *decoy;            /* the costliest hash of the file */
 	cuint_t                    decoy_generation; /* of the file when it was chosen */
+
+	static ret_t init(props_t &self, vantorel_server_t *srv);
+	static void  release(props_t &self);
 };
 
 enum scheme_t { scheme_unknown, scheme_apr1, scheme_md5, scheme_sha, scheme_bcrypt };
@@ -181,7 +185,7 @@ const std::string &decoy_of(props_t *props)
 ret_t check(vantorel_validator_t *validator, vantorel_connection_t *conn)
 {
 	(void)conn;
-	props_t *props = (props_t *)validator->module.props;
+	props_t *props = vantorel_plugin_kit::validator_props_of<props_t>(validator);
 	VANTOREL_RETURN_IF_FAIL(props != NULL && props->file != NULL, ret_error);
 
 	if (validator->user.len == 0)
@@ -211,45 +215,25 @@ ret_t add_headers(vantorel_validator_t *validator, vantorel_connection_t *conn, 
 	return ret_ok;
 }
 
-/* Called through the module's release slot: its own type, so that the
- * call through the pointer is well defined. */
-ret_t validator_free(void *validator)
+ret_t props_t::init(props_t &self, vantorel_server_t *)
 {
-	return vantorel_validator_free_base(static_cast<vantorel_validator_t *>(validator));
+	self.decoy = new (std::nothrow) std::string;
+	return self.decoy != NULL ? vantorel_password_file_new(&self.file, "htpasswd", read_line) : ret_nomem;
 }
 
-ret_t props_free(vantorel_module_props_t *module_props)
+void props_t::release(props_t &self)
 {
-	props_t *props = reinterpret_cast<props_t *>(module_props);
-	vantorel_password_file_free(props->file);
-	delete props->decoy;
-	return vantorel_validator_props_free_base(&props->base);
+	vantorel_password_file_free(self.file);
+	delete self.decoy;
 }
 
 } // namespace
 
-extern "C" {
-
-VANTOREL_PLUGIN_EXPORT ret_t vantorel_validator_htpasswd_new       (vantorel_validator_t **validator,
-                                                                    vantorel_module_props_t *props);
-VANTOREL_PLUGIN_EXPORT ret_t vantorel_validator_htpasswd_configure (vantorel_config_node_t *conf, vantorel_server_t *srv,
-                                                                    vantorel_module_props_t **props,
-                                                                    vantorel_plugin_info_validator_t *info);
-
-VANTOREL_PLUGIN_EXPORT vantorel_plugin_info_validator_t vantorel_htpasswd_info = {
-	{vantorel_validator, VANTOREL_PLUGIN_FUNC(vantorel_validator_htpasswd_new),
-	 VANTOREL_PLUGIN_FUNC(vantorel_validator_htpasswd_configure), "htpasswd"},
-	http_auth_basic};
-
-VANTOREL_PLUGIN_EXPORT void vantorel_plugin_htpasswd_init(vantorel_plugin_loader_t *loader)
-{
-	(void)loader;
-}
+VANTOREL_VALIDATOR_PLUGIN(htpasswd, http_auth_basic)
 
 ret_t vantorel_validator_htpasswd_configure(vantorel_config_node_t *conf, vantorel_server_t *srv,
                                             vantorel_module_props_t **props, vantorel_plugin_info_validator_t *info)
 {
-	(void)srv;
 	VANTOREL_RETURN_IF_FAIL(conf != NULL && props != NULL, ret_error);
 
 	vantorel_buffer_t *path = NULL;
@@ -258,41 +242,15 @@ ret_t vantorel_validator_htpasswd_configure(vantorel_config_node_t *conf, vantor
 		return ret_error;
 	}
 
-	if (*props == NULL) {
-		props_t *n = (props_t *)malloc(sizeof(props_t));
-		VANTOREL_RETURN_IF_NOMEM(n);
-		vantorel_validator_props_init_base(&n->base, props_free);
-		n->base.valid_methods = info != NULL ? info->valid_methods : http_auth_basic;
-		n->file             = NULL;
-		n->decoy            = new (std::nothrow) std::string;
-		n->decoy_generation = 0;
-		ret_t made = n->decoy != NULL ? vantorel_password_file_new(&n->file, "htpasswd", read_line) : ret_nomem;
-		if (made != ret_ok) {
-			delete n->decoy;
-			vantorel_validator_props_free_base(&n->base);
-			return made;
-		}
-		*props = &n->base.base;
-	}
-
-	return vantorel_password_file_load(((props_t *)*props)->file, path);
+	props_t *self = NULL;
+	ret_t    ret  = vantorel_plugin_kit::validator_props(props, srv, info, http_auth_basic, &self);
+	if (ret != ret_ok)
+		return ret;
+	return vantorel_password_file_load(self->file, path);
 }
 
 ret_t vantorel_validator_htpasswd_new(vantorel_validator_t **validator, vantorel_module_props_t *props)
 {
-	VANTOREL_RETURN_IF_FAIL(validator != NULL, ret_error);
-	VANTOREL_RETURN_IF_FAIL(props != NULL, ret_error);
-
-	vantorel_validator_t *n = (vantorel_validator_t *)malloc(sizeof(vantorel_validator_t));
-	VANTOREL_RETURN_IF_NOMEM(n);
-
-	vantorel_validator_init_base(n, VANTOREL_VALIDATOR_PROPS(props), &vantorel_htpasswd_info);
-	n->check       = check;
-	n->add_headers = add_headers;
-	n->support     = http_auth_basic;
-	n->module.free = validator_free;
-	*validator = n;
-	return ret_ok;
+	return vantorel_plugin_kit::validator_new(validator, props, &vantorel_htpasswd_info, http_auth_basic, check,
+	                                          add_headers);
 }
-
-} // extern "C"

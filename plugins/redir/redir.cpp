@@ -33,6 +33,7 @@
 #include "base/regex_table.h"
 #include "server/connection.h"
 #include "server/handler.h"
+#include "server/plugin_kit_private.h"
 #include "server/plugin_loader.h"
 #include "server/server.h"
 
@@ -52,23 +53,32 @@ struct props_t {
 	vantorel_handler_props_t base;
 	std::vector<rewrite_t>  *rewrites;
 	std::string             *fallback;   /* "url" */
+
+	static void init(props_t &self)
+	{
+		self.rewrites = new std::vector<rewrite_t>();
+		self.fallback = new std::string();
+	}
+
+	static void release(props_t &self)
+	{
+		delete self.rewrites;
+		delete self.fallback;
+	}
 };
 
 struct redir_t {
 	vantorel_handler_t handler;
 	vantorel_buffer_t  body;
 	bool               sent;
+
+	static ret_t init(redir_t &self);
+	static void  release(redir_t &self);
+	static ret_t step(redir_t &self, vantorel_buffer_t *buffer);
+	static ret_t add_headers(redir_t &self, vantorel_buffer_t *buffer);
 };
 
 constexpr int ovector_size = 30;
-
-ret_t props_free(vantorel_module_props_t *props)
-{
-	auto *p = reinterpret_cast<props_t *>(props);
-	delete p->rewrites;
-	delete p->fallback;
-	return vantorel_handler_props_free_base(&p->base);
-}
 
 std::string_view view(const vantorel_buffer_t &buf)
 {
@@ -209,28 +219,26 @@ ret_t rewrite(vantorel_connection_t *conn, const std::string &path)
 	return ret == ret_ok ? ret_eagain : ret;
 }
 
-ret_t redir_init(void *hdl)
+ret_t redir_t::init(redir_t &self)
 {
-	auto *self = static_cast<redir_t *>(hdl);
-	return self->body.len > 0 ? ret_ok : ret_error;
+	return self.body.len > 0 ? ret_ok : ret_error;
 }
 
-ret_t redir_free(void *hdl)
+void redir_t::release(redir_t &self)
 {
-	vantorel_buffer_mrproper(&static_cast<redir_t *>(hdl)->body);
-	return ret_ok;
+	vantorel_buffer_mrproper(&self.body);
 }
 
-ret_t redir_add_headers(vantorel_handler_t *hdl, vantorel_buffer_t *buffer)
+ret_t redir_t::add_headers(redir_t &record, vantorel_buffer_t *buffer)
 {
-	auto *self = reinterpret_cast<redir_t *>(hdl);
+	redir_t *self = &record;
 	return vantorel_buffer_add_va(buffer, "Content-Type: text/html; charset=utf-8\r\nContent-Length: %u\r\n",
 	                              unsigned(self->body.len));
 }
 
-ret_t redir_step(vantorel_handler_t *hdl, vantorel_buffer_t *buffer)
+ret_t redir_t::step(redir_t &record, vantorel_buffer_t *buffer)
 {
-	auto *self = reinterpret_cast<redir_t *>(hdl);
+	redir_t *self = &record;
 	if (self->sent || self->handler.connection->header.method == http_head)
 		return ret_eof;
 	self->sent = true;
@@ -277,20 +285,18 @@ ret_t decide(redir_t *self, const props_t *props)
 
 ret_t redir_new(vantorel_handler_t **hdl, vantorel_connection_t *conn, vantorel_module_props_t *props)
 {
-	if (props == NULL || props->free != props_free)
+	const props_t *own = vantorel_plugin_kit::handler_props_of<props_t>(props);
+	if (own == NULL)
 		return ret_error;
-	auto *n = static_cast<redir_t *>(calloc(1, sizeof(redir_t)));
-	VANTOREL_RETURN_IF_NOMEM(n);
-	vantorel_handler_init_base(&n->handler, conn, VANTOREL_HANDLER_PROPS(props), &vantorel_redir_info);
-	n->handler.module.init = redir_init;
-	n->handler.module.free = redir_free;
-	n->handler.step        = redir_step;
-	n->handler.add_headers = redir_add_headers;
+	redir_t *n   = NULL;
+	ret_t    ret = vantorel_plugin_kit::handler_new(&n, conn, props, &vantorel_redir_info);
+	if (ret != ret_ok)
+		return ret;
 	/* It writes its own answers, redirects among them. */
-	n->handler.support     = hsupport_length | hsupport_error;
+	n->handler.support = hsupport_length | hsupport_error;
 	vantorel_buffer_init(&n->body);
 
-	ret_t ret = decide(n, reinterpret_cast<props_t *>(props));
+	ret = decide(n, own);
 	if (ret == ret_ok && n->body.len == 0) {
 		/* Nothing to send: the engine's error page tells the client. */
 		n->handler.support = hsupport_nothing;
@@ -355,16 +361,10 @@ ret_t configure_rewrite(vantorel_config_node_t *entry, vantorel_server_t *srv, r
 
 ret_t redir_configure(vantorel_config_node_t *conf, vantorel_server_t *srv, vantorel_module_props_t **props)
 {
-	VANTOREL_RETURN_IF_FAIL(props != NULL, ret_error);
-	if (*props == NULL) {
-		auto *n = static_cast<props_t *>(calloc(1, sizeof(props_t)));
-		VANTOREL_RETURN_IF_NOMEM(n);
-		vantorel_handler_props_init_base(&n->base, props_free);
-		n->rewrites = new std::vector<rewrite_t>();
-		n->fallback = new std::string();
-		*props = VANTOREL_MODULE_PROPS(n);
-	}
-	auto *p = reinterpret_cast<props_t *>(*props);
+	props_t *p    = NULL;
+	ret_t    made = vantorel_plugin_kit::handler_props(props, &p);
+	if (made != ret_ok)
+		return made;
 	if (conf == NULL)
 		return ret_ok;
 
@@ -394,12 +394,4 @@ ret_t redir_configure(vantorel_config_node_t *conf, vantorel_server_t *srv, vant
 
 } // namespace
 
-extern "C" {
-
-vantorel_plugin_info_handler_t vantorel_redir_info = {
-	{vantorel_handler, VANTOREL_PLUGIN_FUNC(redir_new), VANTOREL_PLUGIN_FUNC(redir_configure), "redir"},
-	vantorel_http_method_t(http_all_methods)};
-
-VANTOREL_PLUGIN_EXPORT void vantorel_plugin_redir_init(vantorel_plugin_loader_t *) {}
-
-}
+VANTOREL_HANDLER_PLUGIN_INFO(redir, redir_new, redir_configure, http_all_methods)

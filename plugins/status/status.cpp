@@ -22,6 +22,7 @@
 #include "server/connection.h"
 #include "server/handler.h"
 #include "server/handler_guard.h"
+#include "server/plugin_kit_private.h"
 #include "server/plugin_loader.h"
 #include "server/server.h"
 #include "server/stats.h"
@@ -36,6 +37,11 @@ struct status_t {
 	vantorel_buffer_t  body;
 	bool               text_format;
 	bool               sent;
+
+	static ret_t init(status_t &self);
+	static void  release(status_t &self);
+	static ret_t step(status_t &self, vantorel_buffer_t *buffer);
+	static ret_t add_headers(status_t &self, vantorel_buffer_t *buffer);
 };
 
 struct snapshot_t {
@@ -183,9 +189,9 @@ bool wants_text_format(vantorel_connection_t *conn)
 	return value.find("text/plain") != std::string_view::npos || value.find("openmetrics") != std::string_view::npos;
 }
 
-ret_t status_init(void *hdl)
+ret_t status_t::init(status_t &self)
 {
-	auto *status = static_cast<status_t *>(hdl);
+	status_t *status = &self;
 	vantorel_connection_t *conn = status->handler.connection;
 	if (conn->server == NULL)
 		return ret_error;
@@ -203,23 +209,22 @@ ret_t status_init(void *hdl)
 	return ret_ok;
 }
 
-ret_t status_free(void *hdl)
+void status_t::release(status_t &self)
 {
-	vantorel_buffer_mrproper(&static_cast<status_t *>(hdl)->body);
-	return ret_ok;
+	vantorel_buffer_mrproper(&self.body);
 }
 
-ret_t status_add_headers(vantorel_handler_t *hdl, vantorel_buffer_t *buffer)
+ret_t status_t::add_headers(status_t &self, vantorel_buffer_t *buffer)
 {
-	auto *status = reinterpret_cast<status_t *>(hdl);
+	status_t *status = &self;
 	const char *type = status->text_format ? "text/plain; version=0.0.4; charset=utf-8" : "application/json";
 	return vantorel_buffer_add_va(buffer, "Content-Type: %s\r\nCache-Control: no-store\r\nContent-Length: %u\r\n",
 	                              type, unsigned(status->body.len));
 }
 
-ret_t status_step(vantorel_handler_t *hdl, vantorel_buffer_t *buffer)
+ret_t status_t::step(status_t &self, vantorel_buffer_t *buffer)
 {
-	auto *status = reinterpret_cast<status_t *>(hdl);
+	status_t *status = &self;
 	if (status->sent || status->handler.connection->header.method == http_head)
 		return ret_eof;
 	status->sent = true;
@@ -229,14 +234,11 @@ ret_t status_step(vantorel_handler_t *hdl, vantorel_buffer_t *buffer)
 
 ret_t status_new(vantorel_handler_t **hdl, vantorel_connection_t *conn, vantorel_module_props_t *props)
 {
-	auto *n = static_cast<status_t *>(calloc(1, sizeof(status_t)));
-	VANTOREL_RETURN_IF_NOMEM(n);
-	vantorel_handler_init_base(&n->handler, conn, VANTOREL_HANDLER_PROPS(props), &vantorel_status_info);
-	n->handler.module.init = status_init;
-	n->handler.module.free = status_free;
-	n->handler.step        = status_step;
-	n->handler.add_headers = status_add_headers;
-	n->handler.support     = hsupport_length;
+	status_t *n = NULL;
+	ret_t     ret = vantorel_plugin_kit::handler_new(&n, conn, props, &vantorel_status_info);
+	if (ret != ret_ok)
+		return ret;
+	n->handler.support = hsupport_length;
 	vantorel_buffer_init(&n->body);
 	*hdl = &n->handler;
 	return ret_ok;
@@ -244,13 +246,4 @@ ret_t status_new(vantorel_handler_t **hdl, vantorel_connection_t *conn, vantorel
 
 } // namespace
 
-extern "C" {
-
-vantorel_plugin_info_handler_t vantorel_status_info = {
-	{vantorel_handler, VANTOREL_PLUGIN_FUNC(status_new), VANTOREL_PLUGIN_FUNC(vantorel_handler_guard_configure),
-	 "status"},
-	vantorel_http_method_t(http_get | http_head)};
-
-VANTOREL_PLUGIN_EXPORT void vantorel_plugin_status_init(vantorel_plugin_loader_t *) {}
-
-}
+VANTOREL_HANDLER_PLUGIN_INFO(status, status_new, vantorel_handler_guard_configure, http_get | http_head)

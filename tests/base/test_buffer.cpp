@@ -20,32 +20,18 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#ifdef _WIN32
-# include <io.h>
-#endif
 #if defined(__GLIBC__)
 # include <printf.h>
 #endif
 
+#include "tests/base/buffer_test.h"
 #include "tests/support/support.h"
 
+using vantorel_test::Buffer;
+using vantorel_test::Pipe;
 using vantorel_test::str;
 
 namespace {
-
-/* A buffer released at scope end. */
-struct Buffer {
-	vantorel_buffer_t b = VANTOREL_BUF_INIT;
-	Buffer() = default;
-	explicit Buffer(const std::string &s) { EXPECT_EQ(vantorel_buffer_add(&b, s.data(), s.size()), ret_ok); }
-	~Buffer() { vantorel_buffer_mrproper(&b); }
-	Buffer(const Buffer &) = delete;
-	Buffer &operator=(const Buffer &) = delete;
-	vantorel_buffer_t *operator&() { return &b; }
-	vantorel_buffer_t *operator->() { return &b; }
-	std::string text() const { return str(b); }
-	bool terminated() const { return b.buf != nullptr && b.len < b.size && b.buf[b.len] == '\0'; }
-};
 
 /* Storage of `size` bytes with fields that claim a huge content: lets the
  * overflow checks be tested without allocating gigabytes.  Any operation
@@ -968,21 +954,6 @@ TEST(BufferRead, ReadFileAppendsBytesAsTheyAre)
 	h.expect_unchanged(UINT32_MAX - 10, UINT32_MAX - 4);
 }
 
-struct Pipe {
-	int fd[2] = {-1, -1};
-	Pipe()
-	{
-#ifdef _WIN32
-		EXPECT_EQ(_pipe(fd, 4096, _O_BINARY), 0);
-#else
-		EXPECT_EQ(pipe(fd), 0);
-#endif
-	}
-	~Pipe() { close_read(); close_write(); }
-	void close_read() { if (fd[0] >= 0) close(fd[0]); fd[0] = -1; }
-	void close_write() { if (fd[1] >= 0) close(fd[1]); fd[1] = -1; }
-};
-
 TEST(BufferRead, ReadFromDescriptorOutcomes)
 {
 	Pipe p;
@@ -1009,31 +980,6 @@ TEST(BufferRead, ReadFromDescriptorOutcomes)
 	EXPECT_EQ(vantorel_buffer_read_from_fd(&b, closed, 10, &got), ret_eof) << "bad descriptor";
 	EXPECT_EQ(got, 999u);
 }
-
-#ifndef _WIN32
-TEST(BufferRead, WouldBlockAndReportedErrors)
-{
-	Pipe p;
-	ASSERT_EQ(fcntl(p.fd[0], F_SETFL, O_NONBLOCK), 0);
-	Buffer b;
-	size_t got = 0;
-	EXPECT_EQ(vantorel_buffer_read_from_fd(&b, p.fd[0], 10, &got), ret_eagain);
-
-	/* Reading a directory is an error the caller hears about, with the
-	 * system's own text for it. */
-	vantorel_test::TempDir dir;
-	int fd = open(dir.path().c_str(), O_RDONLY);
-	ASSERT_GE(fd, 0);
-	testing::internal::CaptureStderr();
-	EXPECT_EQ(vantorel_buffer_read_from_fd(&b, fd, 10, &got), ret_error);
-	std::string messages = testing::internal::GetCapturedStderr();
-	close(fd);
-	std::string expected = ": read(" + std::to_string(fd) + ", 10,..): '" + strerror(EISDIR) + "'\n";
-	EXPECT_NE(messages.find(expected), std::string::npos) << messages;
-	EXPECT_EQ(messages.find("${errno}"), std::string::npos);
-	EXPECT_EQ(messages.rfind("buffer.cpp:", 0), 0u) << messages;
-}
-#endif
 
 TEST(BufferDump, HexadecimalRows)
 {

@@ -5,116 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #ifndef _WIN32
-# include <arpa/inet.h>
-# include <netinet/in.h>
-# include <sys/socket.h>
 # include <unistd.h>
 #endif
 
+#include "tests/client/fetch_test.h"
 #include "tests/support/process.h"
 #include "tests/support/support.h"
 
-using vantorel_test::PythonPeer;
-using vantorel_test::TempDir;
-using vantorel_test::fetch_program;
-using vantorel_test::null_device;
-using vantorel_test::read_file;
-using vantorel_test::run_tool;
-using vantorel_test::tool_result;
+using namespace vantorel_test;
 
 namespace {
 
-/* Exit statuses, as --help documents them. */
-enum { ok = 0, usage = 1, bad_url = 2, no_connect = 3, timeout = 4, transfer = 5, http_error = 6, local = 7, tls = 8 };
-
-std::string noise(size_t size)
-{
-	std::string s(size, '\0');
-	uint64_t x = 0x9e3779b97f4a7c15ull;
-	for (size_t i = 0; i < size; i++) {
-		x = x * 6364136223846793005ull + 1442695040888963407ull;
-		s[i] = char(x >> 56);
-	}
-	return s;
-}
-
-tool_result fetch(std::vector<std::string> args, int limit = 30)
-{
-	args.insert(args.begin(), fetch_program());
-	tool_result r = run_tool(args, limit);
-#ifdef _WIN32
-	/* Standard error is a text stream on Windows: its line ends are CRLF
-	 * there.  (A CR of the tool's own would still show as one.) */
-	std::string err;
-	for (size_t i = 0; i < r.err.size(); i++)
-		if (!(r.err[i] == '\r' && i + 1 < r.err.size() && r.err[i + 1] == '\n'))
-			err += r.err[i];
-	r.err = err;
-#endif
-	return r;
-}
-
-/* A fixture made on first use: each test case runs in a process of its
- * own, and most need one peer, some none. */
-template <typename T>
-class Lazy {
-public:
-	explicit Lazy(std::function<T *()> make) : make_(std::move(make)) {}
-	T &operator*() { return get(); }
-	T *operator->() { return &get(); }
-	void reset() { made_.reset(); }
-private:
-	T &get()
-	{
-		if (!made_)
-			made_.reset(make_());
-		return *made_;
-	}
-	std::function<T *()> make_;
-	std::unique_ptr<T>   made_;
-};
-
-class Fetch : public testing::Test {
-protected:
-	static void TearDownTestSuite()
-	{
-		/* Peers first: the file server serves the directory. */
-		proxy_.reset();
-		custom_.reset();
-		files_.reset();
-		big_.reset();
-		dir_.reset();
-	}
-	static Lazy<TempDir>     dir_;
-	static Lazy<std::string> big_;
-	static Lazy<PythonPeer>  files_, custom_, proxy_;
-};
-
-Lazy<TempDir> Fetch::dir_([] {
-	auto *dir = new TempDir();
-	dir->write("hello.txt", "hello, world\n");
-	dir->write("empty", "");
-	return dir;
-});
-Lazy<std::string> Fetch::big_([] {
-	/* Large enough for many reads; under Wine a quarter of it, which
-	 * still takes seconds there. */
-	auto *big = new std::string(noise(vantorel_test::bulk_transfers_are_slow() ? 16u << 20 : 64u << 20));
-	std::ofstream(dir_->path() + "/big.bin", std::ios::binary).write(big->data(), std::streamsize(big->size()));
-	return big;
-});
-Lazy<PythonPeer> Fetch::files_([] { return new PythonPeer({"static", dir_->path()}); });
-Lazy<PythonPeer> Fetch::custom_([] { return new PythonPeer({"custom"}); });
-Lazy<PythonPeer> Fetch::proxy_([] { return new PythonPeer({"proxy"}); });
 
 TEST_F(Fetch, BodyToStandardOutput)
 {
@@ -224,65 +131,6 @@ TEST_F(Fetch, ExitStatusTellsFailuresApart)
 		EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
 	}
 }
-
-#ifndef _WIN32
-/* A listener on 127.0.0.1 whose accept queue is full and never drained:
- * a further connect to it hangs in the handshake. */
-class FullListener {
-public:
-	FullListener()
-	{
-		listener_ = socket(AF_INET, SOCK_STREAM, 0);
-		sockaddr_in sa{};
-		sa.sin_family      = AF_INET;
-		sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
-		EXPECT_EQ(listen(listener_, 0), 0);
-		socklen_t len = sizeof(sa);
-		getsockname(listener_, reinterpret_cast<sockaddr *>(&sa), &len);
-		port_ = ntohs(sa.sin_port);
-		for (int &fd : fillers_) {
-			fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-			connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
-		}
-	}
-	~FullListener()
-	{
-		for (int fd : fillers_)
-			close(fd);
-		close(listener_);
-	}
-	unsigned port() const { return port_; }
-private:
-	int      listener_ = -1;
-	int      fillers_[3] = {-1, -1, -1};
-	unsigned port_ = 0;
-};
-
-TEST_F(Fetch, MaxTimeBoundsConnectSendAndReceive)
-{
-	FullListener full;
-	std::string hanging = "127.0.0.1:" + std::to_string(full.port());
-	TempDir tmp;
-	/* More than the socket buffers of both ends hold. */
-	std::string body = tmp.write("body", std::string(48u << 20, 'b'));
-	struct Case { std::vector<std::string> args; const char *message; } cases[] = {
-		{{"http://" + hanging + "/"},              "time-out: connecting to the server"},
-		{{"-x", hanging, files_->url("/")},        "time-out: connecting to the proxy"},
-		{{"-d", "@" + body, custom_->url("/stall")}, "time-out: sending the request"},
-		{{custom_->url("/stall")},                 "time-out: waiting for the reply"},
-	};
-	for (Case &c : cases) {
-		SCOPED_TRACE(c.args.back());
-		c.args.insert(c.args.begin(), {"--max-time", "0.5"});
-		tool_result r = fetch(c.args, 15);
-		EXPECT_FALSE(r.timed_out);
-		EXPECT_EQ(r.exit_code, timeout) << r.err;
-		EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-	}
-}
-
-#endif /* !_WIN32 */
 
 TEST_F(Fetch, HttpErrorStillWritesTheBody)
 {
@@ -620,90 +468,5 @@ TEST_F(Fetch, BrokenTransfersKeepWhatArrived)
 	EXPECT_EQ(got.substr(0, 20), "000000000\n000000001\n");
 	EXPECT_NE(slow.err.find(" of 400 bytes received"), std::string::npos) << slow.err;
 }
-
-#ifndef _WIN32
-/* A terminal on standard error: what the tool draws there. */
-class Terminal {
-public:
-	Terminal()
-	{
-		master_ = posix_openpt(O_RDWR | O_NOCTTY);
-		EXPECT_GE(master_, 0);
-		EXPECT_EQ(grantpt(master_), 0);
-		EXPECT_EQ(unlockpt(master_), 0);
-		slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
-		EXPECT_GE(slave_, 0);
-	}
-	~Terminal()
-	{
-		if (slave_ >= 0)
-			close(slave_);
-		close(master_);
-	}
-	int fd() const { return slave_; }
-	/* Everything written so far, once the writer is done. */
-	std::string screen()
-	{
-		close(slave_);
-		slave_ = -1;
-		std::string text;
-		char chunk[4096];
-		int flags = fcntl(master_, F_GETFL);
-		fcntl(master_, F_SETFL, flags | O_NONBLOCK);
-		for (ssize_t n; (n = read(master_, chunk, sizeof(chunk))) > 0;)
-			text.append(chunk, size_t(n));
-		return text;
-	}
-private:
-	int master_ = -1;
-	int slave_ = -1;
-};
-
-TEST_F(Fetch, ProgressBarIsWipedBeforeAMessage)
-{
-	Terminal term;
-	TempDir out;
-	tool_result r = run_tool({fetch_program(), "--max-time", "1.2", "-o", out.path() + "/slow",
-	                          custom_->url("/slow?pieces=40&pause=0.1")}, 30, term.fd());
-	EXPECT_EQ(r.exit_code, timeout);
-	std::string screen = term.screen();
-	size_t bar = screen.find("\r[");
-	size_t message = screen.find("vantorel-fetch: time-out");
-	ASSERT_NE(bar, std::string::npos) << screen;
-	ASSERT_NE(message, std::string::npos) << screen;
-	EXPECT_LT(bar, message);
-	/* Blanks over the bar, then back to the start of the line. */
-	EXPECT_EQ(screen.substr(message - 2, 2), " \r") << screen;
-}
-
-TEST_F(Fetch, ProgressBarOnATerminalOnly)
-{
-	int master = posix_openpt(O_RDWR | O_NOCTTY);
-	ASSERT_GE(master, 0);
-	ASSERT_EQ(grantpt(master), 0);
-	ASSERT_EQ(unlockpt(master), 0);
-	int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-	ASSERT_GE(slave, 0);
-
-	TempDir out;
-	std::string path = out.path() + "/slow";
-	tool_result r = run_tool({fetch_program(), "-o", path, custom_->url("/slow?pieces=12&pause=0.08")}, 30, slave);
-	close(slave);
-	EXPECT_EQ(r.exit_code, ok);
-
-	std::string screen;
-	char chunk[4096];
-	int flags = fcntl(master, F_GETFL);
-	fcntl(master, F_SETFL, flags | O_NONBLOCK);
-	for (ssize_t n; (n = read(master, chunk, sizeof(chunk))) > 0;)
-		screen.append(chunk, size_t(n));
-	close(master);
-
-	EXPECT_NE(screen.find("\r["), std::string::npos) << screen;
-	EXPECT_NE(screen.find("100%"), std::string::npos) << screen;
-	EXPECT_EQ(read_file(path).size(), 120u);
-}
-
-#endif /* !_WIN32 */
 
 } // namespace

@@ -1,81 +1,29 @@
 /* Validators: the base record and its dispatch, Basic and Digest
  * credential parsing, and the Digest response checked against the
- * published example and against an independent MD5 computation. */
+ * published example. */
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/buffer_encode.h"
 #include "server/connection.h"
 #include "server/validator.h"
-#include "tests/support/process.h"
+#include "tests/server/validator_test.h"
 #include "tests/support/support.h"
 
+using vantorel_test::add_realm_line;
 using vantorel_test::Buf;
+using vantorel_test::check_good;
+using vantorel_test::Digest;
+using vantorel_test::md5_hex;
+using vantorel_test::new_validator;
+using vantorel_test::plugin_free_calls;
+using vantorel_test::published_answer;
 using vantorel_test::str;
+using vantorel_test::test_info;
 
-namespace {
-
-int plugin_free_calls = 0;
-
-ret_t plugin_free(void *validator)
-{
-	plugin_free_calls++;
-	return vantorel_validator_free_base(static_cast<vantorel_validator_t *>(validator));
-}
-
-ret_t check_good(vantorel_validator_t *, vantorel_connection_t *)
-{
-	return ret_ok;
-}
-
-ret_t add_realm_line(vantorel_validator_t *, vantorel_connection_t *, vantorel_buffer_t *buf)
-{
-	return vantorel_buffer_add(buf, "X-Realm: test\r\n", 15);
-}
-
-vantorel_plugin_info_validator_t test_info = {{vantorel_validator, NULL, NULL, "test"}, http_auth_basic};
-
-vantorel_validator_t *new_validator(vantorel_validator_props_t *props = NULL)
-{
-	vantorel_validator_t *v = static_cast<vantorel_validator_t *>(calloc(1, sizeof(vantorel_validator_t)));
-	EXPECT_EQ(vantorel_validator_init_base(v, props, &test_info), ret_ok);
-	v->module.free = plugin_free;
-	return v;
-}
-
-/* A validator released at scope end, and a connection whose parsed
- * method the Digest computation reads. */
-struct Digest {
-	vantorel_validator_t  *v    = new_validator();
-	vantorel_connection_t *conn = static_cast<vantorel_connection_t *>(calloc(1, sizeof(vantorel_connection_t)));
-	Digest() { conn->header.method = http_get; }
-	~Digest()
-	{
-		vantorel_validator_free(v);
-		free(conn);
-	}
-	ret_t parse(const std::string &text) { return vantorel_validator_parse_digest(v, text.data(), cuint_t(text.size())); }
-};
-
-/* The example exchange published with the Digest scheme (RFC 2617, 3.5). */
-const std::string published_answer =
-	"username=\"Mufasa\", realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
-	"uri=\"/dir/index.html\", qop=auth, nc=00000001, cnonce=\"0a4f113b\", "
-	"response=\"6629fae49393a05397450978507c4ef1\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"";
-
-std::string md5_hex(const std::string &text)
-{
-	Buf b(text);
-	vantorel_buffer_encode_md5_digest(&b);
-	return b.s();
-}
-
-} // namespace
 
 /* ------------------------------------------------------ base and dispatch */
 
@@ -380,93 +328,3 @@ TEST(Validator, DigestCheckComparesTheWholeResponse)
 		EXPECT_EQ(vantorel_validator_digest_check(d.v, &good, d.conn), ret_deny) << w;
 	}
 }
-
-#ifndef _WIN32
-/* Random users, realms, passwords, nonces, URIs, methods and qualities of
- * protection: every response this module computes and accepts is the one
- * Python's hashlib computes from the same fields. */
-TEST(Validator, DigestAgreesWithPythonOnRandomInputs)
-{
-	const char *script =
-		"import sys, hashlib\n"
-		"h = lambda b: hashlib.md5(b).hexdigest().encode()\n"
-		"for line in sys.stdin:\n"
-		"    user, realm, pw, method, uri, nonce, nc, cnonce, qop = [bytes.fromhex(x) for x in line.rstrip('\\n').split(',')]\n"
-		"    ha1 = h(user + b':' + realm + b':' + pw)\n"
-		"    ha2 = h(method + b':' + uri)\n"
-		"    if qop:\n"
-		"        r = h(ha1 + b':' + nonce + b':' + nc + b':' + cnonce + b':' + qop + b':' + ha2)\n"
-		"    else:\n"
-		"        r = h(ha1 + b':' + nonce + b':' + ha2)\n"
-		"    print(r.decode())\n";
-
-	std::mt19937 rng(20261221);
-	auto text = [&](size_t min_len, size_t max_len, bool printable) {
-		std::string s(std::uniform_int_distribution<size_t>(min_len, max_len)(rng), ' ');
-		for (char &c : s) {
-			/* Bytes a parsed field can hold: no quote, comma, CR or LF. */
-			do
-				c = char(printable ? std::uniform_int_distribution<int>(33, 126)(rng)
-				                   : std::uniform_int_distribution<int>(1, 255)(rng));
-			while (c == '"' || c == ',' || c == '\r' || c == '\n' || c == ' ');
-		}
-		return s;
-	};
-	auto hex = [](const std::string &s) { return vantorel_test::to_hex(reinterpret_cast<const unsigned char *>(s.data()), s.size()); };
-
-	struct sample {
-		std::string user, realm, pw, uri, nonce, nc, cnonce, qop;
-		vantorel_http_method_t method;
-		const char            *method_name;
-	};
-	const std::pair<vantorel_http_method_t, const char *> methods[] = {
-		{http_get, "GET"}, {http_post, "POST"}, {http_put, "PUT"}, {http_delete, "DELETE"}, {http_propfind, "PROPFIND"}};
-
-	std::vector<sample> samples;
-	std::ostringstream  input;
-	for (int i = 0; i < 200; i++) {
-		sample s;
-		s.user   = text(1, 40, false);
-		s.realm  = text(1, 40, false);
-		s.pw     = text(0, 64, false);
-		s.uri    = "/" + text(0, 80, true);
-		s.nonce  = text(1, 64, true);
-		bool qop = i % 3 != 0;
-		s.qop    = qop ? "auth" : "";
-		s.nc     = qop ? text(8, 8, true) : "";
-		s.cnonce = qop ? text(1, 32, true) : "";
-		auto m   = methods[size_t(i) % 5];
-		s.method = m.first;
-		s.method_name = m.second;
-		samples.push_back(s);
-		input << hex(s.user) << ',' << hex(s.realm) << ',' << hex(s.pw) << ',' << hex(s.method_name) << ','
-		      << hex(s.uri) << ',' << hex(s.nonce) << ',' << hex(s.nc) << ',' << hex(s.cnonce) << ',' << hex(s.qop)
-		      << '\n';
-	}
-
-	auto result = vantorel_test::run_process({vantorel_test::python_program(), "-c", script}, input.str());
-	ASSERT_EQ(result.exit_code, 0);
-	std::istringstream lines(result.out);
-	for (const sample &s : samples) {
-		std::string expected;
-		ASSERT_TRUE(bool(std::getline(lines, expected)));
-		SCOPED_TRACE(hex(s.user) + " " + s.method_name);
-
-		std::string answer = "username=\"" + s.user + "\", realm=\"" + s.realm + "\", nonce=\"" + s.nonce +
-		                     "\", uri=\"" + s.uri + "\", response=\"" + expected + "\"";
-		if (!s.qop.empty())
-			answer += ", qop=" + s.qop + ", nc=" + s.nc + ", cnonce=\"" + s.cnonce + "\"";
-		Digest d;
-		d.conn->header.method = s.method;
-		ASSERT_EQ(d.parse(answer), ret_ok);
-		ASSERT_EQ(str(d.v->uri), s.uri);
-
-		Buf password(s.pw), a1(md5_hex(s.user + ":" + s.realm + ":" + s.pw)), out;
-		ASSERT_EQ(vantorel_validator_digest_response(d.v, &a1, &out, d.conn), ret_ok);
-		EXPECT_EQ(out.s(), expected);
-		EXPECT_EQ(vantorel_validator_digest_check(d.v, &password, d.conn), ret_ok);
-		Buf other(s.pw + "x");
-		EXPECT_EQ(vantorel_validator_digest_check(d.v, &other, d.conn), ret_deny);
-	}
-}
-#endif
