@@ -57,6 +57,11 @@ VANTOREL_EXPORT int   vantorel_process_enter_program_folder (void);
  * which a service or a daemon does not choose. */
 VANTOREL_EXPORT int   vantorel_process_relative_paths_allowed (void);
 
+/* Asks the system to end this process (TERM) when its parent ends, where
+ * the system offers that (Linux); elsewhere nothing.  For a child that
+ * must not outlive the process that started it. */
+VANTOREL_EXPORT void  vantorel_process_end_with_parent (void);
+
 /* Makes `path` the working directory: 0, or -1 with errno set. */
 VANTOREL_EXPORT int   vantorel_process_chdir           (const char *path);
 

@@ -11,6 +11,9 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#ifdef __linux__
+# include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +93,13 @@ int vantorel_process_enter_program_folder(void)
 int vantorel_process_relative_paths_allowed(void)
 {
 	return 0;
+}
+
+void vantorel_process_end_with_parent(void)
+{
+#ifdef __linux__
+	prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
 }
 
 long vantorel_process_id(void)

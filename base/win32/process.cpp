@@ -95,6 +95,11 @@ int vantorel_process_relative_paths_allowed(void)
 	return 1;
 }
 
+/* A Windows server has no worker processes. */
+void vantorel_process_end_with_parent(void)
+{
+}
+
 long vantorel_process_id(void)
 {
 	return long(_getpid());

@@ -476,7 +476,7 @@ bool range_still_applies(file_t *hdl)
 }
 
 /* The Range header, when it asks for bytes: its list of ranges. */
-bool range_asked(file_t *hdl, std::string_view *specs)
+bool range_asked(file_t *hdl, std::string_view *range_list)
 {
 	std::string_view value;
 	if (!header_value(HANDLER_CONN(hdl), header_range, &value))
@@ -484,7 +484,7 @@ bool range_asked(file_t *hdl, std::string_view *specs)
 	value = trim(value);
 	if (value.size() < 6 || strncasecmp(value.data(), "bytes=", 6) != 0)
 		return false;   /* a unit nobody here knows is ignored */
-	*specs = value.substr(6);
+	*range_list = value.substr(6);
 	return true;
 }
 
@@ -513,29 +513,29 @@ enum class range_answer { whole, partial, unsatisfiable };
  * many; the whole file answers those.  A range is unsatisfiable when it
  * starts beyond the end, is written backwards ("5-2"), is the empty
  * suffix ("-0") or is not a range at all. */
-range_answer judge_ranges(std::string_view specs, cullong_t size, cullong_t *first, cullong_t *last)
+range_answer judge_ranges(std::string_view range_list, cullong_t size, cullong_t *first, cullong_t *last)
 {
 	cullong_t low = UINT64_MAX, high = 0, asked = 0;
 	int       count = 0;
 	bool      invalid = false, any_suffix = false;
 
-	while (!specs.empty()) {
-		size_t comma = specs.find(',');
-		std::string_view spec = trim(specs.substr(0, comma));
-		specs.remove_prefix(comma == std::string_view::npos ? specs.size() : comma + 1);
-		if (spec.empty())
+	while (!range_list.empty()) {
+		size_t comma = range_list.find(',');
+		std::string_view item = trim(range_list.substr(0, comma));
+		range_list.remove_prefix(comma == std::string_view::npos ? range_list.size() : comma + 1);
+		if (item.empty())
 			continue;
 		if (++count > ranges_max)
 			return range_answer::whole;
 
-		size_t dash = spec.find('-');
+		size_t dash = item.find('-');
 		cullong_t a = 0, b = 0;
 		if (dash == std::string_view::npos) {
 			invalid = true;
 			continue;
 		}
 		if (dash == 0) {
-			if (!read_position(spec.substr(1), &b)) {
+			if (!read_position(item.substr(1), &b)) {
 				invalid = true;
 				continue;
 			}
@@ -545,11 +545,11 @@ range_answer judge_ranges(std::string_view specs, cullong_t size, cullong_t *fir
 			a = b >= size ? 0 : size - b;
 			b = size - 1;
 		} else {
-			if (!read_position(spec.substr(0, dash), &a)) {
+			if (!read_position(item.substr(0, dash), &a)) {
 				invalid = true;
 				continue;
 			}
-			std::string_view end = spec.substr(dash + 1);
+			std::string_view end = item.substr(dash + 1);
 			if (end.empty())
 				b = size > 0 ? size - 1 : 0;
 			else if (!read_position(end, &b) || b < a) {
@@ -588,12 +588,12 @@ ret_t choose_range(file_t *hdl)
 	hdl->partial       = false;
 	hdl->unsatisfiable = false;
 
-	std::string_view specs;
-	if (!range_asked(hdl, &specs) || !range_still_applies(hdl))
+	std::string_view range_list;
+	if (!range_asked(hdl, &range_list) || !range_still_applies(hdl))
 		return ret_ok;
 
 	cullong_t first = 0, last = 0;
-	switch (judge_ranges(specs, size, &first, &last)) {
+	switch (judge_ranges(range_list, size, &first, &last)) {
 	case range_answer::whole:
 		return ret_ok;
 	case range_answer::unsatisfiable:
@@ -846,8 +846,8 @@ ret_t file_init(file_t *hdl)
 	if (ret != ret_ok)
 		return ret;
 
-	std::string_view specs;
-	bool ranged = range_asked(hdl, &specs) && range_still_applies(hdl);
+	std::string_view range_list;
+	bool ranged = range_asked(hdl, &range_list) && range_still_applies(hdl);
 	ret = choose_encoding(hdl, ranged);
 	if (ret != ret_ok)
 		return ret;

@@ -113,6 +113,10 @@ TEST(FdpollLimits, EachMethodReportsItsOwnLimits)
 
 TEST(FdpollNew, RefusesBadLimitsAndUnbuiltMethods)
 {
+	/* The capacity of the select-style sets, as the poller states it. */
+	int sys_limit = 0, sets = 0;
+	ASSERT_EQ(vantorel_fdpoll_get_fdlimits(vantorel_poll_win32, &sys_limit, &sets), ret_ok);
+	ASSERT_GT(sets, 8);
 	struct Case {
 		vantorel_poll_type_t type;
 		int                  sys_limit;
@@ -122,13 +126,8 @@ TEST(FdpollNew, RefusesBadLimitsAndUnbuiltMethods)
 		{ vantorel_poll_win32,  7,    5,    ret_error  },  /* system limit too low */
 		{ vantorel_poll_win32,  8,    8,    ret_ok     },
 		{ vantorel_poll_win32,  100,  200,  ret_error  },  /* below the per-poller limit */
-#ifdef _WIN32
-		{ vantorel_poll_win32,  5000, 4097, ret_error  },  /* above the sets' capacity */
-		{ vantorel_poll_win32,  5000, 4096, ret_ok     },
-#else
-		{ vantorel_poll_win32,  2000, 1025, ret_error  },  /* above the sets' capacity */
-		{ vantorel_poll_win32,  2000, 1024, ret_ok     },
-#endif
+		{ vantorel_poll_win32,  sets + 1000, sets + 1, ret_error },  /* above the sets' capacity */
+		{ vantorel_poll_win32,  sets + 1000, sets,     ret_ok    },
 		{ vantorel_poll_win32,  100,  0,    ret_error  },
 		{ vantorel_poll_win32,  100,  -5,   ret_error  },
 		{ vantorel_poll_kqueue, 100,  10,   ret_no_sys },

@@ -13,20 +13,6 @@
  * that a worker that cannot live does not keep the machine busy. */
 #include "programs/vantorel/supervisor.h"
 
-#ifdef _WIN32
-
-bool vantorel_supervisor_available()
-{
-	return false;
-}
-
-int vantorel_supervise(const char *, vantorel_server_t *, vantorel_worker_body_t)
-{
-	return 1;
-}
-
-#else
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -35,9 +21,6 @@ int vantorel_supervise(const char *, vantorel_server_t *, vantorel_worker_body_t
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#ifdef __linux__
-# include <sys/prctl.h>
-#endif
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -148,9 +131,7 @@ struct supervisor {
 		if (pid == 0) {
 			/* A worker must not outlive a parent that was killed: nobody
 			 * would stop it or free the port. */
-#ifdef __linux__
-			prctl(PR_SET_PDEATHSIG, SIGTERM);
-#endif
+			vantorel_process_end_with_parent();
 			if (getppid() != parent)
 				_exit(1);
 			restore_children_default();
@@ -495,5 +476,3 @@ int vantorel_supervise(const char *path, vantorel_server_t *srv, vantorel_worker
 	s.body   = body;
 	return s.run();
 }
-
-#endif
