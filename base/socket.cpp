@@ -95,6 +95,22 @@ bool address_text(vantorel_buffer_t *host, char *out, size_t size)
 	return true;
 }
 
+/* The stream addresses of a host name or address text ("[::1]" taken
+ * without its brackets), of either family: the caller frees `found` with
+ * freeaddrinfo.  false when the name has none. */
+bool stream_addresses(vantorel_buffer_t *host, struct addrinfo **found)
+{
+	char text[256];
+	if (host->buf == NULL || !address_text(host, text, sizeof(text)))
+		return false;
+	struct addrinfo hints;
+	memset(&hints, 0, sizeof(hints));
+	hints.ai_family   = AF_UNSPEC;
+	hints.ai_socktype = SOCK_STREAM;
+	*found = NULL;
+	return getaddrinfo(text, NULL, &hints, found) == 0 && *found != NULL;
+}
+
 /* What a failed read, write or writev means.  `format` is the message of
  * an unexpected error, naming the call. */
 ret_t transfer_failure(vantorel_socket_t *socket, int err, const char *format, int line)
@@ -295,16 +311,8 @@ ret_t vantorel_socket_set_dual_stack(vantorel_socket_t *socket, vantorel_boolean
 ret_t vantorel_socket_lookup(vantorel_buffer_t *name, vantorel_buffer_t *address)
 {
 	VANTOREL_RETURN_IF_FAIL(name != NULL && address != NULL, ret_error);
-	char text[256];
-	if (name->buf == NULL || !address_text(name, text, sizeof(text)))
-		return ret_not_found;
-
-	struct addrinfo hints;
-	memset(&hints, 0, sizeof(hints));
-	hints.ai_family   = AF_UNSPEC;
-	hints.ai_socktype = SOCK_STREAM;
 	struct addrinfo *found = NULL;
-	if (getaddrinfo(text, NULL, &hints, &found) != 0 || found == NULL)
+	if (!stream_addresses(name, &found))
 		return ret_not_found;
 
 	ret_t ret = ret_not_found;
@@ -333,18 +341,10 @@ ret_t vantorel_socket_lookup_families(const char *name, struct in_addr *ipv4, va
 	*has_ipv4 = false;
 	*has_ipv6 = false;
 
-	char              text[256];
 	vantorel_buffer_t given = VANTOREL_BUF_INIT;
 	vantorel_buffer_fake(&given, name, (cuint_t)strlen(name));
-	if (!address_text(&given, text, sizeof(text)))
-		return ret_not_found;
-
-	struct addrinfo hints;
-	memset(&hints, 0, sizeof(hints));
-	hints.ai_family   = AF_UNSPEC;
-	hints.ai_socktype = SOCK_STREAM;
 	struct addrinfo *found = NULL;
-	if (getaddrinfo(text, NULL, &hints, &found) != 0 || found == NULL)
+	if (!stream_addresses(&given, &found))
 		return ret_not_found;
 	for (struct addrinfo *i = found; i != NULL; i = i->ai_next) {
 		if (i->ai_addr == NULL)
@@ -819,16 +819,8 @@ ret_t vantorel_socket_connect_to(vantorel_socket_t *socket, vantorel_buffer_t *h
 	if (port == 0 || port > 65535)
 		return ret_error;
 
-	char name[256];
-	if (host->buf == NULL || !address_text(host, name, sizeof(name)))
-		return ret_not_found;
-
-	struct addrinfo hints;
-	memset(&hints, 0, sizeof(hints));
-	hints.ai_family   = AF_UNSPEC;
-	hints.ai_socktype = SOCK_STREAM;
 	struct addrinfo *found = NULL;
-	if (getaddrinfo(name, NULL, &hints, &found) != 0 || found == NULL)
+	if (!stream_addresses(host, &found))
 		return ret_not_found;
 
 	/* IPv4 addresses first, then IPv6: a name that has both reaches the
