@@ -35,6 +35,7 @@
 #include "server/rule_list.h"
 #include "server/server.h"
 #include "server/stats.h"
+#include "server/thread_timeouts_private.h"
 #include "server/virtual_server.h"
 
 namespace {
@@ -52,11 +53,6 @@ constexpr char full_server_answer[] =
 
 /* Connection numbers, shared by every thread. */
 uint32_t next_connection_id = 0;
-
-struct heap_entry {
-	int32_t                key;
-	vantorel_connection_t *conn;
-};
 
 /* Storage lent to connections while they serve a request: a connection
  * waiting idle for its next request gives its blocks back, and takes
@@ -99,7 +95,7 @@ constexpr size_t pooled_size_max  = 16384;
 
 struct vantorel_thread_engine {
 	std::vector<vantorel_connection_t *> by_fd;     /* socket -> active connection */
-	std::vector<heap_entry>              heap;      /* time-outs, earliest first */
+	vantorel_thread_timeouts::timeout_heap heap;    /* time-outs, earliest first */
 	std::vector<vantorel_connection_t *> queue;     /* turns of this step */
 	std::vector<vantorel_connection_t *> wake;      /* turns of the next step, whatever the poller says */
 	std::vector<int>                     ready;     /* descriptors of the last wait */
@@ -118,6 +114,9 @@ struct vantorel_thread_engine {
 namespace {
 
 using engine_t = vantorel_thread_engine;
+using vantorel_thread_timeouts::heap_entry;
+using vantorel_thread_timeouts::heap_remove;
+using vantorel_thread_timeouts::heap_sync;
 
 time_t now_of(vantorel_thread_t *thd)
 {
@@ -177,90 +176,6 @@ vantorel_connection_t *table_get(engine_t *engine, int fd)
 	if (fd < 0 || size_t(fd) >= engine->by_fd.size())
 		return NULL;
 	return engine->by_fd[size_t(fd)];
-}
-
-/* ------------------------------------------------------------ time-outs */
-
-void heap_place(engine_t *engine, size_t i)
-{
-	engine->heap[i].conn->timeout_index = cint_t(i);
-}
-
-void heap_up(engine_t *engine, size_t i)
-{
-	while (i > 0) {
-		size_t parent = (i - 1) / 2;
-		if (engine->heap[parent].key <= engine->heap[i].key)
-			break;
-		std::swap(engine->heap[parent], engine->heap[i]);
-		heap_place(engine, i);
-		i = parent;
-	}
-	heap_place(engine, i);
-}
-
-void heap_down(engine_t *engine, size_t i)
-{
-	size_t n = engine->heap.size();
-	for (;;) {
-		size_t smallest = i;
-		size_t left = 2 * i + 1, right = left + 1;
-		if (left < n && engine->heap[left].key < engine->heap[smallest].key)
-			smallest = left;
-		if (right < n && engine->heap[right].key < engine->heap[smallest].key)
-			smallest = right;
-		if (smallest == i)
-			break;
-		std::swap(engine->heap[smallest], engine->heap[i]);
-		heap_place(engine, i);
-		i = smallest;
-	}
-	heap_place(engine, i);
-}
-
-void heap_remove(engine_t *engine, vantorel_connection_t *conn)
-{
-	if (conn->timeout_index < 0)
-		return;
-	size_t i = size_t(conn->timeout_index);
-	size_t last = engine->heap.size() - 1;
-	conn->timeout_index = -1;
-	if (i != last) {
-		engine->heap[i] = engine->heap[last];
-		engine->heap.pop_back();
-		vantorel_connection_t *moved = engine->heap[i].conn;
-		heap_up(engine, i);
-		heap_down(engine, size_t(moved->timeout_index));
-	} else {
-		engine->heap.pop_back();
-	}
-}
-
-/* Brings the heap in line with the connection's time-out. */
-void heap_sync(engine_t *engine, vantorel_connection_t *conn)
-{
-	if (conn->timeout < 0) {
-		heap_remove(engine, conn);
-		return;
-	}
-	if (conn->timeout_index < 0) {
-		try {
-			engine->heap.push_back({conn->timeout, conn});
-		} catch (const std::bad_alloc &) {
-			return; /* the connection lives on without a time-out */
-		}
-		heap_up(engine, engine->heap.size() - 1);
-		return;
-	}
-	size_t i = size_t(conn->timeout_index);
-	int32_t old = engine->heap[i].key;
-	if (old == conn->timeout)
-		return;
-	engine->heap[i].key = conn->timeout;
-	if (conn->timeout < old)
-		heap_up(engine, i);
-	else
-		heap_down(engine, i);
 }
 
 /* ----------------------------------------------------------- the queue */
@@ -351,7 +266,7 @@ void purge_connection(vantorel_thread_t *thd, vantorel_connection_t *conn)
 	if (conn->phase == phase_lingering)
 		vantorel_connection_linger_read(conn);
 	vantorel_connection_log_delayed(conn);
-	heap_remove(thd->engine, conn);
+	heap_remove(thd->engine->heap, conn);
 	vantorel_connection_clean_close(conn);
 	conn->timeout    = -1;
 	conn->turn_mark  = 0;
@@ -1081,7 +996,7 @@ void take_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 		conn->timeout = body_deadline(thd, conn);
 	if (result != next::closed && conn->polling_fd < 0) {
 		sync_mode(thd, conn, watched);
-		heap_sync(thd->engine, conn);
+		heap_sync(thd->engine->heap, conn);
 		/* Bytes the TLS session holds decrypted bring no poller event. */
 		if (conn->socket.status == socket_reading && vantorel_socket_pending_read(&conn->socket) > 0) {
 			thd->pending_read_num++;
@@ -1269,7 +1184,7 @@ bool resume_expired(vantorel_thread_t *thd, vantorel_connection_t *conn)
 		return false;
 	conn->options |= connopt_expired;
 	conn->timeout = int32_t(now_of(thd) + 1);
-	heap_sync(thd->engine, conn);
+	heap_sync(thd->engine->heap, conn);
 	wake_next_step(thd, conn);
 	return true;
 }
@@ -1279,7 +1194,7 @@ void expire(vantorel_thread_t *thd)
 	engine_t *engine = thd->engine;
 	while (!engine->heap.empty() && engine->heap.front().key < now_of(thd)) {
 		vantorel_connection_t *conn = engine->heap.front().conn;
-		heap_remove(engine, conn);
+		heap_remove(engine->heap, conn);
 		if (conn->polling_fd >= 0 && resume_expired(thd, conn))
 			continue;
 		if (conn->polling_fd >= 0)
@@ -1547,7 +1462,7 @@ ret_t vantorel_thread_add_connection(vantorel_thread_t *thd, vantorel_connection
 	vantorel_socket_set_status(&conn->socket, socket_reading);
 	vantorel_list_add_tail(&conn->list_node, &thd->active_list);
 	thd->active_list_num++;
-	heap_sync(thd->engine, conn);
+	heap_sync(thd->engine->heap, conn);
 
 	/* Its request may be there already: a turn in this step. */
 	queue_turn(thd, conn);
@@ -1573,7 +1488,7 @@ ret_t vantorel_thread_deactive_to_polling(vantorel_thread_t *thd, vantorel_conne
 	thd->active_list_num--;
 	vantorel_list_add_tail(&conn->list_node, &thd->polling_list);
 	thd->polling_list_num++;
-	heap_sync(thd->engine, conn);
+	heap_sync(thd->engine->heap, conn);
 	return ret_ok;
 }
 
@@ -1610,7 +1525,7 @@ ret_t vantorel_thread_inject_active_connection(vantorel_thread_t *thd, vantorel_
 	table_set(thd->engine, conn->socket.socket, conn);
 	vantorel_list_add_tail(&conn->list_node, &thd->active_list);
 	thd->active_list_num++;
-	heap_sync(thd->engine, conn);
+	heap_sync(thd->engine->heap, conn);
 	return ret_ok;
 }
 
@@ -1621,7 +1536,7 @@ ret_t vantorel_thread_retire_active_connection(vantorel_thread_t *thd, vantorel_
 	if (vantorel_fdpoll_del(thd->fdpoll, conn->socket.socket) != ret_ok)
 		VANTOREL_SHOULDNT_HAPPEN();
 	table_clear(thd->engine, conn->socket.socket, conn);
-	heap_remove(thd->engine, conn);
+	heap_remove(thd->engine->heap, conn);
 	vantorel_list_del(&conn->list_node);
 	thd->active_list_num--;
 	return ret_ok;
