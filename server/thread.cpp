@@ -35,6 +35,7 @@
 #include "server/rule_list.h"
 #include "server/server.h"
 #include "server/stats.h"
+#include "server/thread_pool_private.h"
 #include "server/thread_timeouts_private.h"
 #include "server/virtual_server.h"
 
@@ -54,33 +55,6 @@ constexpr char full_server_answer[] =
 /* Connection numbers, shared by every thread. */
 uint32_t next_connection_id = 0;
 
-/* Storage lent to connections while they serve a request: a connection
- * waiting idle for its next request gives its blocks back, and takes
- * them again when the request comes, so that kept-alive connections
- * cost no storage while idle and steady traffic allocates nothing.
- * Blocks are made of one size and may grow in use up to `size_max`
- * (they come back with the size they grew to); storage beyond that was
- * already trimmed by the connection, and beyond `cap` waiting blocks
- * the rest are freed. */
-struct pool_block {
-	char    *storage;
-	cuint_t  size;
-};
-
-struct block_pool {
-	size_t                  block_size = 0;
-	size_t                  size_max   = 0;
-	size_t                  cap        = 0;
-	std::vector<pool_block> blocks;    /* waiting, reserved to `cap` */
-	cuint_t                 created    = 0;
-
-	~block_pool()
-	{
-		for (pool_block &b : blocks)
-			free(b.storage);
-	}
-};
-
 /* Room for the input, the response head and one body piece (8193); for
  * a name or a path of the request.  The caps bound what the pool keeps
  * after a burst (2 MiB and 128 KiB) while covering the connections of a
@@ -89,7 +63,6 @@ constexpr size_t big_block_size   = 8200;
 constexpr size_t small_block_size = 128;
 constexpr size_t big_blocks_max   = 256;
 constexpr size_t small_blocks_max = 1024;
-constexpr size_t pooled_size_max  = 16384;
 
 } // namespace
 
@@ -107,8 +80,8 @@ struct vantorel_thread_engine {
 	 * once, when the turn ends, so a request answered within one turn
 	 * costs the poller nothing. */
 	vantorel_connection_t               *in_turn          = NULL;
-	block_pool                           big_pool;
-	block_pool                           small_pool;
+	vantorel_thread_pool::block_pool     big_pool;
+	vantorel_thread_pool::block_pool     small_pool;
 };
 
 namespace {
@@ -117,6 +90,9 @@ using engine_t = vantorel_thread_engine;
 using vantorel_thread_timeouts::heap_entry;
 using vantorel_thread_timeouts::heap_remove;
 using vantorel_thread_timeouts::heap_sync;
+using vantorel_thread_pool::pool_lend;
+using vantorel_thread_pool::pool_setup;
+using vantorel_thread_pool::pool_take_back;
 
 time_t now_of(vantorel_thread_t *thd)
 {
@@ -333,54 +309,6 @@ ret_t reactivate(vantorel_thread_t *thd, vantorel_connection_t *conn)
 }
 
 /* ------------------------------------------------------- lent storage */
-
-bool pool_setup(block_pool *pool, size_t block_size, size_t cap)
-{
-	pool->block_size = block_size;
-	pool->size_max   = pooled_size_max;
-	pool->cap        = cap;
-	try {
-		pool->blocks.reserve(cap);
-	} catch (const std::bad_alloc &) {
-		return false;
-	}
-	return true;
-}
-
-/* An empty buffer without storage gets a block; a failure leaves it
- * without, and it grows on its own when it is written. */
-void pool_lend(block_pool *pool, vantorel_buffer_t *buf)
-{
-	if (buf->buf != NULL)
-		return;
-	pool_block block;
-	if (!pool->blocks.empty()) {
-		block = pool->blocks.back();
-		pool->blocks.pop_back();
-	} else {
-		block.storage = static_cast<char *>(malloc(pool->block_size));
-		block.size    = cuint_t(pool->block_size);
-		if (block.storage == NULL)
-			return;
-		pool->created++;
-	}
-	block.storage[0] = '\0';
-	buf->buf         = block.storage;
-	buf->size        = block.size;
-	buf->len         = 0;
-}
-
-void pool_take_back(block_pool *pool, vantorel_buffer_t *buf)
-{
-	if (buf->buf == NULL || buf->len != 0)
-		return;
-	if (buf->size >= pool->block_size && buf->size <= pool->size_max && pool->blocks.size() < pool->cap) {
-		pool->blocks.push_back(pool_block{buf->buf, buf->size});
-		vantorel_buffer_init(buf);
-		return;
-	}
-	vantorel_buffer_mrproper(buf);
-}
 
 /* The connection has work: its per-request buffers get storage. */
 void lend_storage(vantorel_thread_t *thd, vantorel_connection_t *conn)
