@@ -117,6 +117,43 @@ const char *status_line_of(vantorel_http_t code)
 	return status_index[n];
 }
 
+/* The classes of every code a status can take, built at compile time
+ * from the ranges that define them. */
+struct status_range {
+	int     first;
+	int     last;
+	cuint_t bits;
+};
+
+constexpr status_range status_ranges[] = {
+	{100, 199, http_status_bodiless},
+	{204, 204, http_status_bodiless},
+	{300, 307, http_status_redirection},
+	{304, 304, http_status_bodiless},
+	{400, 417, http_status_failure},
+	{431, 431, http_status_failure},
+	{500, 505, http_status_failure},
+	{400, 400, http_status_request_unread},
+	{408, 408, http_status_request_unread},
+	{411, 411, http_status_request_unread},
+	{413, 414, http_status_request_unread},
+	{431, 431, http_status_request_unread},
+	{501, 501, http_status_request_unread},
+	{505, 505, http_status_request_unread},
+};
+
+constexpr std::array<uint8_t, http_code_max + 1> make_status_classes()
+{
+	std::array<uint8_t, http_code_max + 1> classes{};
+	for (const status_range &range : status_ranges) {
+		for (int code = range.first; code <= range.last; code++)
+			classes[size_t(code)] = uint8_t(classes[size_t(code)] | range.bits);
+	}
+	return classes;
+}
+
+constexpr std::array<uint8_t, http_code_max + 1> status_classes = make_status_classes();
+
 bool ascii_case_equal(const char *a, std::string_view lower)
 {
 	return vantorel_ascii::starts_with_lower(std::string_view(a, lower.size()), lower);
@@ -173,6 +210,14 @@ ret_t vantorel_http_code_to_string(vantorel_http_t code, const char **str)
 	}
 	*str = line;
 	return ret_ok;
+}
+
+cuint_t vantorel_http_code_class(vantorel_http_t code)
+{
+	cint_t c = cint_t(code);
+	if (c < 0 || c > http_code_max)
+		return 0;
+	return status_classes[size_t(c)];
 }
 
 ret_t vantorel_http_code_copy(vantorel_http_t code, vantorel_buffer_t *buf)

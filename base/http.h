@@ -98,6 +98,48 @@ typedef enum {
 	http_code_max                  = 999
 } vantorel_http_t;
 
+/* What a response status asks of the server that answers with it, as a
+ * set of bits; every part of the engine that decides by the status asks
+ * here, so that none decides differently. */
+typedef enum {
+	/* 1xx, 204 and 304: the answer ends with its head. */
+	http_status_bodiless       = 1 << 0,
+	/* 300 to 307: the error handler answers (a page with the new
+	 * address), and the connection goes on. */
+	http_status_redirection    = 1 << 1,
+	/* 400 to 417, 431 and 500 to 505: the request failed; the error
+	 * handler answers and the error log has the line. */
+	http_status_failure        = 1 << 2,
+	/* 400, 408, 411, 413, 414, 431, 501 and 505: the request could not be
+	 * read whole, so nothing after it on the connection can be taken for
+	 * a request: the connection ends with the answer. */
+	http_status_request_unread = 1 << 3
+} vantorel_http_status_class_t;
+
+/* The bits of vantorel_http_status_class_t that hold for `code`; none for
+ * a code outside 0 to 999. */
+VANTOREL_EXPORT cuint_t vantorel_http_code_class (vantorel_http_t code);
+
+/* An error status, in the engine's sense: a redirection or a failure, both
+ * answered by the error handler unless the handler writes its own. */
+static inline int
+vantorel_http_code_is_error (vantorel_http_t code)
+{
+	return (vantorel_http_code_class (code) & (http_status_redirection | http_status_failure)) != 0;
+}
+
+static inline int
+vantorel_http_code_is_failure (vantorel_http_t code)
+{
+	return (vantorel_http_code_class (code) & http_status_failure) != 0;
+}
+
+static inline int
+vantorel_http_code_is_bodiless (vantorel_http_t code)
+{
+	return (vantorel_http_code_class (code) & http_status_bodiless) != 0;
+}
+
 /* Wire name of a single method ("GET"); anything that is not exactly one
  * method flag gives "UNKNOWN" and ret_error.  `len` may be NULL. */
 VANTOREL_EXPORT ret_t vantorel_http_method_to_string  (vantorel_http_method_t method, const char **str, cuint_t *len);

@@ -301,8 +301,7 @@ cuint_t head_length_with_blank_line(const vantorel_downloader_t *d)
 /* Decides how the end of the body will be known. */
 ret_t choose_framing(vantorel_downloader_t *d, vantorel_buffer_t *tmp1)
 {
-	int code = int(d->header->response);
-	if (d->request.method == http_head || (code >= 100 && code < 200) || code == 204 || code == 304) {
+	if (d->request.method == http_head || vantorel_http_code_is_bodiless(d->header->response)) {
 		d->body_framing = downloader_body_none;
 		return ret_ok;
 	}

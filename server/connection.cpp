@@ -39,7 +39,6 @@ namespace {
 constexpr size_t idle_buffer_keep = 16384;
 
 using vantorel_connection_body::check_expectation;
-using vantorel_connection_body::is_error_status;
 using vantorel_connection_body::setup_body;
 
 template <typename F>
@@ -642,7 +641,7 @@ ret_t vantorel_connection_get_request(vantorel_connection_t *conn)
 	/* A refused request whose body is still on the wire (or whose framing
 	 * could not be read) leaves nothing that could be taken for the next
 	 * request: the connection ends with the answer. */
-	if (ret == ret_error && (conn->body.framing != conn_body_none || is_error_status(conn->error_code)))
+	if (ret == ret_error && (conn->body.framing != conn_body_none || vantorel_http_code_is_failure(conn->error_code)))
 		conn->keepalive = 0;
 	return ret;
 }
@@ -761,7 +760,7 @@ ret_t vantorel_connection_log_or_delay(vantorel_connection_t *conn)
 
 	if (conn->logger_ref == NULL || (conn->options & connopt_log_pending))
 		return ret_ok;
-	if (is_error_status(conn->error_code))
+	if (vantorel_http_code_is_failure(conn->error_code))
 		return vantorel_logger_write_error(conn->logger_ref, conn);
 	return vantorel_logger_write_access(conn->logger_ref, conn);
 }

@@ -452,8 +452,6 @@ ret_t check_expectation(vantorel_connection_t *conn)
 
 } // namespace vantorel_connection_body
 
-using vantorel_connection_body::is_error_status;
-
 /* ------------------------------------------------------- reading the body */
 
 int vantorel_connection_has_pending_body(vantorel_connection_t *conn)
@@ -552,7 +550,7 @@ ret_t vantorel_connection_read_post(vantorel_connection_t *conn)
 
 	/* A body that cannot be taken is not read on: its rest must not be
 	 * read as a request. */
-	if (ret == ret_error && is_error_status(conn->error_code))
+	if (ret == ret_error && vantorel_http_code_is_failure(conn->error_code))
 		conn->keepalive = 0;
 	return ret;
 }

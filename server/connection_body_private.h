@@ -16,12 +16,6 @@ ret_t setup_body        (vantorel_connection_t *conn);
 /* "Expect: 100-continue", once the body's framing is known. */
 ret_t check_expectation (vantorel_connection_t *conn);
 
-inline bool is_error_status(vantorel_http_t code)
-{
-	return (code >= 400 && code <= 417) || code == http_request_header_fields_too_large ||
-	       (code >= 500 && code <= 505);
-}
-
 } // namespace vantorel_connection_body
 
 #endif

@@ -280,8 +280,7 @@ int vantorel_connection_answer_has_no_body(vantorel_connection_t *conn)
 	VANTOREL_RETURN_IF_FAIL(conn != NULL, 0);
 	if (conn->header.method == http_head || conn->header.method == http_options)
 		return 1;
-	cint_t code = cint_t(conn->error_code);
-	return (code >= 100 && code < 200) || code == http_no_content || code == http_not_modified;
+	return vantorel_http_code_is_bodiless(conn->error_code);
 }
 
 ret_t vantorel_connection_build_header(vantorel_connection_t *conn)

@@ -67,20 +67,9 @@ ret_t validator_failure(vantorel_connection_t *conn)
 }
 
 /* Statuses that say the request itself could not be read whole. */
-bool request_unreadable(cint_t code)
+bool request_unreadable(vantorel_http_t code)
 {
-	switch (code) {
-	case http_bad_request:
-	case 408:
-	case http_length_required:
-	case http_request_entity_too_large:
-	case http_request_uri_too_long:
-	case http_not_implemented:
-	case http_version_not_supported:
-		return true;
-	default:
-		return false;
-	}
+	return (vantorel_http_code_class(code) & http_status_request_unread) != 0;
 }
 
 /* An error answer of known length keeps its connection for a redirection,
@@ -91,8 +80,8 @@ bool error_keeps_connection(const vantorel_connection_t *conn)
 {
 	if (conn->handler == NULL || !(conn->handler->support & hsupport_length))
 		return false;
-	cint_t code = cint_t(conn->error_code);
-	if (code >= 300 && code <= 307)
+	vantorel_http_t code = conn->error_code;
+	if (vantorel_http_code_class(code) & http_status_redirection)
 		return true;
 	if (!keeps_after_errors(conn) || conn->body.framing != conn_body_none)
 		return false;
@@ -413,7 +402,7 @@ int vantorel_connection_may_close_at_once(vantorel_connection_t *conn)
 	 * cleaned: only bytes beyond it are unread input. */
 	cuint_t head_len = 0;
 	if (vantorel_header_get_length(&conn->header, &head_len) != ret_ok || conn->incoming_header.len > head_len ||
-	    conn->body.framing != conn_body_none || request_unreadable(cint_t(conn->error_code)))
+	    conn->body.framing != conn_body_none || request_unreadable(conn->error_code))
 		return 0;
 
 	char   *value = NULL;

@@ -33,11 +33,6 @@ constexpr size_t page_storage_max = 4096;
  * of them away. */
 const char *const private_lines[] = {"Cookie", "Authorization", "Proxy-Authorization"};
 
-bool has_no_page(vantorel_http_t code)
-{
-	return code == http_continue || code == http_switching_protocols || code == http_not_modified;
-}
-
 /* The engine's answer to OPTIONS: no page, only the Allow header. */
 bool is_options_answer(vantorel_connection_t *conn)
 {
@@ -214,7 +209,7 @@ ret_t error_init(void *module)
 	vantorel_connection_t *conn = HANDLER_CONN(hdl);
 	vantorel_buffer_t     *out  = &hdl->content;
 
-	if (has_no_page(conn->error_code) || is_options_answer(conn))
+	if (vantorel_http_code_is_bodiless(conn->error_code) || is_options_answer(conn))
 		return ret_ok;
 
 	ret_t ret = vantorel_buffer_ensure_addlen(out, 1000);
@@ -261,7 +256,7 @@ ret_t error_add_headers(vantorel_handler_t *handler, vantorel_buffer_t *buffer)
 	default:
 		VANTOREL_SHOULDNT_HAPPEN();
 	}
-	if (ret != ret_ok || has_no_page(conn->error_code))
+	if (ret != ret_ok || vantorel_http_code_is_bodiless(conn->error_code))
 		return ret;
 
 	if (conn->allowed_methods != 0 && (conn->error_code == http_method_not_allowed || is_options_answer(conn)))

@@ -421,13 +421,6 @@ bool end_after_failure(vantorel_thread_t *thd, vantorel_connection_t *conn)
 
 enum class next { go_on, wait, closed };
 
-bool is_error_status(vantorel_http_t code)
-{
-	cint_t c = cint_t(code);
-	return (c >= 300 && c <= 307) || (c >= 400 && c <= 417) || c == http_request_header_fields_too_large ||
-	       (c >= 500 && c <= 505);
-}
-
 next close_it(vantorel_thread_t *thd, vantorel_connection_t *conn)
 {
 	close_active(thd, conn);
@@ -524,7 +517,7 @@ next phase_read_post_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 	case ret_eof:
 		return close_it(thd, conn);
 	case ret_error:
-		if (is_error_status(conn->error_code))
+		if (vantorel_http_code_is_error(conn->error_code))
 			return install_error_handler(thd, conn);
 		return close_it(thd, conn);
 	default:
@@ -596,7 +589,7 @@ next phase_setup_connection_turn(vantorel_thread_t *thd, vantorel_connection_t *
 	conn->auth_stale    = false;
 	conn->handler_ended = false;
 
-	if (is_error_status(conn->error_code) || conn->vserver == NULL)
+	if (vantorel_http_code_is_error(conn->error_code) || conn->vserver == NULL)
 		return install_error_handler(thd, conn);
 
 	vantorel_config_entry_t entry;
@@ -644,7 +637,7 @@ next phase_init_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 		break;
 	case ret_error:
 		/* A handler failing without a status must not answer 200. */
-		if (!is_error_status(conn->error_code))
+		if (!vantorel_http_code_is_error(conn->error_code))
 			conn->error_code = http_internal_error;
 		break;
 	default:
@@ -659,7 +652,7 @@ next phase_init_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 	if (conn->handler == NULL)
 		return close_it(thd, conn);
 
-	if (is_error_status(conn->error_code)) {
+	if (vantorel_http_code_is_error(conn->error_code)) {
 		if (conn->handler->support & hsupport_error) {
 			if (vantorel_connection_clean_error_headers(conn) != ret_ok)
 				return close_it(thd, conn);
@@ -699,7 +692,7 @@ next phase_add_headers_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 		break;
 	}
 
-	if (is_error_status(conn->error_code) && !(conn->handler->support & hsupport_error)) {
+	if (vantorel_http_code_is_error(conn->error_code) && !(conn->handler->support & hsupport_error)) {
 		conn->phase = phase_setup_connection;
 		return next::go_on;
 	}

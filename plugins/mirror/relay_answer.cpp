@@ -178,7 +178,7 @@ ret_t parse_answer_head(std::string_view data, bool head_request, bool upgrading
 		keeps      = false;
 	} else if (status == 101) {
 		return ret_error;   /* a switch nobody asked for */
-	} else if (head_request || status < 200 || status == 204 || status == 304) {
+	} else if (head_request || vantorel_http_code_is_bodiless(vantorel_http_t(status))) {
 		head->body = framing::none;
 	} else if (coded) {
 		head->body = chunked ? framing::chunked : framing::until_close;

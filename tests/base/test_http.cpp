@@ -1,4 +1,5 @@
-/* HTTP vocabulary: method, version and status-line conversions. */
+/* HTTP vocabulary: method, version and status-line conversions, and the
+ * classes of statuses. */
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -192,4 +193,33 @@ TEST(HttpStatus, CopyOfAnUnknownCodeStillWritesAWellFormedLine)
 	EXPECT_EQ(err.rfind("http.cpp:", 0), 0u) << err;
 	EXPECT_NE(err.find(": ERROR: Unknown HTTP status code 418\n"), std::string::npos) << err;
 	vantorel_buffer_mrproper(&buf);
+}
+
+TEST(HttpStatus, ClassesOfEveryStatusTheEngineDecidesBy)
+{
+	constexpr cuint_t none = 0, bodiless = http_status_bodiless, redirection = http_status_redirection,
+	                  failure = http_status_failure, unread = http_status_request_unread;
+	struct Case {
+		int     code;
+		cuint_t bits;
+	};
+	const Case cases[] = {
+		{0, none},           {99, none},
+		{100, bodiless},     {101, bodiless},      {103, bodiless},            {199, bodiless},
+		{200, none},         {204, bodiless},      {206, none},
+		{299, none},         {300, redirection},   {301, redirection},         {304, redirection | bodiless},
+		{307, redirection},  {308, none},
+		{400, failure | unread}, {401, failure},   {404, failure},             {408, failure | unread},
+		{411, failure | unread}, {413, failure | unread}, {414, failure | unread}, {416, failure},
+		{417, failure},      {418, none},          {426, none},                {431, failure | unread},
+		{500, failure},      {501, failure | unread}, {502, failure},          {505, failure | unread},
+		{506, none},         {999, none},          {1000, none},               {-1, none},
+	};
+	for (const Case &c : cases) {
+		vantorel_http_t code = static_cast<vantorel_http_t>(c.code);
+		EXPECT_EQ(vantorel_http_code_class(code), c.bits) << c.code;
+		EXPECT_EQ(vantorel_http_code_is_error(code) != 0, (c.bits & (redirection | failure)) != 0) << c.code;
+		EXPECT_EQ(vantorel_http_code_is_failure(code) != 0, (c.bits & failure) != 0) << c.code;
+		EXPECT_EQ(vantorel_http_code_is_bodiless(code) != 0, (c.bits & bodiless) != 0) << c.code;
+	}
 }

@@ -101,6 +101,9 @@ class Connections(test_e2e.E2E):
             (b"GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400),
             # A body still on the wire when the request is refused.
             (b"GET /none/a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: bogus\r\n\r\n", 417),
+            # A head over the limit: the rest of it is still on the wire.
+            (b"GET /" + b"a" * 5000, 414),
+            (b"GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + b"x" * 5000, 431),
         ]
         for request, code in cases:
             with self.subTest(code=code, request=request[:40]):
