@@ -247,7 +247,7 @@ ret_t list_connections(vantorel_list_t *list, vantorel_list_t *connections)
 		ret_t ret = vantorel_connection_info_new(&info);
 		if (ret != ret_ok)
 			return ret;
-		ret = vantorel_connection_info_fill_up(info, reinterpret_cast<vantorel_connection_t *>(i));
+		ret = vantorel_connection_info_fill_up(info, VANTOREL_LIST_ENTRY(i, vantorel_connection_t, list_node));
 		vantorel_list_add(&info->list_node, list);
 		if (ret != ret_ok)
 			return ret;
@@ -327,7 +327,7 @@ ret_t vantorel_connection_info_list_server(vantorel_list_t *list, vantorel_serve
 		vantorel_connection_info_list_thread(list, server->main_thread, self);
 	vantorel_list_t *i;
 	vantorel_list_for_each (i, &server->thread_list) {
-		vantorel_connection_info_list_thread(list, reinterpret_cast<vantorel_thread_t *>(i), self);
+		vantorel_connection_info_list_thread(list, VANTOREL_LIST_ENTRY(i, vantorel_thread_t, base), self);
 	}
 	return vantorel_list_empty(list) ? ret_not_found : ret_ok;
 }

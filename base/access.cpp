@@ -235,7 +235,7 @@ ret_t vantorel_access_ip_match(vantorel_access_t *entry, vantorel_socket_t *sock
 	bool             same;
 
 	vantorel_list_for_each(i, &entry->list_ips) {
-		auto *item = reinterpret_cast<ip_item_t *>(i);
+		auto *item = VANTOREL_LIST_ENTRY(i, ip_item_t, node);
 		if (check_family(item, family, &same) != ret_ok)
 			return ret_error;
 		if (same && same_network(item->ip.bytes, peer, all_ones, family))
@@ -243,7 +243,7 @@ ret_t vantorel_access_ip_match(vantorel_access_t *entry, vantorel_socket_t *sock
 	}
 
 	vantorel_list_for_each(i, &entry->list_subnets) {
-		auto *item = reinterpret_cast<subnet_item_t *>(i);
+		auto *item = VANTOREL_LIST_ENTRY(i, subnet_item_t, base.node);
 		if (check_family(&item->base, family, &same) != ret_ok)
 			return ret_error;
 		if (same && same_network(item->base.ip.bytes, peer, item->mask.bytes, family))
@@ -263,7 +263,7 @@ ret_t vantorel_access_print_debug(vantorel_access_t *entry)
 
 	printf("IPs: ");
 	vantorel_list_for_each(i, &entry->list_ips) {
-		auto *item = reinterpret_cast<ip_item_t *>(i);
+		auto *item = VANTOREL_LIST_ENTRY(i, ip_item_t, node);
 		inet_ntop((int)item->type, item->ip.bytes, address, sizeof(address));
 		printf("%s ", address);
 	}
@@ -271,7 +271,7 @@ ret_t vantorel_access_print_debug(vantorel_access_t *entry)
 
 	printf("Subnets: ");
 	vantorel_list_for_each(i, &entry->list_subnets) {
-		auto *item = reinterpret_cast<subnet_item_t *>(i);
+		auto *item = VANTOREL_LIST_ENTRY(i, subnet_item_t, base.node);
 		inet_ntop((int)item->base.type, item->base.ip.bytes, address, sizeof(address));
 		inet_ntop((int)item->base.type, item->mask.bytes, mask, sizeof(mask));
 		printf("%s/%s ", address, mask);

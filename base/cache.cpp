@@ -49,7 +49,7 @@ vantorel_cache_entry_t *lru_of(vantorel_cache_t *cache, vantorel_cache_list_t wh
 	vantorel_list_t *head = list_head(cache, which);
 	if (vantorel_list_empty(head))
 		return NULL;
-	return VANTOREL_CACHE_ENTRY(head->prev);
+	return VANTOREL_LIST_ENTRY(head->prev, vantorel_cache_entry_t, listed);
 }
 
 /* Unlinks the entry from whichever list holds it. */
@@ -276,7 +276,7 @@ ret_t vantorel_cache_configure(vantorel_cache_t *cache, vantorel_config_node_t *
 
 	vantorel_list_t *i;
 	vantorel_list_for_each(i, &conf->child) {
-		vantorel_config_node_t *child = VANTOREL_CONFIG_NODE(i);
+		vantorel_config_node_t *child = VANTOREL_LIST_ENTRY(i, vantorel_config_node_t, entry);
 		if (vantorel_buffer_case_cmp(&child->key, "max_size", 8) != 0)
 			continue;
 		cint_t value = 0;

@@ -48,7 +48,7 @@ vantorel_config_node_t *find_child(vantorel_config_node_t *parent, std::string_v
 {
 	vantorel_list_t *i;
 	vantorel_list_for_each(i, &parent->child) {
-		vantorel_config_node_t *child = VANTOREL_CONFIG_NODE(i);
+		vantorel_config_node_t *child = VANTOREL_LIST_ENTRY(i, vantorel_config_node_t, entry);
 		if (view_of(&child->key) == segment)
 			return child;
 	}
@@ -316,7 +316,7 @@ ret_t vantorel_config_node_mrproper(vantorel_config_node_t *conf)
 	while (!vantorel_list_empty(&pending)) {
 		vantorel_list_t *link = pending.next;
 		vantorel_list_del(link);
-		vantorel_config_node_t *node = VANTOREL_CONFIG_NODE(link);
+		vantorel_config_node_t *node = VANTOREL_LIST_ENTRY(link, vantorel_config_node_t, entry);
 		move_children(node, &pending);
 		vantorel_buffer_mrproper(&node->key);
 		vantorel_buffer_mrproper(&node->val);
@@ -516,7 +516,7 @@ ret_t vantorel_config_node_while(vantorel_config_node_t *conf, vantorel_config_n
 	VANTOREL_RETURN_IF_FAIL(func != NULL, ret_error);
 	vantorel_list_t *i, *next;
 	vantorel_list_for_each_safe(i, next, &conf->child) {
-		ret_t ret = func(VANTOREL_CONFIG_NODE(i), data);
+		ret_t ret = func(VANTOREL_LIST_ENTRY(i, vantorel_config_node_t, entry), data);
 		if (ret != ret_ok)
 			return ret;
 	}

@@ -115,7 +115,7 @@ try {
 	std::unordered_map<std::string, const vantorel_config_node_t *> seen;
 	vantorel_list_t *i;
 	vantorel_list_for_each(i, &conf->child) {
-		const vantorel_config_node_t *node = VANTOREL_CONFIG_NODE(i);
+		const vantorel_config_node_t *node = VANTOREL_LIST_ENTRY(i, vantorel_config_node_t, entry);
 		std::string folded(node->key.buf ? node->key.buf : "", node->key.len);
 		vantorel_ascii::to_lower(folded);
 		auto [where, inserted] = seen.emplace(std::move(folded), node);

@@ -293,7 +293,7 @@ void drop_ghost_copies(vantorel_iocache_t *iocache)
 	for (vantorel_list_t *ghosts : {&iocache->cache._b1, &iocache->cache._b2}) {
 		if (vantorel_list_empty(ghosts))
 			continue;
-		vantorel_iocache_entry_t *entry = VANTOREL_IOCACHE_ENTRY(ghosts->next);
+		vantorel_iocache_entry_t *entry = VANTOREL_LIST_ENTRY(ghosts->next, vantorel_iocache_entry_t, base.listed);
 		if (entry->mmaped != NULL && entry->base.ref_count == 1)
 			release_copy(extension_of(entry));
 	}
@@ -440,7 +440,7 @@ size_t mapped_on(vantorel_list_t *head)
 	size_t total = 0;
 	vantorel_list_t *i;
 	vantorel_list_for_each(i, head)
-		total += VANTOREL_IOCACHE_ENTRY(i)->mmaped_len;
+		total += VANTOREL_LIST_ENTRY(i, vantorel_iocache_entry_t, base.listed)->mmaped_len;
 	return total;
 }
 
@@ -515,7 +515,7 @@ ret_t vantorel_iocache_configure(vantorel_iocache_t *iocache, vantorel_config_no
 
 	vantorel_list_t *i;
 	vantorel_list_for_each(i, &conf->child) {
-		vantorel_config_node_t *child = VANTOREL_CONFIG_NODE(i);
+		vantorel_config_node_t *child = VANTOREL_LIST_ENTRY(i, vantorel_config_node_t, entry);
 		for (const auto &k : keys) {
 			if (vantorel_buffer_case_cmp(&child->key, k.key, cuint_t(strlen(k.key))) != 0)
 				continue;

@@ -1,7 +1,8 @@
 /* Intrusive circular doubly linked list.
  *
- * A record that lives in a list embeds a vantorel_list_t as its first
- * member, so a link pointer converts directly to the record.  A separate
+ * A record that lives in a list embeds a vantorel_list_t, and
+ * VANTOREL_LIST_ENTRY finds the record from a link pointer wherever the
+ * link stands in it (the records of this tree put it first).  A separate
  * link serves as the head of each list; an empty list is a head whose
  * `next` and `prev` point to the head itself.
  *
@@ -34,8 +35,13 @@ typedef void (*vantorel_list_free_func) (void *info);
 /* Comparison for vantorel_list_sort: negative, zero or positive. */
 typedef int (*vantorel_list_cmp_func_t) (vantorel_list_t *a, vantorel_list_t *b);
 
+/* The record of type `type` whose member `member` is the link `link`:
+ * VANTOREL_LIST_ENTRY(i, vantorel_connection_t, list_node). */
+#define VANTOREL_LIST_ENTRY(link, type, member) \
+	((type *) (void *) ((char *) (link) - offsetof (type, member)))
+
 #define VANTOREL_LIST(l)           ((vantorel_list_t *)(l))
-#define VANTOREL_LIST_ITEM(l)      ((vantorel_list_item_t *)(l))
+#define VANTOREL_LIST_ITEM(l)      VANTOREL_LIST_ENTRY (l, vantorel_list_item_t, list)
 #define VANTOREL_LIST_ITEM_INFO(l) (VANTOREL_LIST_ITEM(l)->info)
 
 /* Static initialiser of a head: VANTOREL_LIST_HEAD_INIT(my_head). */

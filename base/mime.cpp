@@ -18,7 +18,7 @@ ret_t entry_of_type(vantorel_mime_t *mime, vantorel_buffer_t *type, vantorel_mim
 {
 	vantorel_list_t *i;
 	vantorel_list_for_each(i, &mime->entry_list) {
-		vantorel_mime_entry_t *candidate = VANTOREL_MIME_ENTRY(i);
+		vantorel_mime_entry_t *candidate = VANTOREL_LIST_ENTRY(i, vantorel_mime_entry_t, base);
 		if (vantorel_buffer_cmp_buf(&candidate->mime_name, type) == 0) {
 			*entry = candidate;
 			return ret_ok;
@@ -162,7 +162,7 @@ ret_t vantorel_mime_free(vantorel_mime_t *mime)
 	vantorel_list_t *i, *next;
 	vantorel_list_for_each_safe(i, next, &mime->entry_list) {
 		vantorel_list_del(i);
-		vantorel_mime_entry_free(VANTOREL_MIME_ENTRY(i));
+		vantorel_mime_entry_free(VANTOREL_LIST_ENTRY(i, vantorel_mime_entry_t, base));
 	}
 	free(mime);
 	return ret_ok;

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (vantorel_connection_new(&conn) != ret_ok)
 		return 0;
 	conn->server  = srv;
-	conn->vserver = VANTOREL_VSERVER(srv->vservers.prev);
+	conn->vserver = VANTOREL_LIST_ENTRY(srv->vservers.prev, vantorel_virtual_server_t, list_node);
 	vantorel_buffer_add(&conn->incoming_header, reinterpret_cast<const char *>(data), size);
 
 	if (vantorel_header_has_header(&conn->header, &conn->incoming_header, conn->incoming_header.len) == ret_ok &&

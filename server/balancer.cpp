@@ -61,7 +61,7 @@ ret_t vantorel_balancer_configure_base(vantorel_balancer_t *balancer, vantorel_s
 
 	vantorel_list_t *i;
 	vantorel_list_for_each(i, &list->child) {
-		vantorel_config_node_t *entry  = VANTOREL_CONFIG_NODE(i);
+		vantorel_config_node_t *entry  = VANTOREL_LIST_ENTRY(i, vantorel_config_node_t, entry);
 		void                   *source = NULL;
 		if (entry->val.len == 0 || vantorel_avl_get(&srv->sources, &entry->val, &source) != ret_ok || source == NULL) {
 			fprintf(stderr, "%s:%d: Could not find source '%s'\n", VANTOREL_SOURCE_NAME, __LINE__, text(&entry->val));

@@ -48,7 +48,7 @@ node_t *child(node_t *node, std::string_view name, bool ignore_case = true)
 	node_t *found = NULL;
 	vantorel_list_t *i;
 	vantorel_list_for_each(i, &node->child) {
-		node_t *c = VANTOREL_CONFIG_NODE(i);
+		node_t *c = VANTOREL_LIST_ENTRY(i, vantorel_config_node_t, entry);
 		if (ignore_case ? equals_nocase(view(c->key), name) : view(c->key) == name)
 			found = c;
 	}
@@ -167,7 +167,7 @@ void check_log_paths(checker &c, const std::string &key, node_t *logger)
 {
 	vantorel_list_t *i;
 	vantorel_list_for_each(i, &logger->child) {
-		node_t *writer = VANTOREL_CONFIG_NODE(i);
+		node_t *writer = VANTOREL_LIST_ENTRY(i, vantorel_config_node_t, entry);
 		node_t *type = child(writer, "type", false);
 		node_t *filename = child(writer, "filename", false);
 		if (type == NULL || filename == NULL || !equals_nocase(value_of(type), "file"))
@@ -221,7 +221,7 @@ void check_rules(checker &c, const std::string &key, node_t *rules, int checks)
 	std::vector<rule_facts> facts;
 	vantorel_list_t *i;
 	vantorel_list_for_each(i, &rules->child) {
-		node_t *rule = VANTOREL_CONFIG_NODE(i);
+		node_t *rule = VANTOREL_LIST_ENTRY(i, vantorel_config_node_t, entry);
 		std::string rule_key = key_of(key, rule);
 		node_t *root = child(rule, "document_root");
 		node_t *auth = child(rule, "auth");
@@ -376,7 +376,7 @@ ret_t vantorel_config_check(vantorel_config_node_t *tree, const char *source, in
 		if (vantorel_config_node_get(tree, "vserver", &section) == ret_ok) {
 			vantorel_list_t *i;
 			vantorel_list_for_each(i, &section->child)
-				check_vserver(c, VANTOREL_CONFIG_NODE(i), checks);
+				check_vserver(c, VANTOREL_LIST_ENTRY(i, vantorel_config_node_t, entry), checks);
 		}
 	} catch (const std::exception &) {
 		VANTOREL_PRINT_PRECONDITION("checks != NULL");

@@ -280,7 +280,7 @@ cuint_t server_methods(vantorel_server_t *srv)
 		return methods;
 	vantorel_list_t *v, *r;
 	vantorel_list_for_each (v, &srv->vservers) {
-		vantorel_virtual_server_t *vserver = VANTOREL_VSERVER(v);
+		vantorel_virtual_server_t *vserver = VANTOREL_LIST_ENTRY(v, vantorel_virtual_server_t, list_node);
 		for (vantorel_rule_list_t *rules : {&vserver->rules, &vserver->userdir_rules})
 			vantorel_list_for_each (r, &rules->rules)
 				methods |= cuint_t(VANTOREL_RULE_OF_LINK(r)->config.handler_methods);

@@ -16,7 +16,7 @@ vantorel_config_node_t *parent_of(vantorel_config_node_t *node, vantorel_config_
 {
 	vantorel_list_t *i;
 	vantorel_list_for_each (i, &node->child) {
-		vantorel_config_node_t *sub = VANTOREL_CONFIG_NODE(i);
+		vantorel_config_node_t *sub = VANTOREL_LIST_ENTRY(i, vantorel_config_node_t, entry);
 		if (sub == child)
 			return node;
 		if (vantorel_config_node_t *found = parent_of(sub, child); found != NULL)

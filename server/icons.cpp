@@ -92,7 +92,7 @@ ret_t read_section(vantorel_icons_t *icons, vantorel_config_node_t *section, van
 {
 	vantorel_list_t *i;
 	vantorel_list_for_each(i, &section->child) {
-		vantorel_config_node_t *child = VANTOREL_CONFIG_NODE(i);
+		vantorel_config_node_t *child = VANTOREL_LIST_ENTRY(i, vantorel_config_node_t, entry);
 		if (child->val.len == 0)
 			continue;
 		list_target target = {icons, &child->key};
@@ -131,7 +131,7 @@ ret_t vantorel_icons_free(vantorel_icons_t *icons)
 
 	vantorel_list_t *i, *tmp;
 	vantorel_list_for_each_safe(i, tmp, &icons->file_matching) {
-		file_matching_t *pattern = reinterpret_cast<file_matching_t *>(i);
+		file_matching_t *pattern = VANTOREL_LIST_ENTRY(i, file_matching_t, entry);
 		vantorel_list_del(i);
 		vantorel_buffer_mrproper(&pattern->match);
 		vantorel_buffer_mrproper(&pattern->icon);
@@ -208,7 +208,7 @@ ret_t vantorel_icons_get_icon(vantorel_icons_t *icons, vantorel_buffer_t *file, 
 
 	vantorel_list_t *i;
 	vantorel_list_for_each(i, &icons->file_matching) {
-		file_matching_t *pattern = reinterpret_cast<file_matching_t *>(i);
+		file_matching_t *pattern = VANTOREL_LIST_ENTRY(i, file_matching_t, entry);
 		if (vantorel_wildcard_match(pattern->match.buf, name) == ret_ok) {
 			*icon_ret = &pattern->icon;
 			return ret_ok;

@@ -23,7 +23,7 @@ constexpr size_t random_bytes = 16;
 
 entry_t *entry_of(vantorel_list_t *link)
 {
-	return reinterpret_cast<entry_t *>(link);
+	return VANTOREL_LIST_ENTRY(link, entry_t, listed);
 }
 
 void entry_free(entry_t *entry)

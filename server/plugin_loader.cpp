@@ -108,7 +108,7 @@ loading_frame *find_loading(vantorel_plugin_loader_t *loader, const char *modnam
 {
 	vantorel_list_t *i;
 	vantorel_list_for_each (i, &loader->loading) {
-		loading_frame *frame = (loading_frame *)i;
+		loading_frame *frame = VANTOREL_LIST_ENTRY(i, loading_frame, link);
 		if (same_name(frame->name, modname))
 			return frame;
 	}
@@ -119,7 +119,7 @@ void report_cycle(vantorel_plugin_loader_t *loader, loading_frame *start, const 
 {
 	std::string path;
 	for (vantorel_list_t *i = &start->link; i != &loader->loading; i = i->next) {
-		path += ((loading_frame *)i)->name;
+		path += VANTOREL_LIST_ENTRY(i, loading_frame, link)->name;
 		path += " -> ";
 	}
 	path += modname;

@@ -71,7 +71,7 @@ ret_t vantorel_response_headers_configure(vantorel_config_node_t *conf, vantorel
 	}
 	vantorel_list_t *i;
 	vantorel_list_for_each (i, &conf->child) {
-		vantorel_config_node_t *node = VANTOREL_CONFIG_NODE(i);
+		vantorel_config_node_t *node = VANTOREL_LIST_ENTRY(i, vantorel_config_node_t, entry);
 		std::string_view name(node->key.buf != NULL ? node->key.buf : "", node->key.len);
 		std::string_view value(node->val.buf != NULL ? node->val.buf : "", node->val.len);
 		/* A NUL ends the text the reader kept: the length tells. */

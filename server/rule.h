@@ -44,8 +44,7 @@ struct vantorel_rule {
 
 #define VANTOREL_RULE(x) ((vantorel_rule_t *)(x))
 /* The rule a list link belongs to. */
-#define VANTOREL_RULE_OF_LINK(l) \
-	((vantorel_rule_t *)((char *)(l) - offsetof(vantorel_rule_t, list_node)))
+#define VANTOREL_RULE_OF_LINK(l) VANTOREL_LIST_ENTRY(l, vantorel_rule_t, list_node)
 #define VANTOREL_RULE_FREE(f) ((vantorel_module_func_free_t)(f))
 
 /* Base part: no properties, unlinked, no match, final, priority 0, empty

@@ -474,8 +474,8 @@ ret_t add_vserver(vantorel_config_node_t *conf, void *data)
  * wrap, so they are compared. */
 int vserver_cmp(vantorel_list_t *a, vantorel_list_t *b)
 {
-	cuint_t pa = VANTOREL_VSERVER(a)->priority;
-	cuint_t pb = VANTOREL_VSERVER(b)->priority;
+	cuint_t pa = VANTOREL_LIST_ENTRY(a, vantorel_virtual_server_t, list_node)->priority;
+	cuint_t pb = VANTOREL_LIST_ENTRY(b, vantorel_virtual_server_t, list_node)->priority;
 	return pa < pb ? 1 : (pa > pb ? -1 : 0);
 }
 
@@ -485,7 +485,7 @@ ret_t check_vservers(server_t *srv)
 		fprintf(stderr, "%s:%d: No virtual hosts have been added.\n", VANTOREL_SOURCE_NAME, __LINE__);
 		return ret_error;
 	}
-	vantorel_virtual_server_t *last = VANTOREL_VSERVER(srv->vservers.prev);
+	vantorel_virtual_server_t *last = VANTOREL_LIST_ENTRY(srv->vservers.prev, vantorel_virtual_server_t, list_node);
 	if (last->name.len != 7 || !equals_nocase(&last->name, "default")) {
 		fprintf(stderr, "%s:%d: Lowest priority virtual server must be 'default'.\n", VANTOREL_SOURCE_NAME,
 		        __LINE__);
@@ -549,7 +549,7 @@ void free_vservers(server_t *srv)
 	vantorel_list_t *i, *tmp;
 	vantorel_list_for_each_safe(i, tmp, &srv->vservers) {
 		vantorel_list_del(i);
-		vantorel_virtual_server_free(VANTOREL_VSERVER(i));
+		vantorel_virtual_server_free(VANTOREL_LIST_ENTRY(i, vantorel_virtual_server_t, list_node));
 	}
 }
 
@@ -748,21 +748,21 @@ ret_t vantorel_server_get_vserver(vantorel_server_t *srv, vantorel_buffer_t *nam
 
 	vantorel_list_t *i;
 	vantorel_list_for_each(i, &srv->vservers) {
-		vantorel_virtual_server_t *vserver = VANTOREL_VSERVER(i);
+		vantorel_virtual_server_t *vserver = VANTOREL_LIST_ENTRY(i, vantorel_virtual_server_t, list_node);
 		if (vantorel_vserver_names_find(&vserver->domains, name) == ret_ok) {
 			*vsrv = vserver;
 			return ret_ok;
 		}
 	}
 	vantorel_list_for_each(i, &srv->vservers) {
-		vantorel_virtual_server_t *vserver = VANTOREL_VSERVER(i);
+		vantorel_virtual_server_t *vserver = VANTOREL_LIST_ENTRY(i, vantorel_virtual_server_t, list_node);
 		if (vserver->name.len == name->len &&
 		    (name->len == 0 || strncasecmp(vserver->name.buf, name->buf, name->len) == 0)) {
 			*vsrv = vserver;
 			return ret_ok;
 		}
 	}
-	*vsrv = VANTOREL_VSERVER(srv->vservers.prev);
+	*vsrv = VANTOREL_LIST_ENTRY(srv->vservers.prev, vantorel_virtual_server_t, list_node);
 	return ret_ok;
 }
 

@@ -40,7 +40,7 @@ constexpr int     fds_available_min = 8;
 
 vantorel_virtual_server_t *vserver_of(vantorel_list_t *node)
 {
-	return reinterpret_cast<vantorel_virtual_server_t *>(node);
+	return VANTOREL_LIST_ENTRY(node, vantorel_virtual_server_t, list_node);
 }
 
 /* Calls `op` on the logger of every virtual server that has one, in list
@@ -466,7 +466,7 @@ void for_each_thread(server_t *srv, Op op)
 {
 	vantorel_list_t *i;
 	vantorel_list_for_each(i, &srv->thread_list) {
-		op(reinterpret_cast<vantorel_thread_t *>(i));
+		op(VANTOREL_LIST_ENTRY(i, vantorel_thread_t, base));
 	}
 	if (srv->main_thread != NULL)
 		op(srv->main_thread);
@@ -698,7 +698,7 @@ ret_t vantorel_server_del_connection(vantorel_server_t *srv, const char *id_str)
 			return;
 		vantorel_list_t *i;
 		vantorel_list_for_each(i, &thd->active_list) {
-			auto *conn = reinterpret_cast<vantorel_connection_t *>(i);
+			auto *conn = VANTOREL_LIST_ENTRY(i, vantorel_connection_t, list_node);
 			if (conn->id != id || conn->phase == phase_nothing || conn->phase == phase_lingering)
 				continue;
 			conn->phase = phase_shutdown;
@@ -716,7 +716,7 @@ ret_t vantorel_server_unlock_threads(vantorel_server_t *srv)
 	vantorel_bogotime_update();
 	vantorel_list_t *i;
 	vantorel_list_for_each(i, &srv->thread_list) {
-		ret_t ret = vantorel_thread_unlock(reinterpret_cast<vantorel_thread_t *>(i));
+		ret_t ret = vantorel_thread_unlock(VANTOREL_LIST_ENTRY(i, vantorel_thread_t, base));
 		if (ret < ret_ok)
 			return ret;
 	}

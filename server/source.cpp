@@ -112,7 +112,7 @@ ret_t add_env_children(vantorel_source_interpreter_t *src, vantorel_config_node_
 {
 	vantorel_list_t *i;
 	vantorel_list_for_each(i, &conf->child) {
-		vantorel_config_node_t *var = VANTOREL_CONFIG_NODE(i);
+		vantorel_config_node_t *var = VANTOREL_LIST_ENTRY(i, vantorel_config_node_t, entry);
 		ret_t ret = vantorel_source_interpreter_add_env(src, text(&var->key), text(&var->val));
 		if (ret != ret_ok)
 			return ret;
@@ -218,7 +218,7 @@ ret_t read_host_keys(vantorel_source_t *src, vantorel_config_node_t *conf)
 
 	vantorel_list_t *i;
 	vantorel_list_for_each(i, &conf->child) {
-		vantorel_config_node_t *child = VANTOREL_CONFIG_NODE(i);
+		vantorel_config_node_t *child = VANTOREL_LIST_ENTRY(i, vantorel_config_node_t, entry);
 		if (key_is(child, "keepalive") || key_is(child, "keepalive_timeout")) {
 			cint_t number = 0;
 			vantorel_config_node_read_int(child, NULL, &number);
@@ -269,7 +269,7 @@ ret_t vantorel_source_interpreter_configure(vantorel_source_interpreter_t *src, 
 
 	vantorel_list_t *i;
 	vantorel_list_for_each(i, &conf->child) {
-		ret = interpreter_key(src, VANTOREL_CONFIG_NODE(i));
+		ret = interpreter_key(src, VANTOREL_LIST_ENTRY(i, vantorel_config_node_t, entry));
 		if (ret != ret_ok)
 			return ret;
 	}

@@ -122,7 +122,7 @@ int32_t body_deadline(vantorel_thread_t *thd, vantorel_connection_t *conn)
 
 vantorel_connection_t *conn_of(vantorel_list_t *link)
 {
-	return reinterpret_cast<vantorel_connection_t *>(link);
+	return VANTOREL_LIST_ENTRY(link, vantorel_connection_t, list_node);
 }
 
 /* ---------------------------------------------------------- descriptors */
@@ -1359,7 +1359,7 @@ ret_t vantorel_thread_get_new_connection(vantorel_thread_t *thd, vantorel_connec
 	n->server  = thd->server;
 	n->vserver = NULL;
 	if (thd->server != NULL && !vantorel_list_empty(&thd->server->vservers))
-		n->vserver = VANTOREL_VSERVER(thd->server->vservers.prev);
+		n->vserver = VANTOREL_LIST_ENTRY(thd->server->vservers.prev, vantorel_virtual_server_t, list_node);
 	n->timeout       = int32_t(now_of(thd) + server_timeout(thd));
 	n->timeout_index = -1;
 	n->turn_mark     = 0;

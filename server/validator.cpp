@@ -248,7 +248,7 @@ ret_t vantorel_validator_configure(vantorel_config_node_t *conf, vantorel_config
 
 	vantorel_list_t *i;
 	vantorel_list_for_each (i, &conf->child) {
-		vantorel_config_node_t *child = VANTOREL_CONFIG_NODE(i);
+		vantorel_config_node_t *child = VANTOREL_LIST_ENTRY(i, vantorel_config_node_t, entry);
 		ret_t ret = ret_ok;
 
 		if (key_is(child, "realm"))

@@ -167,7 +167,7 @@ ret_t entry_encoders(vantorel_config_node_t *conf, vserver_t *vserver, vantorel_
 {
 	vantorel_list_t *i;
 	vantorel_list_for_each (i, &conf->child) {
-		ret_t ret = entry_encoder(VANTOREL_CONFIG_NODE(i), vserver, entry);
+		ret_t ret = entry_encoder(VANTOREL_LIST_ENTRY(i, vantorel_config_node_t, entry), vserver, entry);
 		if (ret != ret_ok)
 			return ret;
 	}
@@ -275,7 +275,7 @@ ret_t configure_rule(vantorel_config_node_t *conf, vserver_t *vserver, vantorel_
 
 	vantorel_list_t *i;
 	vantorel_list_for_each (i, &conf->child) {
-		if (init_entry_property(VANTOREL_CONFIG_NODE(i), vserver, &rule->config) != ret_ok) {
+		if (init_entry_property(VANTOREL_LIST_ENTRY(i, vantorel_config_node_t, entry), vserver, &rule->config) != ret_ok) {
 			vantorel_rule_free(rule);
 			return ret_error;
 		}
@@ -292,7 +292,7 @@ ret_t configure_rules(vantorel_config_node_t *conf, vserver_t *vserver, vantorel
 {
 	vantorel_list_t *i;
 	vantorel_list_for_each (i, &conf->child) {
-		ret_t ret = configure_rule(VANTOREL_CONFIG_NODE(i), vserver, list);
+		ret_t ret = configure_rule(VANTOREL_LIST_ENTRY(i, vantorel_config_node_t, entry), vserver, list);
 		if (ret != ret_ok)
 			return ret;
 	}
@@ -316,7 +316,8 @@ ret_t add_domains(vantorel_config_node_t *conf, vserver_t *vserver)
 {
 	vantorel_list_t *i;
 	vantorel_list_for_each (i, &conf->child) {
-		ret_t ret = vantorel_vserver_names_add_name(&vserver->domains, &VANTOREL_CONFIG_NODE(i)->val);
+		vantorel_config_node_t *name = VANTOREL_LIST_ENTRY(i, vantorel_config_node_t, entry);
+		ret_t ret = vantorel_vserver_names_add_name(&vserver->domains, &name->val);
 		if (ret != ret_ok)
 			return ret;
 	}

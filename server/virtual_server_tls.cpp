@@ -33,7 +33,7 @@ vantorel_tls_context_t *context_for_name(void *arg, const char *name)
 
 vantorel_virtual_server_t *default_vserver(vantorel_server_t *srv)
 {
-	return VANTOREL_VSERVER(srv->vservers.prev);
+	return VANTOREL_LIST_ENTRY(srv->vservers.prev, vantorel_virtual_server_t, list_node);
 }
 
 } // namespace
@@ -76,7 +76,7 @@ ret_t vantorel_virtual_server_tls_init_all(vantorel_server_t *srv)
 
 	vantorel_list_t *i;
 	vantorel_list_for_each(i, &srv->vservers) {
-		ret_t ret = vantorel_virtual_server_init_tls(VANTOREL_VSERVER(i));
+		ret_t ret = vantorel_virtual_server_init_tls(VANTOREL_LIST_ENTRY(i, vantorel_virtual_server_t, list_node));
 		if (ret != ret_ok)
 			return ret;
 	}

@@ -94,7 +94,7 @@ ret_t vantorel_vserver_names_find(vantorel_vserver_names_t *list, vantorel_buffe
 
 	vantorel_list_t *i;
 	vantorel_list_for_each (i, list) {
-		if (vantorel_vserver_name_entry_match(VANTOREL_VSERVER_NAME_ENTRY(i), name) == ret_ok)
+		if (vantorel_vserver_name_entry_match(VANTOREL_LIST_ENTRY(i, vantorel_vserver_name_entry_t, node), name) == ret_ok)
 			return ret_ok;
 	}
 	return ret_not_found;
@@ -107,7 +107,7 @@ ret_t vantorel_vserver_names_mrproper(vantorel_vserver_names_t *list)
 	vantorel_list_t *i, *tmp;
 	vantorel_list_for_each_safe (i, tmp, list) {
 		vantorel_list_del(i);
-		vantorel_vserver_name_entry_free(VANTOREL_VSERVER_NAME_ENTRY(i));
+		vantorel_vserver_name_entry_free(VANTOREL_LIST_ENTRY(i, vantorel_vserver_name_entry_t, node));
 	}
 	return ret_ok;
 }

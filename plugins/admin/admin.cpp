@@ -166,12 +166,13 @@ ret_t get_connections(admin_t *admin, vantorel_server_t *srv, std::string_view)
 	/* The list holds the newest record first: the reply goes oldest first. */
 	vantorel_list_t *i, *tmp;
 	for (i = list.prev; i != &list; i = i->prev) {
+		vantorel_connection_info_t *info = VANTOREL_LIST_ENTRY(i, vantorel_connection_info_t, list_node);
 		if (ret == ret_ok)
-			ret = vantorel_connection_info_build_record(VANTOREL_CONNECTION_INFO(i), &admin->reply);
+			ret = vantorel_connection_info_build_record(info, &admin->reply);
 	}
 	vantorel_list_for_each_safe (i, tmp, &list) {
 		vantorel_list_del(i);
-		vantorel_connection_info_free(VANTOREL_CONNECTION_INFO(i));
+		vantorel_connection_info_free(VANTOREL_LIST_ENTRY(i, vantorel_connection_info_t, list_node));
 	}
 	return ret;
 }

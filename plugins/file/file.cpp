@@ -1118,7 +1118,7 @@ ret_t vantorel_handler_file_configure(vantorel_config_node_t *conf, vantorel_ser
 	vantorel_list_t *i;
 	vantorel_list_for_each(i, &conf->child)
 	{
-		ret_t ret = configure_key(VANTOREL_CONFIG_NODE(i), p);
+		ret_t ret = configure_key(VANTOREL_LIST_ENTRY(i, vantorel_config_node_t, entry), p);
 		if (ret != ret_ok)
 			return ret;
 	}

@@ -618,7 +618,7 @@ ret_t vantorel_handler_mirror_configure(vantorel_config_node_t *conf, vantorel_s
 	if (conf != NULL) {
 		vantorel_list_t *i;
 		vantorel_list_for_each(i, &conf->child) {
-			vantorel_config_node_t *child = VANTOREL_CONFIG_NODE(i);
+			vantorel_config_node_t *child = VANTOREL_LIST_ENTRY(i, vantorel_config_node_t, entry);
 			if (key_is(child, "balancer")) {
 				if (props->balancer != NULL) {
 					vantorel_balancer_free(props->balancer);

@@ -373,7 +373,7 @@ ret_t redir_configure(vantorel_config_node_t *conf, vantorel_server_t *srv, vant
 		vantorel_list_t *i;
 		vantorel_list_for_each (i, &section->child) {
 			rewrite_t rule;
-			ret_t ret = configure_rewrite(VANTOREL_CONFIG_NODE(i), srv, &rule);
+			ret_t ret = configure_rewrite(VANTOREL_LIST_ENTRY(i, vantorel_config_node_t, entry), srv, &rule);
 			if (ret != ret_ok)
 				return ret;
 			p->rewrites->push_back(rule);

@@ -117,7 +117,7 @@ ret_t vantorel_balancer_round_robin_configure(vantorel_balancer_t *balancer, van
 
 	vantorel_list_t *i;
 	vantorel_list_for_each(i, &conf->child) {
-		vantorel_config_node_t *child = VANTOREL_CONFIG_NODE(i);
+		vantorel_config_node_t *child = VANTOREL_LIST_ENTRY(i, vantorel_config_node_t, entry);
 		if (key_is(child, "source"))
 			continue;
 		if (key_is(child, "retry_after")) {

@@ -74,7 +74,7 @@ void count_thread(vantorel_thread_t *thd, snapshot_t *snap)
 	for (vantorel_list_t *list : lists) {
 		vantorel_list_t *i;
 		vantorel_list_for_each (i, list) {
-			count_connection(reinterpret_cast<vantorel_connection_t *>(i), snap);
+			count_connection(VANTOREL_LIST_ENTRY(i, vantorel_connection_t, list_node), snap);
 		}
 	}
 }
@@ -88,7 +88,7 @@ void take_snapshot(vantorel_server_t *srv, snapshot_t *snap)
 		count_thread(srv->main_thread, snap);
 	vantorel_list_t *i;
 	vantorel_list_for_each (i, &srv->thread_list) {
-		count_thread(reinterpret_cast<vantorel_thread_t *>(i), snap);
+		count_thread(VANTOREL_LIST_ENTRY(i, vantorel_thread_t, base), snap);
 	}
 	if (srv->iocache != NULL && srv->iocache_enabled) {
 		snap->cache_hits = srv->iocache->cache.count_hit;

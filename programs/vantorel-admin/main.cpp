@@ -107,7 +107,7 @@ void print_connections(vantorel_list_t *list)
 	/* The client lists the records newest first: print them in the
 	 * server's order. */
 	for (vantorel_list_t *i = list->prev; i != list; i = i->prev) {
-		auto *info = VANTOREL_CONNECTION_INFO(i);
+		auto *info = VANTOREL_LIST_ENTRY(i, vantorel_connection_info_t, list_node);
 		printf("%-6s %-22s %-15s %12s %12s %12s %6s %-10s %s\n", printable(info->id).c_str(),
 		       printable(info->phase).c_str(), printable(info->ip).c_str(), printable(info->rx).c_str(),
 		       printable(info->tx).c_str(), printable(info->total_size).c_str(), printable(info->percent).c_str(),
@@ -120,7 +120,7 @@ void free_connections(vantorel_list_t *list)
 	vantorel_list_t *i, *tmp;
 	vantorel_list_for_each_safe (i, tmp, list) {
 		vantorel_list_del(i);
-		vantorel_connection_info_free(VANTOREL_CONNECTION_INFO(i));
+		vantorel_connection_info_free(VANTOREL_LIST_ENTRY(i, vantorel_connection_info_t, list_node));
 	}
 }
 

@@ -159,7 +159,7 @@ struct Records {
 		vantorel_list_t *i, *tmp;
 		vantorel_list_for_each_safe(i, tmp, &head) {
 			vantorel_list_del(i);
-			vantorel_connection_info_free(VANTOREL_CONNECTION_INFO(i));
+			vantorel_connection_info_free(VANTOREL_LIST_ENTRY(i, vantorel_connection_info_t, list_node));
 		}
 	}
 	std::vector<vantorel_connection_info_t *> all()
@@ -167,7 +167,7 @@ struct Records {
 		std::vector<vantorel_connection_info_t *> v;
 		vantorel_list_t *i;
 		vantorel_list_for_each(i, &head)
-			v.push_back(VANTOREL_CONNECTION_INFO(i));
+			v.push_back(VANTOREL_LIST_ENTRY(i, vantorel_connection_info_t, list_node));
 		return v;
 	}
 };

@@ -103,8 +103,8 @@ TEST(AdminClientScripted, RequestsAndRepliesInPiecesOnOneConnection)
 	size_t count = 0;
 	vantorel_list_get_len(&list, &count);
 	ASSERT_EQ(count, 2u);
-	auto *newest = VANTOREL_CONNECTION_INFO(list.next);
-	auto *oldest = VANTOREL_CONNECTION_INFO(list.next->next);
+	auto *newest = VANTOREL_LIST_ENTRY(list.next, vantorel_connection_info_t, list_node);
+	auto *oldest = VANTOREL_LIST_ENTRY(list.next->next, vantorel_connection_info_t, list_node);
 	EXPECT_EQ(str(newest->id), "2");
 	EXPECT_EQ(str(newest->request), "/x,[id=3]\r\n");
 	EXPECT_EQ(str(oldest->phase), "Sending body");
@@ -112,7 +112,7 @@ TEST(AdminClientScripted, RequestsAndRepliesInPiecesOnOneConnection)
 	vantorel_list_t *i, *tmp;
 	vantorel_list_for_each_safe(i, tmp, &list) {
 		vantorel_list_del(i);
-		vantorel_connection_info_free(VANTOREL_CONNECTION_INFO(i));
+		vantorel_connection_info_free(VANTOREL_LIST_ENTRY(i, vantorel_connection_info_t, list_node));
 	}
 }
 

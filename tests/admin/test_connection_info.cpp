@@ -291,8 +291,8 @@ TEST(ConnectionInfoLive, ListsOfThreadsAndServer)
 	Buf reply;
 	std::vector<std::string> ids;
 	for (vantorel_list_t *i = list.prev; i != &list; i = i->prev) {
-		ids.push_back(str(VANTOREL_CONNECTION_INFO(i)->id));
-		vantorel_connection_info_build_record(VANTOREL_CONNECTION_INFO(i), &reply.b);
+		ids.push_back(str(VANTOREL_LIST_ENTRY(i, vantorel_connection_info_t, list_node)->id));
+		vantorel_connection_info_build_record(VANTOREL_LIST_ENTRY(i, vantorel_connection_info_t, list_node), &reply.b);
 	}
 	EXPECT_EQ(ids, (std::vector<std::string>{"1", "2"}));
 	EXPECT_EQ(reply.s(), "[id=1,phase=Reading header,request=/a%5D%2C%5Bid%3D666%2Cphase%3DForged,rx=0,tx=0]"
@@ -301,7 +301,7 @@ TEST(ConnectionInfoLive, ListsOfThreadsAndServer)
 	vantorel_list_t *i, *tmp;
 	vantorel_list_for_each_safe (i, tmp, &list) {
 		vantorel_list_del(i);
-		vantorel_connection_info_free(VANTOREL_CONNECTION_INFO(i));
+		vantorel_connection_info_free(VANTOREL_LIST_ENTRY(i, vantorel_connection_info_t, list_node));
 	}
 	vantorel_list_del(&first.conn->list_node);
 	vantorel_list_del(&parked.conn->list_node);

@@ -61,7 +61,7 @@ private:
 	{
 		const vantorel_list_t *i;
 		vantorel_list_for_each(i, &node->child) {
-			const vantorel_config_node_t *child = (const vantorel_config_node_t *)i;
+			const vantorel_config_node_t *child = VANTOREL_LIST_ENTRY(i, const vantorel_config_node_t, entry);
 			std::string path = prefix + str(child->key);
 			if (child->val.buf != NULL)
 				out += path + "=" + str(child->val) + ";";

@@ -122,7 +122,7 @@ protected:
 		vantorel_list_for_each(i, head) {
 			if (!out.empty())
 				out += ",";
-			out += str(VANTOREL_CACHE_ENTRY(i)->key);
+			out += str(VANTOREL_LIST_ENTRY(i, vantorel_cache_entry_t, listed)->key);
 		}
 		return out;
 	}

@@ -21,7 +21,7 @@ std::vector<std::string> child_keys(vantorel_config_node_t *node)
 	std::vector<std::string> keys;
 	vantorel_list_t *i;
 	vantorel_list_for_each(i, &node->child)
-		keys.push_back(str(VANTOREL_CONFIG_NODE(i)->key));
+		keys.push_back(str(VANTOREL_LIST_ENTRY(i, vantorel_config_node_t, entry)->key));
 	return keys;
 }
 

@@ -345,7 +345,7 @@ bool keys_are_sound(const vantorel_config_node_t *node)
 {
 	const vantorel_list_t *i;
 	vantorel_list_for_each(i, &node->child) {
-		const vantorel_config_node_t *child = (const vantorel_config_node_t *)i;
+		const vantorel_config_node_t *child = VANTOREL_LIST_ENTRY(i, const vantorel_config_node_t, entry);
 		std::string key = str(child->key);
 		if (key.empty() || key.find('!') != std::string::npos || key.find('\0') != std::string::npos)
 			return false;

@@ -212,9 +212,9 @@ TEST_F(IOCache, GhostsGiveTheirBytesBack)
 	ASSERT_GT(io_->cache.len_b1 + io_->cache.len_b2, 0);
 	vantorel_list_t *i;
 	vantorel_list_for_each(i, &io_->cache._b1)
-		EXPECT_EQ(VANTOREL_IOCACHE_ENTRY(i)->mmaped, nullptr);
+		EXPECT_EQ(VANTOREL_LIST_ENTRY(i, vantorel_iocache_entry_t, base.listed)->mmaped, nullptr);
 	vantorel_list_for_each(i, &io_->cache._b2)
-		EXPECT_EQ(VANTOREL_IOCACHE_ENTRY(i)->mmaped, nullptr);
+		EXPECT_EQ(VANTOREL_LIST_ENTRY(i, vantorel_iocache_entry_t, base.listed)->mmaped, nullptr);
 }
 
 TEST_F(IOCache, StatusAndMappingOfASmallFile)
@@ -621,9 +621,9 @@ TEST_F(IOCache, MappedSizeCountsLiveEntriesOnly)
 	size_t live = 0;
 	vantorel_list_t *i;
 	vantorel_list_for_each(i, &io_->cache._t1)
-		live += VANTOREL_IOCACHE_ENTRY(i)->mmaped_len;
+		live += VANTOREL_LIST_ENTRY(i, vantorel_iocache_entry_t, base.listed)->mmaped_len;
 	vantorel_list_for_each(i, &io_->cache._t2)
-		live += VANTOREL_IOCACHE_ENTRY(i)->mmaped_len;
+		live += VANTOREL_LIST_ENTRY(i, vantorel_iocache_entry_t, base.listed)->mmaped_len;
 	EXPECT_EQ(total, live);
 }
 

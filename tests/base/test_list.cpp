@@ -11,14 +11,14 @@
 namespace {
 
 struct Entry {
-	vantorel_list_t link;  /* first member: a link converts to the entry */
+	vantorel_list_t link;
 	int key;
 	int order;             /* position before sorting, to see stability */
 };
 
 int cmp_key(vantorel_list_t *a, vantorel_list_t *b)
 {
-	return reinterpret_cast<Entry *>(a)->key - reinterpret_cast<Entry *>(b)->key;
+	return VANTOREL_LIST_ENTRY(a, Entry, link)->key - VANTOREL_LIST_ENTRY(b, Entry, link)->key;
 }
 
 /* Walks the list both ways, checking that every prev mirrors its next,
@@ -30,7 +30,7 @@ std::vector<std::pair<int, int>> contents(vantorel_list_t *head)
 	vantorel_list_for_each(i, head) {
 		EXPECT_EQ(i->next->prev, i);
 		EXPECT_EQ(i->prev->next, i);
-		Entry *e = reinterpret_cast<Entry *>(i);
+		Entry *e = VANTOREL_LIST_ENTRY(i, Entry, link);
 		out.emplace_back(e->key, e->order);
 	}
 	size_t backwards = 0;

@@ -101,7 +101,7 @@ public:
 	vantorel_config_entry_t *entry()
 	{
 		vantorel_list_t *v = srv->vservers.next;
-		vantorel_virtual_server_t *vsrv = VANTOREL_VSERVER(v);
+		vantorel_virtual_server_t *vsrv = VANTOREL_LIST_ENTRY(v, vantorel_virtual_server_t, list_node);
 		vantorel_list_t *i;
 		vantorel_list_for_each(i, &vsrv->rules.rules)
 			return &VANTOREL_RULE_OF_LINK(i)->config;

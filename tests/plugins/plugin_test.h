@@ -59,7 +59,7 @@ public:
 	{
 		vantorel_list_t *i;
 		vantorel_list_for_each(i, &srv->vservers)
-			return VANTOREL_VSERVER(i);
+			return VANTOREL_LIST_ENTRY(i, vantorel_virtual_server_t, list_node);
 		return NULL;
 	}
 

@@ -55,7 +55,7 @@ struct Proxy {
 		vantorel_list_t *i;
 		vantorel_list_for_each(i, &srv->vservers) {
 			vantorel_list_t *r;
-			vantorel_list_for_each(r, &VANTOREL_VSERVER(i)->rules.rules) {
+			vantorel_list_for_each(r, &VANTOREL_LIST_ENTRY(i, vantorel_virtual_server_t, list_node)->rules.rules) {
 				vantorel_module_props_t *props = VANTOREL_RULE_OF_LINK(r)->config.handler_properties;
 				if (props != NULL)
 					return VANTOREL_HANDLER_MIRROR_PROPS(props)->balancer;

@@ -53,7 +53,7 @@ protected:
 		Buf text(site_config);
 		ASSERT_EQ(vantorel_server_read_config_string(srv, &text.b), ret_ok);
 		add_str(&srv->server_string_w_port, "Vantorel Server at example.com Port 8080");
-		dflt = VANTOREL_VSERVER(srv->vservers.prev);
+		dflt = VANTOREL_LIST_ENTRY(srv->vservers.prev, vantorel_virtual_server_t, list_node);
 		open_link();
 	}
 

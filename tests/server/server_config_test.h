@@ -54,7 +54,7 @@ protected:
 		std::vector<std::string> names;
 		vantorel_list_t *i;
 		vantorel_list_for_each(i, &srv->vservers)
-			names.push_back(str(VANTOREL_VSERVER(i)->name));
+			names.push_back(str(VANTOREL_LIST_ENTRY(i, vantorel_virtual_server_t, list_node)->name));
 		return names;
 	}
 

@@ -114,7 +114,7 @@ protected:
 		vantorel_version_add_simple(&srv->server_string, srv->server_token);
 		ASSERT_EQ(vantorel_connection_new(&conn), ret_ok);
 		conn->server  = srv;
-		conn->vserver = VANTOREL_VSERVER(srv->vservers.prev);
+		conn->vserver = VANTOREL_LIST_ENTRY(srv->vservers.prev, vantorel_virtual_server_t, list_node);
 	}
 
 	void TearDown() override

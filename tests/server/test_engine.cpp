@@ -84,7 +84,7 @@ TEST_F(Engine, SteadyKeepAliveTakesNoNewStorage)
 	ASSERT_NO_FATAL_FAILURE(serve(2));
 	halt();
 	ASSERT_EQ(thd->active_list_num, 1);
-	vantorel_connection_t *conn = reinterpret_cast<vantorel_connection_t *>(thd->active_list.next);
+	vantorel_connection_t *conn = VANTOREL_LIST_ENTRY(thd->active_list.next, vantorel_connection_t, list_node);
 	cuint_t created = 0, waiting = 0;
 	ASSERT_EQ(vantorel_thread_get_storage_counts(thd, &created, &waiting), ret_ok);
 	EXPECT_GT(created, 0u);
@@ -122,7 +122,7 @@ TEST_F(Engine, IdleKeptAliveConnectionHoldsNoBufferStorage)
 		ASSERT_TRUE(c.read_response().complete);
 		halt();
 		ASSERT_EQ(thd->active_list_num, 1);
-		vantorel_connection_t *conn = reinterpret_cast<vantorel_connection_t *>(thd->active_list.next);
+		vantorel_connection_t *conn = VANTOREL_LIST_ENTRY(thd->active_list.next, vantorel_connection_t, list_node);
 		EXPECT_EQ(request_storage(conn), 0u);
 		resume();
 		/* The connection serves its next request as before. */
@@ -145,7 +145,7 @@ TEST_F(Engine, LingeringConnectionHoldsNoBufferStorage)
 	EXPECT_TRUE(r.has("Connection: close\r\n")) << r.head;
 	halt();
 	ASSERT_EQ(thd->active_list_num, 1);
-	vantorel_connection_t *conn = reinterpret_cast<vantorel_connection_t *>(thd->active_list.next);
+	vantorel_connection_t *conn = VANTOREL_LIST_ENTRY(thd->active_list.next, vantorel_connection_t, list_node);
 	EXPECT_EQ(conn->phase, phase_lingering);
 	EXPECT_EQ(request_storage(conn), 0u);
 	resume();

@@ -312,8 +312,8 @@ TEST_F(ServerStart, StatisticsAddUpTheVirtualServers)
 	vantorel_list_t *i;
 	int n = 1;
 	vantorel_list_for_each(i, &srv->vservers) {
-		VANTOREL_VSERVER(i)->data.rx = 100 * n;
-		VANTOREL_VSERVER(i)->data.tx = 1000 * n;
+		VANTOREL_LIST_ENTRY(i, vantorel_virtual_server_t, list_node)->data.rx = 100 * n;
+		VANTOREL_LIST_ENTRY(i, vantorel_virtual_server_t, list_node)->data.tx = 1000 * n;
 		n++;
 	}
 	size_t rx = 5, tx = 7;

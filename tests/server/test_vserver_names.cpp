@@ -79,7 +79,8 @@ TEST(VserverNames, NameAndSubdomainPatternTogether)
 
 	/* Newest first. */
 	ASSERT_FALSE(vantorel_list_empty(&names.list));
-	EXPECT_EQ(vantorel_test::str(VANTOREL_VSERVER_NAME_ENTRY(names.list.next)->name), "*.example.com");
+	vantorel_vserver_name_entry_t *first = VANTOREL_LIST_ENTRY(names.list.next, vantorel_vserver_name_entry_t, node);
+	EXPECT_EQ(vantorel_test::str(first->name), "*.example.com");
 
 	EXPECT_EQ(names.find("example.com"), ret_ok);
 	EXPECT_EQ(names.find("www.example.com"), ret_ok);
