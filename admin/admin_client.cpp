@@ -70,8 +70,8 @@ std::string_view reply_body(vantorel_admin_client_t *admin)
 
 void print_unknown_response(std::string_view body, int line)
 {
-	fprintf(stderr, "%s:%d: ERROR: Uknown response len(%d): '%.*s'\n",
-	        VANTOREL_SOURCE_NAME, line, int(body.size()), int(body.size()), body.data());
+	vantorel_print_at(VANTOREL_SOURCE_NAME, line, "ERROR: Uknown response len(%d): '%.*s'\n", int(body.size()),
+	                  int(body.size()), body.data());
 }
 
 /* First call of a command: the request is built, nothing is sent yet. */
@@ -297,7 +297,7 @@ ret_t vantorel_admin_client_prepare(vantorel_admin_client_t *admin, vantorel_fdp
 	admin->poll_ref = poll;
 	admin->url_ref  = url;
 	if (poll == NULL || url == NULL) {
-		fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__, "ERROR: Internal error\n");
+		VANTOREL_PRINT_AT("ERROR: Internal error\n");
 		return ret_error;
 	}
 	VANTOREL_RETURN_IF_FAIL(user != NULL, ret_error);
@@ -375,8 +375,7 @@ ret_t vantorel_admin_client_set_trace(vantorel_admin_client_t *admin, vantorel_b
 	VANTOREL_RETURN_IF_FAIL(trace != NULL, ret_error);
 
 	if (has_control_bytes(view(*trace))) {
-		fprintf(stderr, "%s:%d: ERROR: The trace text may not hold control characters\n",
-		        VANTOREL_SOURCE_NAME, __LINE__);
+		VANTOREL_PRINT_AT("ERROR: The trace text may not hold control characters\n");
 		return ret_error;
 	}
 
@@ -416,8 +415,7 @@ ret_t vantorel_admin_client_del_connection(vantorel_admin_client_t *admin, vanto
 
 	std::string_view id_text = view(*id);
 	if (!is_decimal(id_text)) {
-		fprintf(stderr, "%s:%d: ERROR: A connection id is made of decimal digits\n",
-		        VANTOREL_SOURCE_NAME, __LINE__);
+		VANTOREL_PRINT_AT("ERROR: A connection id is made of decimal digits\n");
 		return ret_error;
 	}
 

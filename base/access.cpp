@@ -93,7 +93,7 @@ bool same_network(const unsigned char *a, const unsigned char *b, const unsigned
 
 void print_invalid_address(const std::string &text)
 {
-	fprintf(stderr, "%s:%d: IP address '%s' seems to be invalid\n", VANTOREL_SOURCE_NAME, __LINE__, text.c_str());
+	VANTOREL_PRINT_AT("IP address '%s' seems to be invalid\n", text.c_str());
 }
 
 ret_t add_ip(vantorel_access_t *entry, const std::string &text)
@@ -121,8 +121,7 @@ ret_t add_subnet(vantorel_access_t *entry, const std::string &address, const std
 		return ret_error;
 	}
 	if (parse_mask(mask_text, item.base.type, &item.mask) != ret_ok) {
-		fprintf(stderr, "%s:%d: Netmask '%s' seems to be invalid\n", VANTOREL_SOURCE_NAME, __LINE__,
-		        mask_text.c_str());
+		VANTOREL_PRINT_AT("Netmask '%s' seems to be invalid\n", mask_text.c_str());
 		return ret_error;
 	}
 

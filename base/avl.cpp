@@ -582,13 +582,13 @@ ret_t vantorel_avl_check(vantorel_avl_t *avl)
 	case fault::none:
 		return ret_ok;
 	case fault::previous:
-		fprintf(stderr, "%s:%d: %s\n", VANTOREL_SOURCE_NAME, __LINE__, "previous");
+		VANTOREL_PRINT_AT("%s\n", "previous");
 		break;
 	case fault::next:
-		fprintf(stderr, "%s:%d: %s\n", VANTOREL_SOURCE_NAME, __LINE__, "next");
+		VANTOREL_PRINT_AT("%s\n", "next");
 		break;
 	case fault::balance:
-		fprintf(stderr, "%s:%d: %s\n", VANTOREL_SOURCE_NAME, __LINE__, "Balance");
+		VANTOREL_PRINT_AT("%s\n", "Balance");
 		break;
 	}
 	return ret_error;

@@ -133,8 +133,8 @@ const char *error_text(int err, char *scratch, size_t scratch_size)
 void report_read_error(int line, int fd, size_t size, int err)
 {
 	char scratch[256];
-	fprintf(stderr, "%s:%d: read(%d, %u,..): '%s'\n", VANTOREL_SOURCE_NAME, line,
-	        fd, static_cast<unsigned>(size), error_text(err, scratch, sizeof scratch));
+	vantorel_print_at(VANTOREL_SOURCE_NAME, line, "read(%d, %u,..): '%s'\n", fd, static_cast<unsigned>(size),
+	                  error_text(err, scratch, sizeof scratch));
 }
 
 /* Digits of a number, filled from the end of a scratch area. */
@@ -371,24 +371,21 @@ ret_t vantorel_buffer_add_va_list(vantorel_buffer_t *buf, const char *format, va
 	va_end(ap);
 
 	if (estimation < 0) {
-		fprintf(stderr, "%s:%d:   -> '%s', esti=%d ( < 0)\n",
-		        VANTOREL_SOURCE_NAME, __LINE__, format, estimation);
+		VANTOREL_PRINT_AT("  -> '%s', esti=%d ( < 0)\n", format, estimation);
 		return ret_error;
 	}
 
 	uint64_t wanted = uint64_t(buf->len) + uint64_t(estimation) + 2;
 	ret_t    ret    = ensure_size(buf, wanted);
 	if (ret != ret_ok) {
-		fprintf(stderr, "%s:%d:   -> '%s', esti=%d ensure_size=%llu failed !\n",
-		        VANTOREL_SOURCE_NAME, __LINE__, format, estimation,
-		        static_cast<unsigned long long>(wanted));
+		VANTOREL_PRINT_AT("  -> '%s', esti=%d ensure_size=%llu failed !\n", format, estimation,
+		                  static_cast<unsigned long long>(wanted));
 		return ret;
 	}
 
 	uint64_t available = uint64_t(buf->size) - buf->len;
 	if (available < 1) {
-		fprintf(stderr, "%s:%d:   -> '%s', esti=%d size=%d ( < 1)!\n",
-		        VANTOREL_SOURCE_NAME, __LINE__, format, estimation, int(available));
+		VANTOREL_PRINT_AT("  -> '%s', esti=%d size=%d ( < 1)!\n", format, estimation, int(available));
 		return ret_error;
 	}
 
@@ -401,8 +398,8 @@ ret_t vantorel_buffer_add_va_list(vantorel_buffer_t *buf, const char *format, va
 	}
 
 	if (uint64_t(written) >= available) {
-		fprintf(stderr, "%s:%d: Failed estimation=%d, needed=%d available size=%d: %s\n",
-		        VANTOREL_SOURCE_NAME, __LINE__, estimation, written, int(available), format);
+		VANTOREL_PRINT_AT("Failed estimation=%d, needed=%d available size=%d: %s\n", estimation, written,
+		                  int(available), format);
 
 		ret = ensure_size(buf, uint64_t(buf->len) + uint64_t(written) + 2);
 		if (ret != ret_ok) {

@@ -87,6 +87,22 @@ typedef uint64_t cullong_t;
 
 #define VANTOREL_FUNCTION __func__
 
+/* A diagnostic that begins with the source file's base name and the line
+ * ("server.cpp:120: "), written to standard error at once, so that no
+ * other writer's output comes in between:
+ * VANTOREL_PRINT_AT("Couldn't remove fd %d\n", fd).  The _ERRNO_ form
+ * also replaces every "${errno}" with the text of the error `err`. */
+#define VANTOREL_PRINT_AT(...) vantorel_print_at (VANTOREL_SOURCE_NAME, __LINE__, __VA_ARGS__)
+#define VANTOREL_PRINT_ERRNO_AT(err, ...) \
+	vantorel_print_errno_at ((err), VANTOREL_SOURCE_NAME, __LINE__, __VA_ARGS__)
+
+/* The operations behind them (base/util.cpp), for a report made on behalf
+ * of a caller that passes its own line. */
+VANTOREL_EXPORT void vantorel_print_at       (const char *file, int line, const char *format, ...)
+	VANTOREL_PRINTF(3, 4);
+VANTOREL_EXPORT void vantorel_print_errno_at (int error, const char *file, int line, const char *format, ...)
+	VANTOREL_PRINTF(4, 5);
+
 /* Failed precondition (missing argument, failed allocation). */
 #define VANTOREL_PRINT_PRECONDITION(expr_text)                                  \
 	fprintf(stderr, "file %s: line %d (%s): assertion `%s' failed\n",        \

@@ -120,8 +120,8 @@ try {
 		vantorel_ascii::to_lower(folded);
 		auto [where, inserted] = seen.emplace(std::move(folded), node);
 		if (!inserted) {
-			fprintf(stderr, "%s:%d: ERROR: '%s' and '%s' as child of the same node.\n",
-			        VANTOREL_SOURCE_NAME, __LINE__, where->second->key.buf, node->key.buf);
+			VANTOREL_PRINT_AT("ERROR: '%s' and '%s' as child of the same node.\n", where->second->key.buf,
+			                  node->key.buf);
 			return ret_error;
 		}
 	}

@@ -57,8 +57,7 @@ ret_t control(epoll_poll_t *fds, int operation, int fd, int rw)
 
 	if (epoll_ctl(fds->ep_fd, operation, fd, &event) != 0) {
 		int error = errno;
-		fprintf(stderr, "%s:%d: epoll_ctl (fd %d, rw %d): %s\n",
-		        VANTOREL_SOURCE_NAME, __LINE__, fd, rw, strerror(error));
+		VANTOREL_PRINT_AT("epoll_ctl (fd %d, rw %d): %s\n", fd, rw, strerror(error));
 		return ret_error;
 	}
 	return ret_ok;
@@ -69,11 +68,11 @@ ret_t epoll_add(vantorel_fdpoll_t *fdp, int fd, int rw)
 	epoll_poll_t *fds = epoll_of(fdp);
 
 	if (fdp->npollfds >= fdp->nfiles) {
-		fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__, "epoll_add: fdpoll is full !\n");
+		VANTOREL_PRINT_AT("epoll_add: fdpoll is full !\n");
 		return ret_error;
 	}
 	if (entry_of(fds, fd) != nullptr) {
-		fprintf(stderr, "%s:%d: epoll_add: fd %d is already registered\n", VANTOREL_SOURCE_NAME, __LINE__, fd);
+		VANTOREL_PRINT_AT("epoll_add: fd %d is already registered\n", fd);
 		return ret_error;
 	}
 
@@ -89,14 +88,13 @@ ret_t epoll_add(vantorel_fdpoll_t *fdp, int fd, int rw)
 		if (epoll_ctl(fds->ep_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
 			int error = errno;
 			if (error == EBADF)
-				fprintf(stderr, "%s:%d: epoll_add: invalid fd %d\n", VANTOREL_SOURCE_NAME, __LINE__, fd);
+				VANTOREL_PRINT_AT("epoll_add: invalid fd %d\n", fd);
 			else
-				fprintf(stderr, "%s:%d: epoll_ctl (fd %d, rw %d): %s\n",
-				        VANTOREL_SOURCE_NAME, __LINE__, fd, rw, strerror(error));
+				VANTOREL_PRINT_AT("epoll_ctl (fd %d, rw %d): %s\n", fd, rw, strerror(error));
 			return ret_error;
 		}
 	} else if (!vantorel_fdpoll_is_open(fd)) {
-		fprintf(stderr, "%s:%d: epoll_add: invalid fd %d\n", VANTOREL_SOURCE_NAME, __LINE__, fd);
+		VANTOREL_PRINT_AT("epoll_add: invalid fd %d\n", fd);
 		return ret_error;
 	}
 
@@ -121,7 +119,7 @@ ret_t epoll_del(vantorel_fdpoll_t *fdp, int fd)
 
 	vantorel_fdpoll_epoll_fd_t *entry = entry_of(fds, fd);
 	if (entry == nullptr) {
-		fprintf(stderr, "%s:%d: Couldn't remove fd %d\n", VANTOREL_SOURCE_NAME, __LINE__, fd);
+		VANTOREL_PRINT_AT("Couldn't remove fd %d\n", fd);
 		return ret_error;
 	}
 
@@ -155,7 +153,7 @@ ret_t epoll_set_mode(vantorel_fdpoll_t *fdp, int fd, int rw)
 
 	vantorel_fdpoll_epoll_fd_t *entry = entry_of(fds, fd);
 	if (entry == nullptr) {
-		fprintf(stderr, "%s:%d: Couldn't remove fd %d\n", VANTOREL_SOURCE_NAME, __LINE__, fd);
+		VANTOREL_PRINT_AT("Couldn't remove fd %d\n", fd);
 		return ret_error;
 	}
 
@@ -275,7 +273,7 @@ vantorel_fdpoll_epoll_new(vantorel_fdpoll_t **fdp, int system_fd_limit, int fd_l
 	n->ep_fd = epoll_create1(EPOLL_CLOEXEC);
 	if (n->ep_fd < 0) {
 		int error = errno;
-		fprintf(stderr, "%s:%d: epoll_create1: %s\n", VANTOREL_SOURCE_NAME, __LINE__, strerror(error));
+		VANTOREL_PRINT_AT("epoll_create1: %s\n", strerror(error));
 		free(n->ep_events);
 		free(n);
 		return ret_error;

@@ -37,12 +37,11 @@ ret_t win32_add(vantorel_fdpoll_t *fdp, int fd, int rw)
 	select_poll_t *fds = select_of(fdp);
 
 	if (fdp->npollfds >= fdp->nfiles) {
-		fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__, "win32_add: fdpoll is full !\n");
+		VANTOREL_PRINT_AT("win32_add: fdpoll is full !\n");
 		return ret_error;
 	}
 	if (!vantorel_fdpoll_select_fits(fd)) {
-		fprintf(stderr, "%s:%d: win32_add: fd %d is outside the descriptor sets (0 to %d)\n",
-		        VANTOREL_SOURCE_NAME, __LINE__, fd, FD_SETSIZE - 1);
+		VANTOREL_PRINT_AT("win32_add: fd %d is outside the descriptor sets (0 to %d)\n", fd, FD_SETSIZE - 1);
 		return ret_error;
 	}
 
@@ -60,7 +59,7 @@ ret_t win32_del(vantorel_fdpoll_t *fdp, int fd)
 	while (i < fdp->npollfds && select_fds[i] != fd)
 		i++;
 	if (i == fdp->npollfds) {
-		fprintf(stderr, "%s:%d: Couldn't remove fd %d\n", VANTOREL_SOURCE_NAME, __LINE__, fd);
+		VANTOREL_PRINT_AT("Couldn't remove fd %d\n", fd);
 		return ret_error;
 	}
 

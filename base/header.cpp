@@ -521,8 +521,7 @@ ret_t add_unknown(vantorel_header_t *hdr, cuint_t name, cuint_t value, cuint_t v
 		cint_t capacity = hdr->unknowns_capacity == 0 ? 8 : hdr->unknowns_capacity * 2;
 		void *grown = realloc(hdr->unknowns, capacity * sizeof(vantorel_header_unknown_entry_t));
 		if (grown == NULL) {
-			fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__,
-			        "ERROR: Failed to add_(un)known_header()\n");
+			VANTOREL_PRINT_AT("ERROR: Failed to add_(un)known_header()\n");
 			return ret_nomem;
 		}
 		hdr->unknowns          = static_cast<vantorel_header_unknown_entry_t *>(grown);
@@ -861,8 +860,7 @@ ret_t vantorel_header_parse(vantorel_header_t *hdr, vantorel_buffer_t *buffer, v
 	*error = http_bad_request;
 
 	if (buffer->buf == NULL || buffer->len <= 4) {
-		fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__,
-		        "ERROR: Calling vantorel_header_parse() with an empty header\n");
+		VANTOREL_PRINT_AT("ERROR: Calling vantorel_header_parse() with an empty header\n");
 		return ret_error;
 	}
 
@@ -874,12 +872,11 @@ ret_t vantorel_header_parse(vantorel_header_t *hdr, vantorel_buffer_t *buffer, v
 		case ret_ok:
 			break;
 		case ret_not_found:
-			fprintf(stderr, "%s:%d: ERROR: EOH not found:\n===\n%.*s===\n",
-			        VANTOREL_SOURCE_NAME, __LINE__, int(buffer->len), buffer->buf);
+			VANTOREL_PRINT_AT("ERROR: EOH not found:\n===\n%.*s===\n", int(buffer->len), buffer->buf);
 			return ret_error;
 		case ret_error:
-			fprintf(stderr, "%s:%d: ERROR: Too many initial CRLF:\n===\n%.*s===\n",
-			        VANTOREL_SOURCE_NAME, __LINE__, int(buffer->len), buffer->buf);
+			VANTOREL_PRINT_AT("ERROR: Too many initial CRLF:\n===\n%.*s===\n", int(buffer->len),
+			                  buffer->buf);
 			return ret_error;
 		default:
 			return ret;

@@ -228,8 +228,7 @@ ret_t vantorel_http_code_copy(vantorel_http_t code, vantorel_buffer_t *buf)
 	if (line != nullptr)
 		return vantorel_buffer_add(buf, line, std::string_view(line).size());
 
-	fprintf(stderr, "%s:%d: ERROR: Unknown HTTP status code %d\n",
-	        VANTOREL_SOURCE_NAME, __LINE__, static_cast<int>(code));
+	VANTOREL_PRINT_AT("ERROR: Unknown HTTP status code %d\n", static_cast<int>(code));
 
 	static constexpr std::string_view fallback = "500 Internal Server Error";
 	ret_t ret = vantorel_buffer_add(buf, fallback.data(), fallback.size());

@@ -86,7 +86,7 @@ ret_t vantorel_init(void)
 
 	cint_t cpus = vantorel_init_private::processor_count();
 	if (cpus <= 0) {
-		fprintf(stderr, "%s:%d: Bad CPU number: %d, using 1\n", VANTOREL_SOURCE_NAME, __LINE__, cpus);
+		VANTOREL_PRINT_AT("Bad CPU number: %d, using 1\n", cpus);
 		cpus = 1;
 	}
 	vantorel_cpu_number = cpus;
@@ -95,7 +95,7 @@ ret_t vantorel_init(void)
 
 	ret = vantorel_sys_fdlimit_get(&vantorel_fdlimit);
 	if (ret != ret_ok) {
-		fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__, "ERROR: Unable to get file descriptor limit\n");
+		VANTOREL_PRINT_AT("ERROR: Unable to get file descriptor limit\n");
 		return ret;
 	}
 

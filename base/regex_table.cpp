@@ -42,8 +42,8 @@ ret_t table_add(vantorel_regex_table_t *table, const char *pattern, vantorel_reg
 	ret_t ret = vantorel_regex_compile(pattern, VANTOREL_REGEX_DEFAULT, &compiled, &error, &offset);
 	if (ret != ret_ok) {
 		if (ret == ret_error)
-			fprintf(stderr, "%s:%d: ERROR: regex <<%s>>: \"%s\", offset %d\n", VANTOREL_SOURCE_NAME,
-			        __LINE__, pattern, error.buf != NULL ? error.buf : "", offset);
+			VANTOREL_PRINT_AT("ERROR: regex <<%s>>: \"%s\", offset %d\n", pattern,
+			                  error.buf != NULL ? error.buf : "", offset);
 		vantorel_buffer_mrproper(&error);
 		return ret_error;
 	}

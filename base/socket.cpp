@@ -127,14 +127,14 @@ ret_t transfer_failure(vantorel_socket_t *socket, int err, const char *format, i
 	case condition::unreachable:
 		return ret_error;
 	default:
-		vantorel_print_errno(err, format, VANTOREL_SOURCE_NAME, line, socket->socket);
+		vantorel_print_errno_at(err, VANTOREL_SOURCE_NAME, line, format, socket->socket);
 		return ret_error;
 	}
 }
 
-#define READ_FAILED   "%s:%d: read(%d, ..): '${errno}'\n"
-#define WRITE_FAILED  "%s:%d: write(%d, ..): '${errno}'\n"
-#define WRITEV_FAILED "%s:%d: writev(%d, ..): '${errno}'\n"
+#define READ_FAILED   "read(%d, ..): '${errno}'\n"
+#define WRITE_FAILED  "write(%d, ..): '${errno}'\n"
+#define WRITEV_FAILED "writev(%d, ..): '${errno}'\n"
 
 /* One send of at most INT_MAX bytes; a longer piece is sent in part, which
  * every caller already handles. */
@@ -393,12 +393,12 @@ ret_t vantorel_socket_accept_fd(int server_socket, int *new_fd, vantorel_sockadd
 	/* The "no delay" descriptor flag is the non-blocking one where the
 	 * accept set that already. */
 	if (!modes_set && vantorel_fd_set_nodelay(fd, true) != ret_ok) {
-		fprintf(stderr, "%s:%d: Could not disable Nagle's algorithm.\n", VANTOREL_SOURCE_NAME, __LINE__);
+		VANTOREL_PRINT_AT("Could not disable Nagle's algorithm.\n");
 		discard(fd);
 		return ret_error;
 	}
 	if (!modes_set && vantorel_fd_set_nonblocking(fd, true) != ret_ok) {
-		fprintf(stderr, "%s:%d: Could not set non-blocking.\n", VANTOREL_SOURCE_NAME, __LINE__);
+		VANTOREL_PRINT_AT("Could not set non-blocking.\n");
 		discard(fd);
 		return ret_error;
 	}
@@ -467,7 +467,7 @@ ret_t vantorel_socket_pton(vantorel_socket_t *socket, vantorel_buffer_t *host)
 
 	int family = socket->client_addr.sa.sa_family;
 	if (family != AF_INET && family != AF_INET6) {
-		fprintf(stderr, "%s:%d: ERROR: Unknown socket family: %d\n", VANTOREL_SOURCE_NAME, __LINE__, family);
+		VANTOREL_PRINT_AT("ERROR: Unknown socket family: %d\n", family);
 		return ret_error;
 	}
 	if (host->buf == NULL || host->len == 0)
@@ -534,7 +534,7 @@ ret_t vantorel_socket_connect(vantorel_socket_t *socket)
 	case condition::unusable_address:
 		return ret_deny;
 	default:
-		vantorel_print_errno(err, "%s:%d: Cannot connect: '${errno}'\n", VANTOREL_SOURCE_NAME, __LINE__);
+		VANTOREL_PRINT_ERRNO_AT(err, "Cannot connect: '${errno}'\n");
 		return ret_error;
 	}
 }
@@ -666,11 +666,9 @@ ret_t vantorel_socket_set_cork(vantorel_socket_t *socket, vantorel_boolean_t ena
 		return ret_ok;
 
 	if (enable)
-		vantorel_print_errno(error, "%s:%d: ERROR: Removing TCP_NODELAY to fd %d: ${errno}\n",
-		                     VANTOREL_SOURCE_NAME, __LINE__, socket->socket);
+		VANTOREL_PRINT_ERRNO_AT(error, "ERROR: Removing TCP_NODELAY to fd %d: ${errno}\n", socket->socket);
 	else
-		vantorel_print_errno(error, "%s:%d: ERROR: Setting TCP_NODELAY to fd %d: ${errno}\n",
-		                     VANTOREL_SOURCE_NAME, __LINE__, socket->socket);
+		VANTOREL_PRINT_ERRNO_AT(error, "ERROR: Setting TCP_NODELAY to fd %d: ${errno}\n", socket->socket);
 	return ret_error;
 }
 
@@ -699,14 +697,13 @@ ret_t vantorel_socket_set_block_timeout(vantorel_socket_t *socket, cuint_t timeo
 
 	/* Blocking mode first: the time-out only matters to blocking calls. */
 	if (set_blocking(fd) < 0) {
-		fprintf(stderr, "%s:%d: ioctl (%d, FIONBIO, &%d) = %d\n",
-		        VANTOREL_SOURCE_NAME, __LINE__, fd, 0, -1);
+		VANTOREL_PRINT_AT("ioctl (%d, FIONBIO, &%d) = %d\n", fd, 0, -1);
 		return ret_error;
 	}
 
 	if (set_receive_timeout(fd, timeout) != 0) {
-		vantorel_print_errno(last_socket_error(), "%s:%d: Couldn't set SO_RCVTIMEO, fd=%d, timeout=%d: '${errno}'\n",
-		                     VANTOREL_SOURCE_NAME, __LINE__, fd, (int)timeout);
+		VANTOREL_PRINT_ERRNO_AT(last_socket_error(),
+		                        "Couldn't set SO_RCVTIMEO, fd=%d, timeout=%d: '${errno}'\n", fd, (int)timeout);
 		return ret_error;
 	}
 	return ret_ok;

@@ -191,8 +191,7 @@ void report_file_failure(const char *what, const char *path)
 {
 	char reason[200] = "";
 	take_reason(reason, sizeof(reason));
-	fprintf(stderr, "%s:%d: ERROR: TLS: cannot use %s '%s': %s\n", VANTOREL_SOURCE_NAME, __LINE__, what, path,
-	        reason);
+	VANTOREL_PRINT_AT("ERROR: TLS: cannot use %s '%s': %s\n", what, path, reason);
 }
 
 /* ---------------------------------------------------------- ticket keys */
@@ -487,8 +486,7 @@ ret_t vantorel_tls_init(void)
 	std::call_once(once, [] {
 		if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr) != 1 ||
 		    RAND_bytes(ticket_secret, sizeof(ticket_secret)) != 1) {
-			fprintf(stderr, "%s:%d: ERROR: TLS: the library could not be started\n", VANTOREL_SOURCE_NAME,
-			        __LINE__);
+			VANTOREL_PRINT_AT("ERROR: TLS: the library could not be started\n");
 			result = ret_error;
 			return;
 		}
@@ -795,7 +793,7 @@ namespace {
 
 ret_t no_tls()
 {
-	fprintf(stderr, "%s:%d: ERROR: TLS is not available in this build\n", VANTOREL_SOURCE_NAME, __LINE__);
+	VANTOREL_PRINT_AT("ERROR: TLS is not available in this build\n");
 	return ret_no_sys;
 }
 

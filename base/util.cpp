@@ -26,6 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
+#include <string>
 #include <string_view>
 
 #include <fcntl.h>
@@ -132,38 +134,74 @@ char *vantorel_max_str(char *a, char *b)
 
 /* --------------------------------------------------------- error reporting */
 
-void vantorel_print_errno(int error, const char *format, ...)
+/* "file:line: " when `file` is set, the formatted text, and with an
+ * error number every "${errno}" replaced by its text; one write.  The
+ * buffer operations report through here, so none of them is used. */
+static void print_message(const char *file, int line, const int *error, const char *format, va_list args)
 {
 	char        scratch[512];
-	const char *reason = vantorel_strerror_r(error, scratch, sizeof(scratch));
-	if (reason == NULL || reason[0] == '\0')
-		reason = "unknwon error (?)";
+	const char *reason = NULL;
+	if (error != NULL) {
+		reason = vantorel_strerror_r(*error, scratch, sizeof(scratch));
+		if (reason == NULL || reason[0] == '\0')
+			reason = "unknwon error (?)";
+	}
 
 	if (format == NULL) {
 		VANTOREL_PRINT_PRECONDITION("format != NULL");
 		return;
 	}
 
-	vantorel_buffer_t message = VANTOREL_BUF_INIT;
-	va_list           args;
-
-	va_start(args, format);
-	ret_t ret = vantorel_buffer_ensure_size(&message, 128);
-	if (ret == ret_ok)
-		ret = vantorel_buffer_add_va_list(&message, format, args);
-	va_end(args);
-
-	if (ret == ret_ok)
-		ret = vantorel_buffer_replace_string(&message, "${errno}", 8, reason, (int)strlen(reason));
-
-	if (ret == ret_ok && message.len > 0) {
-		fwrite(message.buf, 1, message.len, stderr);
-	} else if (ret != ret_ok) {
-		/* Out of memory: the report still says what failed and why. */
-		fprintf(stderr, "%s [%s]\n", format, reason);
+	char    first[1024];
+	va_list again;
+	va_copy(again, args);
+	int len = vsnprintf(first, sizeof(first), format, args);
+	try {
+		std::string text;
+		if (file != NULL)
+			text.append(file).append(":").append(std::to_string(line)).append(": ");
+		if (len > 0 && size_t(len) < sizeof(first)) {
+			text.append(first, size_t(len));
+		} else if (len > 0) {
+			size_t at = text.size();
+			text.resize(at + size_t(len) + 1);
+			vsnprintf(&text[at], size_t(len) + 1, format, again);
+			text.resize(at + size_t(len));
+		}
+		for (size_t at = reason != NULL ? text.find("${errno}") : std::string::npos; at != std::string::npos;
+		     at = text.find("${errno}", at + strlen(reason)))
+			text.replace(at, 8, reason);
+		fwrite(text.data(), 1, text.size(), stderr);
+	} catch (const std::bad_alloc &) {
+		/* Out of memory: the report still says what failed, and why. */
+		fprintf(stderr, "%s [%s]\n", format, reason != NULL ? reason : "out of memory");
 	}
+	va_end(again);
 	fflush(stderr);
-	vantorel_buffer_mrproper(&message);
+}
+
+void vantorel_print_errno(int error, const char *format, ...)
+{
+	va_list args;
+	va_start(args, format);
+	print_message(NULL, 0, &error, format, args);
+	va_end(args);
+}
+
+void vantorel_print_errno_at(int error, const char *file, int line, const char *format, ...)
+{
+	va_list args;
+	va_start(args, format);
+	print_message(file, line, &error, format, args);
+	va_end(args);
+}
+
+void vantorel_print_at(const char *file, int line, const char *format, ...)
+{
+	va_list args;
+	va_start(args, format);
+	print_message(file, line, NULL, format, args);
+	va_end(args);
 }
 
 /* ------------------------------------------------------------ request paths */
@@ -603,15 +641,14 @@ ret_t vantorel_mkstemp(vantorel_buffer_t *buffer, int *fd)
 
 	static const char marker[] = "XXXXXX";
 	if (buffer->len < 6 || memcmp(buffer->buf + buffer->len - 6, marker, 6) != 0) {
-		vantorel_print_errno(EINVAL, "%s:%d: Could not create a temporary file from '%s': ${errno}\n",
-		                     VANTOREL_SOURCE_NAME, __LINE__, buffer->buf != NULL ? buffer->buf : "");
+		VANTOREL_PRINT_ERRNO_AT(EINVAL, "Could not create a temporary file from '%s': ${errno}\n",
+		                        buffer->buf != NULL ? buffer->buf : "");
 		return ret_error;
 	}
 
 	int file = vantorel_util_mkstemp(buffer);
 	if (file < 0) {
-		vantorel_print_errno(errno, "%s:%d: Could not create a temporary file from '%s': ${errno}\n",
-		                     VANTOREL_SOURCE_NAME, __LINE__, buffer->buf);
+		VANTOREL_PRINT_ERRNO_AT(errno, "Could not create a temporary file from '%s': ${errno}\n", buffer->buf);
 		return ret_error;
 	}
 	*fd = file;
@@ -651,8 +688,7 @@ ret_t vantorel_mkdir_p(vantorel_buffer_t *path)
 		path->buf[i] = '\0';
 		int error    = make_directory(path->buf);
 		if (error != 0) {
-			vantorel_print_errno(error, "%s:%d: Could not mkdir '%s': ${errno}\n\n",
-			                     VANTOREL_SOURCE_NAME, __LINE__, path->buf);
+			VANTOREL_PRINT_ERRNO_AT(error, "Could not mkdir '%s': ${errno}\n\n", path->buf);
 			path->buf[i] = saved;
 			return ret_error;
 		}

@@ -14,9 +14,9 @@
 
 #include "base/util.h"
 
-/* The messages of a failed descriptor flag change. */
-#define VANTOREL_UTIL_NONBLOCK_ERROR "%s:%d: ERROR: Setting O_NONBLOCK to fd %d: ${errno}\n\n"
-#define VANTOREL_UTIL_NDELAY_ERROR   "%s:%d: ERROR: Setting O_NDELAY to fd %d: ${errno}\n\n"
+/* The messages of a failed descriptor flag change, after "file:line: ". */
+#define VANTOREL_UTIL_NONBLOCK_ERROR "ERROR: Setting O_NONBLOCK to fd %d: ${errno}\n\n"
+#define VANTOREL_UTIL_NDELAY_ERROR   "ERROR: Setting O_NDELAY to fd %d: ${errno}\n\n"
 
 /* Whether the platform's file names tell letter case apart: false on
  * POSIX, true on Windows. */

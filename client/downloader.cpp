@@ -494,7 +494,7 @@ ret_t downloader_header_read(vantorel_downloader_t *d)
 	case ret_error:
 		return ret;
 	default:
-		fprintf(stderr, "%s:%d: Unknown ret code %d\n", VANTOREL_SOURCE_NAME, __LINE__, int(ret));
+		VANTOREL_PRINT_AT("Unknown ret code %d\n", int(ret));
 		VANTOREL_SHOULDNT_HAPPEN();
 		return ret;
 	}
@@ -767,7 +767,7 @@ ret_t vantorel_downloader_post_set(vantorel_downloader_t *downloader, vantorel_p
 	VANTOREL_RETURN_IF_FAIL(downloader != NULL, ret_error);
 
 	if (downloader->post != NULL)
-		fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__, "WARNING: Overwriting post info\n");
+		VANTOREL_PRINT_AT("WARNING: Overwriting post info\n");
 	downloader->post = post;
 	return ret_ok;
 }

@@ -133,7 +133,7 @@ ret_t vantorel_downloader_async_step(vantorel_downloader_async_t *adownloader)
 	vantorel_downloader_t *d = &adownloader->downloader;
 	int rw = mode_for(d);
 	if (vantorel_fdpoll_check(fdpoll, d->socket.socket, rw) == -1) {
-		fprintf(stderr, "%s:%d: Error polling fd=%d rw=%d\n", VANTOREL_SOURCE_NAME, __LINE__, d->socket.socket, rw);
+		VANTOREL_PRINT_AT("Error polling fd=%d rw=%d\n", d->socket.socket, rw);
 		return ret_error;
 	}
 

@@ -55,7 +55,7 @@ ret_t vantorel_balancer_configure_base(vantorel_balancer_t *balancer, vantorel_s
 
 	vantorel_config_node_t *list = NULL;
 	if (vantorel_config_node_get(conf, "source", &list) != ret_ok) {
-		fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__, "ERROR: Balancer: An entry 'source' is needed\n");
+		VANTOREL_PRINT_AT("ERROR: Balancer: An entry 'source' is needed\n");
 		return ret_error;
 	}
 
@@ -64,7 +64,7 @@ ret_t vantorel_balancer_configure_base(vantorel_balancer_t *balancer, vantorel_s
 		vantorel_config_node_t *entry  = VANTOREL_LIST_ENTRY(i, vantorel_config_node_t, entry);
 		void                   *source = NULL;
 		if (entry->val.len == 0 || vantorel_avl_get(&srv->sources, &entry->val, &source) != ret_ok || source == NULL) {
-			fprintf(stderr, "%s:%d: Could not find source '%s'\n", VANTOREL_SOURCE_NAME, __LINE__, text(&entry->val));
+			VANTOREL_PRINT_AT("Could not find source '%s'\n", text(&entry->val));
 			return ret_error;
 		}
 		vantorel_balancer_add_source(balancer, static_cast<vantorel_source_t *>(source));
@@ -78,7 +78,7 @@ ret_t vantorel_balancer_instance(vantorel_buffer_t *name, vantorel_config_node_t
 	VANTOREL_RETURN_IF_FAIL(name != NULL && conf != NULL && srv != NULL && balancer != NULL, ret_error);
 
 	if (name->len == 0) {
-		fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__, "Balancer defined without a value\n");
+		VANTOREL_PRINT_AT("Balancer defined without a value\n");
 		return ret_error;
 	}
 

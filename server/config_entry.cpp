@@ -150,8 +150,7 @@ ret_t vantorel_config_entry_set_handler(vantorel_config_entry_t *entry, vantorel
 	VANTOREL_RETURN_IF_FAIL(plugin_info != NULL, ret_error);
 
 	if (plugin_info->type != vantorel_handler) {
-		fprintf(stderr, "%s:%d: Directory '%s' has not a handler module!\n", VANTOREL_SOURCE_NAME, __LINE__,
-		        text_of(entry->document_root));
+		VANTOREL_PRINT_AT("Directory '%s' has not a handler module!\n", text_of(entry->document_root));
 		return ret_error;
 	}
 	entry->handler_new_func = (vantorel_handler_func_new_t)plugin_info->instance;

@@ -187,8 +187,7 @@ ret_t get_host(vantorel_connection_t *conn)
 		static vantorel_rate_limit::limit_t limit;
 		cuint_t held_back = 0;
 		if (vantorel_rate_limit::allow(limit, &held_back))
-			fprintf(stderr, "%s:%d: Couldn't get virtual server: '%s'\n", VANTOREL_SOURCE_NAME, __LINE__,
-			        conn->host.buf);
+			VANTOREL_PRINT_AT("Couldn't get virtual server: '%s'\n", conn->host.buf);
 		return ret_error;
 	}
 	default:

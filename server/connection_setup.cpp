@@ -328,10 +328,9 @@ ret_t vantorel_connection_check_authentication(vantorel_connection_t *conn, vant
 		static vantorel_rate_limit::limit_t limit;
 		cuint_t held_back = 0;
 		if (vantorel_rate_limit::allow(limit, &held_back)) {
-			fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__, "Unknown authentication method\n");
+			VANTOREL_PRINT_AT("Unknown authentication method\n");
 			if (held_back > 0)
-				fprintf(stderr, "%s:%d: (and %u more times since the last report)\n", VANTOREL_SOURCE_NAME,
-				        __LINE__, unsigned(held_back));
+				VANTOREL_PRINT_AT("(and %u more times since the last report)\n", unsigned(held_back));
 		}
 		return unauthorized(conn);
 	}

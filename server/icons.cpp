@@ -80,8 +80,8 @@ ret_t add_suffix_item(char *item, void *param)
 	if (item[0] == '\0')
 		return ret_ok;
 	if (vantorel_icons_add_suffix(target->icons, target->icon, item) != ret_ok) {
-		fprintf(stderr, "%s:%d: Couldn't assign suffix '%s' to file '%s'\n", VANTOREL_SOURCE_NAME, __LINE__,
-		        item, target->icon->buf != NULL ? target->icon->buf : "");
+		VANTOREL_PRINT_AT("Couldn't assign suffix '%s' to file '%s'\n", item,
+		                  target->icon->buf != NULL ? target->icon->buf : "");
 		return ret_error;
 	}
 	return ret_ok;

@@ -221,8 +221,7 @@ ret_t vantorel_logger_writer_configure(vantorel_logger_writer_t *writer, vantore
 		vantorel_buffer_mrproper(&writer->buffer);
 		vantorel_buffer_init(&writer->buffer);
 		if (vantorel_buffer_ensure_size(&writer->buffer, (size_t)bufsize) != ret_ok) {
-			fprintf(stderr, "%s:%d: Allocation logger->max_bufsize %d failed !\n", VANTOREL_SOURCE_NAME, __LINE__,
-			        (int)writer->max_bufsize);
+			VANTOREL_PRINT_AT("Allocation logger->max_bufsize %d failed !\n", (int)writer->max_bufsize);
 			return ret_nomem;
 		}
 		writer->max_bufsize = (size_t)bufsize;

@@ -99,8 +99,8 @@ bool check_name(const char *modname)
 {
 	if (valid_name(modname))
 		return true;
-	fprintf(stderr, "%s:%d: ERROR: Invalid plug-in name \"%s\": only letters, digits, '_' and '-' are allowed\n",
-	        VANTOREL_SOURCE_NAME, __LINE__, printable(modname != NULL ? modname : "").c_str());
+	VANTOREL_PRINT_AT("ERROR: Invalid plug-in name \"%s\": only letters, digits, '_' and '-' are allowed\n",
+	                  printable(modname != NULL ? modname : "").c_str());
 	return false;
 }
 
@@ -123,8 +123,7 @@ void report_cycle(vantorel_plugin_loader_t *loader, loading_frame *start, const 
 		path += " -> ";
 	}
 	path += modname;
-	fprintf(stderr, "%s:%d: WARNING: Dependency cycle: %s; \"%s\" is loaded once\n",
-	        VANTOREL_SOURCE_NAME, __LINE__, path.c_str(), start->name);
+	VANTOREL_PRINT_AT("WARNING: Dependency cycle: %s; \"%s\" is loaded once\n", path.c_str(), start->name);
 }
 
 /* A symbol of `handle`, with a failed look-up's text printed once. */
@@ -213,16 +212,14 @@ ret_t open_and_register(vantorel_plugin_loader_t *loader, const char *modname)
 	void *handle = vantorel_dynlib_open(path.c_str());
 	if (handle == NULL) {
 		const char *error = vantorel_dynlib_error();
-		fprintf(stderr, "%s:%d: ERROR: dlopen(%s): %s\n", VANTOREL_SOURCE_NAME, __LINE__, path.c_str(),
-		        error != NULL ? error : "unknown error");
-		fprintf(stderr, "%s:%d: ERROR: Can't open \"%s\" module\n", VANTOREL_SOURCE_NAME, __LINE__, modname);
+		VANTOREL_PRINT_AT("ERROR: dlopen(%s): %s\n", path.c_str(), error != NULL ? error : "unknown error");
+		VANTOREL_PRINT_AT("ERROR: Can't open \"%s\" module\n", modname);
 		return ret_error;
 	}
 
 	vantorel_plugin_info_t *info = (vantorel_plugin_info_t *)find_symbol(handle, info_name.c_str());
 	if (info == NULL) {
-		fprintf(stderr, "%s:%d: ERROR: Can't read \"info\" structure from %s\n", VANTOREL_SOURCE_NAME, __LINE__,
-		        modname);
+		VANTOREL_PRINT_AT("ERROR: Can't read \"info\" structure from %s\n", modname);
 		/* Nothing refers to the library: keep no handle of it. */
 		vantorel_dynlib_close(handle);
 		return ret_not_found;
@@ -236,7 +233,7 @@ ret_t open_and_register(vantorel_plugin_loader_t *loader, const char *modname)
 	vantorel_plugin_init_func_t init =
 		(vantorel_plugin_init_func_t)(vantorel_plugin_func_t)find_symbol(handle, init_name.c_str());
 	if (init == NULL) {
-		fprintf(stderr, "%s:%d: WARNING: %s was not found\n", VANTOREL_SOURCE_NAME, __LINE__, init_name.c_str());
+		VANTOREL_PRINT_AT("WARNING: %s was not found\n", init_name.c_str());
 		return ret_not_found;
 	}
 	init(loader);

@@ -395,7 +395,7 @@ ret_t new_configured_source(vantorel_config_node_t *conf, vantorel_source_t **so
 	vantorel_config_node_t *type = NULL;
 	ret_t ret = vantorel_config_node_get(conf, "type", &type);
 	if (ret != ret_ok) {
-		fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__, "ERROR: Source: An entry 'type' is needed\n");
+		VANTOREL_PRINT_AT("ERROR: Source: An entry 'type' is needed\n");
 		return ret;
 	}
 
@@ -413,7 +413,7 @@ ret_t new_configured_source(vantorel_config_node_t *conf, vantorel_source_t **so
 			return ret;
 		return vantorel_source_configure(*source, conf);
 	}
-	fprintf(stderr, "%s:%d: ERROR: Source: Unknown type '%s'\n", VANTOREL_SOURCE_NAME, __LINE__, text(&type->val));
+	VANTOREL_PRINT_AT("ERROR: Source: Unknown type '%s'\n", text(&type->val));
 	return ret_error;
 }
 
@@ -422,7 +422,7 @@ ret_t add_source(vantorel_config_node_t *conf, void *data)
 {
 	server_t *srv = static_cast<server_t *>(data);
 	if (read_entry_number(&conf->key) == 0) {
-		fprintf(stderr, "%s:%d: Invalid Source entry '%s'\n", VANTOREL_SOURCE_NAME, __LINE__, text(&conf->key));
+		VANTOREL_PRINT_AT("Invalid Source entry '%s'\n", text(&conf->key));
 		return ret_error;
 	}
 
@@ -452,8 +452,7 @@ ret_t add_vserver(vantorel_config_node_t *conf, void *data)
 	server_t *srv = static_cast<server_t *>(data);
 	cuint_t priority = read_entry_number(&conf->key);
 	if (priority == 0) {
-		fprintf(stderr, "%s:%d: Invalid Virtual Server entry '%s'\n", VANTOREL_SOURCE_NAME, __LINE__,
-		        text(&conf->key));
+		VANTOREL_PRINT_AT("Invalid Virtual Server entry '%s'\n", text(&conf->key));
 		return ret_error;
 	}
 
@@ -482,13 +481,12 @@ int vserver_cmp(vantorel_list_t *a, vantorel_list_t *b)
 ret_t check_vservers(server_t *srv)
 {
 	if (vantorel_list_empty(&srv->vservers)) {
-		fprintf(stderr, "%s:%d: No virtual hosts have been added.\n", VANTOREL_SOURCE_NAME, __LINE__);
+		VANTOREL_PRINT_AT("No virtual hosts have been added.\n");
 		return ret_error;
 	}
 	vantorel_virtual_server_t *last = VANTOREL_LIST_ENTRY(srv->vservers.prev, vantorel_virtual_server_t, list_node);
 	if (last->name.len != 7 || !equals_nocase(&last->name, "default")) {
-		fprintf(stderr, "%s:%d: Lowest priority virtual server must be 'default'.\n", VANTOREL_SOURCE_NAME,
-		        __LINE__);
+		VANTOREL_PRINT_AT("Lowest priority virtual server must be 'default'.\n");
 		return ret_error;
 	}
 	return ret_ok;

@@ -101,25 +101,21 @@ ret_t settle_fdlimit(server_t *srv)
 	if (srv->fdlimit_custom != -1) {
 		cuint_t wanted = srv->fdlimit_custom < int(fdlimit_min) ? fdlimit_min : cuint_t(srv->fdlimit_custom);
 		if (vantorel_sys_fdlimit_set(wanted) != ret_ok)
-			fprintf(stderr, "%s:%d: WARNING: Unable to raise file descriptor limit to %d\n",
-			        VANTOREL_SOURCE_NAME, __LINE__, int(wanted));
+			VANTOREL_PRINT_AT("WARNING: Unable to raise file descriptor limit to %d\n", int(wanted));
 		ret_t ret = vantorel_sys_fdlimit_get(&vantorel_fdlimit);
 		if (ret != ret_ok) {
-			fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__,
-			        "ERROR: Unable to get file descriptor limit\n");
+			VANTOREL_PRINT_AT("ERROR: Unable to get file descriptor limit\n");
 			return ret;
 		}
 	}
 
 	if (vantorel_fdlimit < fdlimit_min) {
-		fprintf(stderr, "%s:%d: Number of system fds too low: %d < %d\n",
-		        VANTOREL_SOURCE_NAME, __LINE__, int(vantorel_fdlimit), int(fdlimit_min));
+		VANTOREL_PRINT_AT("Number of system fds too low: %d < %d\n", int(vantorel_fdlimit), int(fdlimit_min));
 		return ret_error;
 	}
 	srv->fdlimit_available = int(vantorel_fdlimit) - fdlimit_reserved;
 	if (srv->fdlimit_available < fds_available_min) {
-		fprintf(stderr, "%s:%d: Number of max. fds too low: %d < %d\n",
-		        VANTOREL_SOURCE_NAME, __LINE__, srv->fdlimit_available, fds_available_min);
+		VANTOREL_PRINT_AT("Number of max. fds too low: %d < %d\n", srv->fdlimit_available, fds_available_min);
 		return ret_error;
 	}
 	return ret_ok;
@@ -174,8 +170,7 @@ int listen_family(server_t *srv, vantorel_buffer_t *listen, vantorel_buffer_t *a
 	               text.find_first_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string_view::npos;
 	if (is_name) {
 		if (vantorel_socket_lookup(listen, address) != ret_ok) {
-			fprintf(stderr, "%s:%d: ERROR: the listen address '%s' has no address\n", VANTOREL_SOURCE_NAME,
-			        __LINE__, listen->buf);
+			VANTOREL_PRINT_AT("ERROR: the listen address '%s' has no address\n", listen->buf);
 			return AF_UNSPEC;
 		}
 	} else {
@@ -212,8 +207,7 @@ ret_t open_listener(server_t *srv, vantorel_socket_t *sock, vantorel_buffer_t *l
 	vantorel_buffer_mrproper(&address);
 	if (!ok) {
 		int reason = vantorel_socket_last_error();
-		fprintf(stderr, "%s:%d: Can't bind() socket (port=%d, UID=%d, GID=%d)\n",
-		        VANTOREL_SOURCE_NAME, __LINE__, int(port), 0, 0);
+		VANTOREL_PRINT_AT("Can't bind() socket (port=%d, UID=%d, GID=%d)\n", int(port), 0, 0);
 		print_bind_failure(listen, port, reason);
 		vantorel_socket_close(sock);
 		return ret_error;
@@ -320,14 +314,14 @@ ret_t settle_tls(server_t *srv)
 				some = some || vserver_of(i)->server_cert.len > 0;
 			}
 			if (some)
-				fprintf(stderr, "%s:%d: WARNING: TLS disabled: this build has no TLS\n", VANTOREL_SOURCE_NAME, __LINE__);
+				VANTOREL_PRINT_AT("WARNING: TLS disabled: this build has no TLS\n");
 			return ret_ok;
 		}
 		vantorel_list_for_each(i, &srv->vservers) {
 			vantorel_virtual_server_t *vserver = vserver_of(i);
 			if (some && vantorel_virtual_server_has_tls(vserver) != ret_ok)
-				fprintf(stderr, "%s:%d: WARNING: TLS disabled: virtual host '%s' has no certificate and key\n",
-				        VANTOREL_SOURCE_NAME, __LINE__, vserver->name.buf != NULL ? vserver->name.buf : "");
+				VANTOREL_PRINT_AT("WARNING: TLS disabled: virtual host '%s' has no certificate and key\n",
+				                  vserver->name.buf != NULL ? vserver->name.buf : "");
 		}
 		return ret_ok;
 	}
@@ -350,13 +344,12 @@ ret_t settle_root_and_identity(server_t *srv)
 		if (ret == ret_ok)
 			return ret_ok;
 		if (ret == ret_no_sys)
-			vantorel_print_errno(ENOSYS, "%s:%d: Cannot chroot() to '%s': '${errno}'\n",
-			                     VANTOREL_SOURCE_NAME, __LINE__, srv->chroot.buf);
+			VANTOREL_PRINT_ERRNO_AT(ENOSYS, "Cannot chroot() to '%s': '${errno}'\n", srv->chroot.buf);
 		return ret_error;
 	}
 
 	if (vantorel_process_chdir("/") != 0) {
-		vantorel_print_errno(errno, "%s:%d: Couldn't chdir(\"/\"): '${errno}'\n", VANTOREL_SOURCE_NAME, __LINE__);
+		VANTOREL_PRINT_ERRNO_AT(errno, "Couldn't chdir(\"/\"): '${errno}'\n");
 		return ret_error;
 	}
 	ret_t ret = init_loggers(srv);
@@ -377,18 +370,17 @@ ret_t create_main_thread(server_t *srv)
 		int poll_limit = 0;
 		ret_t ret = vantorel_fdpoll_get_fdlimits(srv->fdpoll_method, &sys_limit, &poll_limit);
 		if (ret != ret_ok) {
-			fprintf(stderr, "%s:%d: vantorel_fdpoll_get_fdlimits: failed %d (poll_type %d)\n",
-			        VANTOREL_SOURCE_NAME, __LINE__, int(ret), int(srv->fdpoll_method));
+			VANTOREL_PRINT_AT("vantorel_fdpoll_get_fdlimits: failed %d (poll_type %d)\n", int(ret),
+			                  int(srv->fdpoll_method));
 			return ret_error;
 		}
 		if (sys_limit != 0 && cuint_t(sys_limit) < vantorel_fdlimit) {
-			fprintf(stderr, "%s:%d: system_fd_limit %d > %d sys_fd_limit\n",
-			        VANTOREL_SOURCE_NAME, __LINE__, int(vantorel_fdlimit), sys_limit);
+			VANTOREL_PRINT_AT("system_fd_limit %d > %d sys_fd_limit\n", int(vantorel_fdlimit), sys_limit);
 			return ret_error;
 		}
 		if (poll_limit != 0 && poll_limit < fds_per_thread) {
-			fprintf(stderr, "%s:%d: fds_per_thread %d > %d poll_fd_limit (reduce that limit)\n",
-			        VANTOREL_SOURCE_NAME, __LINE__, fds_per_thread, poll_limit);
+			VANTOREL_PRINT_AT("fds_per_thread %d > %d poll_fd_limit (reduce that limit)\n", fds_per_thread,
+			                  poll_limit);
 			fds_per_thread = poll_limit - 2;
 		}
 	}
@@ -412,8 +404,7 @@ ret_t create_main_thread(server_t *srv)
 	                                srv->conns_max / cuint_t(srv->thread_num),
 	                                keepalive_max / cuint_t(srv->thread_num));
 	if (ret != ret_ok) {
-		fprintf(stderr, "%s:%d: vantorel_thread_new (main_thread) failed %d\n",
-		        VANTOREL_SOURCE_NAME, __LINE__, int(ret));
+		VANTOREL_PRINT_AT("vantorel_thread_new (main_thread) failed %d\n", int(ret));
 		return ret;
 	}
 
@@ -503,7 +494,7 @@ ret_t vantorel_server_initialize(vantorel_server_t *srv)
 		srv->conns_reuse_max = srv->fdlimit_available;
 
 	if (!vantorel_process_user_known(srv->user)) {
-		fprintf(stderr, "%s:%d: Can't get username for UID %d\n", VANTOREL_SOURCE_NAME, __LINE__, srv->user);
+		VANTOREL_PRINT_AT("Can't get username for UID %d\n", srv->user);
 		return ret_error;
 	}
 
@@ -592,8 +583,7 @@ void vantorel_server_handle_panic(vantorel_server_t *srv)
 		snprintf(command, sizeof(command), "%s %ld", srv->panic_action.buf, vantorel_process_id());
 		int status = system(command);
 		if (status < 0)
-			fprintf(stderr, "%s:%d: PANIC: re-panic: '%s', status %d\n",
-			        VANTOREL_SOURCE_NAME, __LINE__, command, status);
+			VANTOREL_PRINT_AT("PANIC: re-panic: '%s', status %d\n", command, status);
 	}
 	abort();
 }
@@ -640,8 +630,7 @@ ret_t vantorel_server_write_pidfile(vantorel_server_t *srv)
 		return ret;
 
 	if (vantorel_file_write_replace(srv->pidfile.buf, text, size_t(len)) != 0) {
-		vantorel_print_errno(errno, "%s:%d: Cannot write PID file '%s': '${errno}'\n",
-		                     VANTOREL_SOURCE_NAME, __LINE__, srv->pidfile.buf);
+		VANTOREL_PRINT_ERRNO_AT(errno, "Cannot write PID file '%s': '${errno}'\n", srv->pidfile.buf);
 		ret = ret_error;
 	}
 	vantorel_buffer_drop_ending(&srv->pidfile, srv->pidfile.len - configured_len);

@@ -83,13 +83,12 @@ ret_t check_reachable(const vantorel_source_t *src, const vantorel_config_node_t
 	if (src->unix_socket.len > 0)
 		return ret_ok;
 	if (src->original.len == 0) {
-		fprintf(stderr, "%s:%d: ERROR: Source %s: An entry 'host' is needed\n", VANTOREL_SOURCE_NAME, __LINE__,
-		        text(&conf->key));
+		VANTOREL_PRINT_AT("ERROR: Source %s: An entry 'host' is needed\n", text(&conf->key));
 		return ret_error;
 	}
 	if (src->port < 0 || src->host.len == 0) {
-		fprintf(stderr, "%s:%d: ERROR: Source %s: 'host' needs a name and a port (name:port), not '%s'\n",
-		        VANTOREL_SOURCE_NAME, __LINE__, text(&conf->key), text(&src->original));
+		VANTOREL_PRINT_AT("ERROR: Source %s: 'host' needs a name and a port (name:port), not '%s'\n",
+		                  text(&conf->key), text(&src->original));
 		return ret_error;
 	}
 	return ret_ok;
@@ -341,8 +340,7 @@ ret_t vantorel_source_connect(vantorel_source_t *src, vantorel_socket_t *sock)
 	port[1] = static_cast<unsigned char>(src->port & 0xff);
 
 	if (vantorel_fd_set_nonblocking(sock->socket, true) != ret_ok)
-		vantorel_print_errno(errno, "%s:%d: Failed to set nonblocking (fd=%d): ${errno}\n\n", VANTOREL_SOURCE_NAME,
-		                     __LINE__, sock->socket);
+		VANTOREL_PRINT_ERRNO_AT(errno, "Failed to set nonblocking (fd=%d): ${errno}\n\n", sock->socket);
 
 	return vantorel_socket_connect(sock);
 }
@@ -401,14 +399,13 @@ ret_t vantorel_source_interpreter_spawn(vantorel_source_interpreter_t *src)
 	ret_t ret = vantorel_spawn_process(text(&src->interpreter), src->custom_env, src->change_user, &pid);
 	if (ret != ret_ok) {
 		if (ret == ret_deny)
-			fprintf(stderr, "%s:%d: ERROR: Interpreter '%s' needs a shell to be understood; it is not started\n",
-			        VANTOREL_SOURCE_NAME, __LINE__, text(&src->interpreter));
+			VANTOREL_PRINT_AT("ERROR: Interpreter '%s' needs a shell to be understood; it is not started\n",
+			                  text(&src->interpreter));
 		return ret_error;
 	}
 	src->pid = pid_t(pid);
 	if (src->debug)
-		fprintf(stderr, "%s:%d: Interpreter '%s' started, pid %d\n", VANTOREL_SOURCE_NAME, __LINE__,
-		        text(&src->interpreter), pid);
+		VANTOREL_PRINT_AT("Interpreter '%s' started, pid %d\n", text(&src->interpreter), pid);
 	return ret_ok;
 }
 
@@ -420,8 +417,7 @@ void notice_exit(vantorel_source_interpreter_t *src)
 {
 	if (src->pid <= 0 || vantorel_spawn_has_ended(int(src->pid)) != ret_ok)
 		return;
-	fprintf(stderr, "%s:%d: Interpreter '%s' (pid %d) has ended\n", VANTOREL_SOURCE_NAME, __LINE__,
-	        text(&src->interpreter), int(src->pid));
+	VANTOREL_PRINT_AT("Interpreter '%s' (pid %d) has ended\n", text(&src->interpreter), int(src->pid));
 	src->pid       = 0;
 	src->launching = false;
 }

@@ -642,8 +642,7 @@ next phase_init_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 		break;
 	default:
 		if (handler_name(conn) != NULL)
-			fprintf(stderr, "%s:%d: Unknown ret %d from handler %s\n", VANTOREL_SOURCE_NAME, __LINE__, int(ret),
-			        handler_name(conn));
+			VANTOREL_PRINT_AT("Unknown ret %d from handler %s\n", int(ret), handler_name(conn));
 		else
 			VANTOREL_RET_UNKNOWN(ret);
 		break;
@@ -965,14 +964,14 @@ bool accept_one(vantorel_thread_t *thd, int listener)
 
 	vantorel_connection_t *conn = NULL;
 	if (vantorel_thread_get_new_connection(thd, &conn) != ret_ok) {
-		fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__, "ERROR: Trying to get a new connection object\n");
+		VANTOREL_PRINT_AT("ERROR: Trying to get a new connection object\n");
 		vantorel_fd_close(fd);
 		return false;
 	}
 
 	bool ok = true;
 	if (vantorel_socket_set_sockaddr(&conn->socket, fd, &sa) != ret_ok) {
-		fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__, "ERROR: Trying to set sockaddr\n");
+		VANTOREL_PRINT_AT("ERROR: Trying to set sockaddr\n");
 		ok = false;
 	} else if (is_tls_listener(thd, listener) && !start_tls_session(conn)) {
 		ok = false;

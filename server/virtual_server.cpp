@@ -215,8 +215,7 @@ ret_t entry_expiration(vantorel_config_node_t *conf, vantorel_config_entry_t *en
 	} else if (value_is(conf, "time")) {
 		vantorel_config_node_t *time_node = NULL;
 		if (vantorel_config_node_get(conf, "time", &time_node) != ret_ok) {
-			fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__,
-			        "Expiration 'time' without a time property\n");
+			VANTOREL_PRINT_AT("Expiration 'time' without a time property\n");
 			return ret_error;
 		}
 		entry->expiration      = vantorel_expiration_time;
@@ -259,13 +258,13 @@ ret_t configure_rule(vantorel_config_node_t *conf, vserver_t *vserver, vantorel_
 {
 	cuint_t priority = read_priority(&conf->key);
 	if (priority == 0) {
-		fprintf(stderr, "%s:%d: Invalid priority: '%s'\n", VANTOREL_SOURCE_NAME, __LINE__, text(&conf->key));
+		VANTOREL_PRINT_AT("Invalid priority: '%s'\n", text(&conf->key));
 		return ret_error;
 	}
 
 	vantorel_config_node_t *match = NULL;
 	if (vantorel_config_node_get(conf, "match", &match) != ret_ok) {
-		fprintf(stderr, "%s:%d: Rule prio=%u needs a 'match' section\n", VANTOREL_SOURCE_NAME, __LINE__, priority);
+		VANTOREL_PRINT_AT("Rule prio=%u needs a 'match' section\n", priority);
 		return ret_error;
 	}
 
@@ -380,7 +379,7 @@ ret_t error_handler(vantorel_config_node_t *conf, vserver_t *vserver)
 ret_t logger(vantorel_config_node_t *conf, vserver_t *vserver)
 {
 	if (conf->val.len == 0) {
-		fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__, "ERROR: A logger must be specified\n");
+		VANTOREL_PRINT_AT("ERROR: A logger must be specified\n");
 		return ret_error;
 	}
 
@@ -577,8 +576,7 @@ ret_t vantorel_virtual_server_new_rule(vantorel_virtual_server_t *vserver, vanto
 	VANTOREL_RETURN_IF_FAIL(config != NULL, ret_error);
 
 	if (config->val.len == 0) {
-		fprintf(stderr, "%s:%d: Rule match prio=%u must include a type property\n", VANTOREL_SOURCE_NAME, __LINE__,
-		        priority);
+		VANTOREL_PRINT_AT("Rule match prio=%u must include a type property\n", priority);
 		return ret_error;
 	}
 

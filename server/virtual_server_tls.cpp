@@ -57,8 +57,8 @@ ret_t vantorel_virtual_server_init_tls(vantorel_virtual_server_t *vserver)
 	                                            vserver->server_key.buf,
 	                                            vserver->ca_cert.len > 0 ? vserver->ca_cert.buf : NULL);
 	if (ret != ret_ok)
-		fprintf(stderr, "%s:%d: ERROR: Virtual host '%s': TLS cannot be set up\n", VANTOREL_SOURCE_NAME, __LINE__,
-		        vserver->name.buf != NULL ? vserver->name.buf : "");
+		VANTOREL_PRINT_AT("ERROR: Virtual host '%s': TLS cannot be set up\n",
+		                  vserver->name.buf != NULL ? vserver->name.buf : "");
 	return ret;
 }
 

@@ -43,15 +43,15 @@ ret_t poll_add(vantorel_fdpoll_t *fdp, int fd, int rw)
 	poll_poll_t *fds = poll_of(fdp);
 
 	if (fdp->npollfds >= fdp->nfiles) {
-		fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__, "poll_add: fdpoll is full !\n");
+		VANTOREL_PRINT_AT("poll_add: fdpoll is full !\n");
 		return ret_error;
 	}
 	if (!vantorel_fdpoll_is_open(fd)) {
-		fprintf(stderr, "%s:%d: poll_add: invalid fd %d\n", VANTOREL_SOURCE_NAME, __LINE__, fd);
+		VANTOREL_PRINT_AT("poll_add: invalid fd %d\n", fd);
 		return ret_error;
 	}
 	if (position_of(fds, fd) != -1) {
-		fprintf(stderr, "%s:%d: poll_add: fd %d is already registered\n", VANTOREL_SOURCE_NAME, __LINE__, fd);
+		VANTOREL_PRINT_AT("poll_add: fd %d is already registered\n", fd);
 		return ret_error;
 	}
 
@@ -91,7 +91,7 @@ ret_t poll_del(vantorel_fdpoll_t *fdp, int fd)
 
 	int position = position_of(fds, fd);
 	if (position == -1) {
-		fprintf(stderr, "%s:%d: Couldn't remove fd %d\n", VANTOREL_SOURCE_NAME, __LINE__, fd);
+		VANTOREL_PRINT_AT("Couldn't remove fd %d\n", fd);
 		return ret_error;
 	}
 

@@ -24,16 +24,15 @@ ret_t select_add(vantorel_fdpoll_t *fdp, int fd, int rw)
 	posix_select_t *fds = select_of(fdp);
 
 	if (fdp->npollfds >= fdp->nfiles) {
-		fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__, "select_add: fdpoll is full !\n");
+		VANTOREL_PRINT_AT("select_add: fdpoll is full !\n");
 		return ret_error;
 	}
 	if (!vantorel_fdpoll_select_fits(fd)) {
-		fprintf(stderr, "%s:%d: select_add: fd %d is outside the descriptor sets (0 to %d)\n",
-		        VANTOREL_SOURCE_NAME, __LINE__, fd, FD_SETSIZE - 1);
+		VANTOREL_PRINT_AT("select_add: fd %d is outside the descriptor sets (0 to %d)\n", fd, FD_SETSIZE - 1);
 		return ret_error;
 	}
 	if (fds->select_fdidx[fd] != -1) {
-		fprintf(stderr, "%s:%d: select_add: fd %d is already registered\n", VANTOREL_SOURCE_NAME, __LINE__, fd);
+		VANTOREL_PRINT_AT("select_add: fd %d is already registered\n", fd);
 		return ret_error;
 	}
 
@@ -48,7 +47,7 @@ ret_t select_del(vantorel_fdpoll_t *fdp, int fd)
 	posix_select_t *fds = select_of(fdp);
 
 	if (!vantorel_fdpoll_select_fits(fd) || fds->select_fdidx[fd] == -1) {
-		fprintf(stderr, "%s:%d: Couldn't remove fd %d\n", VANTOREL_SOURCE_NAME, __LINE__, fd);
+		VANTOREL_PRINT_AT("Couldn't remove fd %d\n", fd);
 		return ret_error;
 	}
 

@@ -120,8 +120,7 @@ ret_t vantorel_spawn_writer(const char *command, int *fd, int *pid)
 	 * never see the end of its input. */
 	int ends[2];
 	if (pipe2(ends, O_CLOEXEC) != 0) {
-		vantorel_print_errno(errno, "%s:%d: Couldn't create a pipe for '%s': ${errno}\n",
-		                     VANTOREL_SOURCE_NAME, __LINE__, command);
+		VANTOREL_PRINT_ERRNO_AT(errno, "Couldn't create a pipe for '%s': ${errno}\n", command);
 		vantorel_buffer_mrproper(&words);
 		return ret_error;
 	}
@@ -142,8 +141,7 @@ ret_t vantorel_spawn_writer(const char *command, int *fd, int *pid)
 	close(ends[0]);
 
 	if (error != 0) {
-		vantorel_print_errno(error, "%s:%d: Couldn't start '%s': ${errno}\n",
-		                     VANTOREL_SOURCE_NAME, __LINE__, argv[0]);
+		VANTOREL_PRINT_ERRNO_AT(error, "Couldn't start '%s': ${errno}\n", argv[0]);
 		close(ends[1]);
 		vantorel_buffer_mrproper(&words);
 		return ret_error;
@@ -301,8 +299,7 @@ ret_t vantorel_spawn_process(const char *command, char *const *env, int uid, int
 		struct passwd  entry, *found = NULL;
 		char           scratch[1024];
 		if (getpwuid_r(uid_t(uid), &entry, scratch, sizeof(scratch), &found) != 0 || found == NULL) {
-			fprintf(stderr, "%s:%d: Couldn't start '%s': user %d not found\n", VANTOREL_SOURCE_NAME, __LINE__,
-			        argv[0], uid);
+			VANTOREL_PRINT_AT("Couldn't start '%s': user %d not found\n", argv[0], uid);
 			vantorel_buffer_mrproper(&words);
 			return ret_error;
 		}
@@ -313,8 +310,7 @@ ret_t vantorel_spawn_process(const char *command, char *const *env, int uid, int
 	 * closes it (close-on-exec), so the read below ends either way. */
 	int report[2];
 	if (pipe2(report, O_CLOEXEC) != 0) {
-		vantorel_print_errno(errno, "%s:%d: Couldn't create a pipe for '%s': ${errno}\n", VANTOREL_SOURCE_NAME,
-		                     __LINE__, argv[0]);
+		VANTOREL_PRINT_ERRNO_AT(errno, "Couldn't create a pipe for '%s': ${errno}\n", argv[0]);
 		vantorel_buffer_mrproper(&words);
 		return ret_error;
 	}
@@ -327,8 +323,7 @@ ret_t vantorel_spawn_process(const char *command, char *const *env, int uid, int
 	}
 	close(report[1]);
 	if (child < 0) {
-		vantorel_print_errno(errno, "%s:%d: Couldn't start '%s': ${errno}\n", VANTOREL_SOURCE_NAME, __LINE__,
-		                     argv[0]);
+		VANTOREL_PRINT_ERRNO_AT(errno, "Couldn't start '%s': ${errno}\n", argv[0]);
 		close(report[0]);
 		vantorel_buffer_mrproper(&words);
 		return ret_error;
@@ -340,8 +335,7 @@ ret_t vantorel_spawn_process(const char *command, char *const *env, int uid, int
 		;
 	close(report[0]);
 	if (got == ssize_t(sizeof(error))) {
-		vantorel_print_errno(error, "%s:%d: Couldn't start '%s': ${errno}\n", VANTOREL_SOURCE_NAME, __LINE__,
-		                     argv[0]);
+		VANTOREL_PRINT_ERRNO_AT(error, "Couldn't start '%s': ${errno}\n", argv[0]);
 		while (waitpid(child, NULL, 0) < 0 && errno == EINTR)
 			;
 		vantorel_buffer_mrproper(&words);

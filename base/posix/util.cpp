@@ -30,7 +30,7 @@ ret_t set_status_flag(int fd, int flag, vantorel_boolean_t enable, const char *f
 	if (flags >= 0)
 		flags = fcntl(fd, F_SETFL, enable ? (flags | flag) : (flags & ~flag));
 	if (flags < 0) {
-		vantorel_print_errno(errno, format, VANTOREL_SOURCE_NAME, __LINE__, fd);
+		VANTOREL_PRINT_ERRNO_AT(errno, format, fd);
 		return ret_error;
 	}
 	return ret_ok;
@@ -161,8 +161,7 @@ ret_t vantorel_fd_set_closexec(int fd)
 	if (flags >= 0)
 		flags = fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 	if (flags < 0) {
-		vantorel_print_errno(errno, "%s:%d: ERROR: Setting FD_CLOEXEC to fd %d: ${errno}\n\n",
-		                     VANTOREL_SOURCE_NAME, __LINE__, fd);
+		VANTOREL_PRINT_ERRNO_AT(errno, "ERROR: Setting FD_CLOEXEC to fd %d: ${errno}\n\n", fd);
 		return ret_error;
 	}
 	return ret_ok;

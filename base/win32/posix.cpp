@@ -37,7 +37,7 @@ char *login_from_environment(const char *variable)
 		return nullptr;
 	char *copy = strdup(value);
 	if (copy == nullptr) {
-		fprintf(stderr, "%s:%d: Out of memory.\n", VANTOREL_SOURCE_NAME, __LINE__);
+		VANTOREL_PRINT_AT("Out of memory.\n");
 		return anonymous;
 	}
 	copy[strcspn(copy, " \t\r\n")] = '\0';

@@ -36,8 +36,7 @@ void init_win32(void)
 	int error = WSAStartup(MAKEWORD(1, 1), &socket_library);
 	if (error != 0) {
 		char text[256];
-		fprintf(stderr, "%s:%d: WSAStartup failed; %s\n", VANTOREL_SOURCE_NAME, __LINE__,
-		        win_strerror(error, text, sizeof(text)));
+		VANTOREL_PRINT_AT("WSAStartup failed; %s\n", win_strerror(error, text, sizeof(text)));
 		exit(-1);
 	}
 	started = true;

@@ -31,7 +31,7 @@ ret_t set_socket_blocking_mode(int fd, vantorel_boolean_t enable, const char *fo
 {
 	u_long mode = enable ? 1 : 0;
 	if (ioctlsocket((SOCKET)fd, FIONBIO, &mode) != 0) {
-		vantorel_print_errno(WSAGetLastError(), format, VANTOREL_SOURCE_NAME, __LINE__, fd);
+		VANTOREL_PRINT_ERRNO_AT(WSAGetLastError(), format, fd);
 		return ret_error;
 	}
 	return ret_ok;

@@ -16,8 +16,7 @@ ret_t make_operand(vantorel_rule_t *rule, vantorel_config_node_t *conf, const ch
 	vantorel_config_node_t *node = NULL;
 	ret_t                   ret  = vantorel_config_node_get(conf, key, &node);
 	if (ret != ret_ok) {
-		fprintf(stderr, "%s:%d: Rule prio=%d needs a '%s' operand\n", VANTOREL_SOURCE_NAME, __LINE__,
-		        (int)rule->priority, key);
+		VANTOREL_PRINT_AT("Rule prio=%d needs a '%s' operand\n", (int)rule->priority, key);
 		return ret;
 	}
 	return vantorel_virtual_server_new_rule(vsrv, node, rule->priority, operand);

@@ -57,13 +57,11 @@ struct rule_directory_t {
 		int priority = int(self.rule.priority);
 
 		if (vantorel_config_node_read(conf, "directory", &text) != ret_ok || text->len == 0) {
-			fprintf(stderr, "%s:%d: Rule prio=%d needs a 'directory' property\n", VANTOREL_SOURCE_NAME, __LINE__,
-			        priority);
+			VANTOREL_PRINT_AT("Rule prio=%d needs a 'directory' property\n", priority);
 			return ret_error;
 		}
 		if (text->buf[0] != '/' || memchr(text->buf, '\0', text->len) != NULL) {
-			fprintf(stderr, "%s:%d: Rule prio=%d: the directory '%s' must begin with '/'\n", VANTOREL_SOURCE_NAME,
-			        __LINE__, priority, text->buf);
+			VANTOREL_PRINT_AT("Rule prio=%d: the directory '%s' must begin with '/'\n", priority, text->buf);
 			return ret_error;
 		}
 

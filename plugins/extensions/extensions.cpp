@@ -102,16 +102,14 @@ struct rule_extensions_t {
 		int priority = int(self.rule.priority);
 
 		if (vantorel_config_node_read(conf, "extensions", &text) != ret_ok) {
-			fprintf(stderr, "%s:%d: Rule prio=%d needs an 'extensions' property\n", VANTOREL_SOURCE_NAME,
-			        __LINE__, priority);
+			VANTOREL_PRINT_AT("Rule prio=%d needs an 'extensions' property\n", priority);
 			return ret_error;
 		}
 		ret_t ret = vantorel_config_node_read_list(conf, "extensions", add_name, &self);
 		if (ret != ret_ok)
 			return ret;
 		if (self.count == 0) {
-			fprintf(stderr, "%s:%d: Rule prio=%d: the 'extensions' property names no extension\n",
-			        VANTOREL_SOURCE_NAME, __LINE__, priority);
+			VANTOREL_PRINT_AT("Rule prio=%d: the 'extensions' property names no extension\n", priority);
 			return ret_error;
 		}
 		return ret_ok;

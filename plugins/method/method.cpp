@@ -26,14 +26,12 @@ struct rule_method : vantorel_rule_method_t {
 		vantorel_buffer_t *text = NULL;
 
 		if (vantorel_config_node_read(conf, "method", &text) != ret_ok) {
-			fprintf(stderr, "%s:%d: Rule prio=%d needs an 'method' property\n", VANTOREL_SOURCE_NAME, __LINE__,
-			        int(self.rule.priority));
+			VANTOREL_PRINT_AT("Rule prio=%d needs an 'method' property\n", int(self.rule.priority));
 			return ret_error;
 		}
 		ret_t ret = vantorel_http_string_to_method(text, &self.method);
 		if (ret != ret_ok) {
-			fprintf(stderr, "%s:%d: Did not recognize HTTP method '%s'\n", VANTOREL_SOURCE_NAME, __LINE__,
-			        text->buf != NULL ? text->buf : "");
+			VANTOREL_PRINT_AT("Did not recognize HTTP method '%s'\n", text->buf != NULL ? text->buf : "");
 			return ret;
 		}
 		printf("'%s' -> %d\n", text->buf, int(self.method));

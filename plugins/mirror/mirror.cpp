@@ -352,8 +352,8 @@ ret_t read_answer_head(mirror_t *hdl)
 				return ret_ok;
 			}
 			if (parsed == ret_error || ex->answer.len > answer_head_max) {
-				fprintf(stderr, "%s:%d: ERROR: Handler mirror: the back end '%s' sent no valid answer head\n",
-				        VANTOREL_SOURCE_NAME, __LINE__, hdl->src_ref->original.buf);
+				VANTOREL_PRINT_AT("ERROR: Handler mirror: the back end '%s' sent no valid answer head\n",
+				                  hdl->src_ref->original.buf);
 				return fail(hdl, http_bad_gateway);
 			}
 		}
@@ -416,8 +416,8 @@ ret_t take_body(mirror_t *hdl, std::string_view data, vantorel_buffer_t *out)
 	case framing::chunked: {
 		long taken = feed_chunks(&ex->chunks, data, ex->strip_chunks, out);
 		if (taken < 0) {
-			fprintf(stderr, "%s:%d: ERROR: Handler mirror: malformed chunked answer from '%s'\n", VANTOREL_SOURCE_NAME,
-			        __LINE__, hdl->src_ref->original.buf);
+			VANTOREL_PRINT_AT("ERROR: Handler mirror: malformed chunked answer from '%s'\n",
+			                  hdl->src_ref->original.buf);
 			return ret_error;
 		}
 		ex->spoiled = ex->spoiled || size_t(taken) < data.size();
@@ -568,8 +568,8 @@ ret_t relay_body(mirror_t *hdl, vantorel_buffer_t *buffer)
 			end_exchange(hdl);
 			return ret_eof;
 		}
-		fprintf(stderr, "%s:%d: ERROR: Handler mirror: the back end '%s' closed in the middle of an answer\n",
-		        VANTOREL_SOURCE_NAME, __LINE__, hdl->src_ref->original.buf);
+		VANTOREL_PRINT_AT("ERROR: Handler mirror: the back end '%s' closed in the middle of an answer\n",
+		                  hdl->src_ref->original.buf);
 		return ret_error;
 	default:
 		return ret_error;
@@ -639,7 +639,7 @@ ret_t vantorel_handler_mirror_configure(vantorel_config_node_t *conf, vantorel_s
 	}
 
 	if (props->balancer == NULL) {
-		fprintf(stderr, "%s:%d: %s", VANTOREL_SOURCE_NAME, __LINE__, "ERROR: Mirror handler needs a balancer\n");
+		VANTOREL_PRINT_AT("ERROR: Mirror handler needs a balancer\n");
 		return ret_error;
 	}
 	return ret_ok;
@@ -686,8 +686,8 @@ ret_t vantorel_handler_mirror_init(vantorel_handler_mirror_t *hdl)
 	vantorel_connection_t *conn = conn_of(hdl);
 
 	if (conn->options & connopt_expired) {
-		fprintf(stderr, "%s:%d: ERROR: Handler mirror: the back end '%s' did not answer in time\n",
-		        VANTOREL_SOURCE_NAME, __LINE__, hdl->src_ref != NULL ? hdl->src_ref->original.buf : "");
+		VANTOREL_PRINT_AT("ERROR: Handler mirror: the back end '%s' did not answer in time\n",
+		                  hdl->src_ref != NULL ? hdl->src_ref->original.buf : "");
 		blame_source(hdl);
 		close_back_end(hdl);
 		return fail(hdl, http_gateway_timeout);
@@ -733,8 +733,8 @@ ret_t vantorel_handler_mirror_step(vantorel_handler_mirror_t *hdl, vantorel_buff
 	vantorel_connection_t    *conn = conn_of(hdl);
 
 	if (conn->options & connopt_expired) {
-		fprintf(stderr, "%s:%d: ERROR: Handler mirror: the back end '%s' stopped in the middle of an answer\n",
-		        VANTOREL_SOURCE_NAME, __LINE__, hdl->src_ref != NULL ? hdl->src_ref->original.buf : "");
+		VANTOREL_PRINT_AT("ERROR: Handler mirror: the back end '%s' stopped in the middle of an answer\n",
+		                  hdl->src_ref != NULL ? hdl->src_ref->original.buf : "");
 		blame_source(hdl);
 		return ret_error;
 	}

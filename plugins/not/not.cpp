@@ -35,8 +35,7 @@ struct rule_not : vantorel_rule_not_t {
 
 		ret_t ret = vantorel_config_node_get(conf, "right", &node);
 		if (ret != ret_ok) {
-			fprintf(stderr, "%s:%d: Rule prio=%d needs a 'right' operand\n", VANTOREL_SOURCE_NAME, __LINE__,
-			        int(self.rule.priority));
+			VANTOREL_PRINT_AT("Rule prio=%d needs a 'right' operand\n", int(self.rule.priority));
 			return ret;
 		}
 		return vantorel_virtual_server_new_rule(vsrv, node, self.rule.priority, &self.right);

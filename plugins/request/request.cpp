@@ -55,8 +55,8 @@ struct rule_request_t {
 		if (found == VANTOREL_REGEX_NOMATCH)
 			return ret_not_found;
 		if (found == VANTOREL_REGEX_ERROR) {
-			fprintf(stderr, "%s:%d: ERROR: regex <<%s>> could not be matched against '%s'\n",
-			        VANTOREL_SOURCE_NAME, __LINE__, self.pattern.buf, path);
+			VANTOREL_PRINT_AT("ERROR: regex <<%s>> could not be matched against '%s'\n", self.pattern.buf,
+			                  path);
 			return ret_error;
 		}
 		/* 0: the vector was too small for every group; it holds the first ones. */
@@ -70,8 +70,7 @@ struct rule_request_t {
 		vantorel_buffer_t *text = NULL;
 
 		if (vantorel_config_node_read(conf, "request", &text) != ret_ok || text->len == 0) {
-			fprintf(stderr, "%s:%d: Rule prio=%d needs a 'request' property\n", VANTOREL_SOURCE_NAME, __LINE__,
-			        int(self.rule.priority));
+			VANTOREL_PRINT_AT("Rule prio=%d needs a 'request' property\n", int(self.rule.priority));
 			return ret_error;
 		}
 		vantorel_regex_table_t *table = vsrv->server_ref->regexs;

@@ -110,8 +110,7 @@ ret_t vantorel_balancer_round_robin_configure(vantorel_balancer_t *balancer, van
 	if (ret != ret_ok)
 		return ret;
 	if (balancer->sources_len == 0) {
-		fprintf(stderr, "%s:%d: ERROR: Balancer round_robin: the 'source' list is empty\n", VANTOREL_SOURCE_NAME,
-		        __LINE__);
+		VANTOREL_PRINT_AT("ERROR: Balancer round_robin: the 'source' list is empty\n");
 		return ret_error;
 	}
 

@@ -581,6 +581,25 @@ TEST(PrintErrno, ReplacesEveryMarker)
 	EXPECT_EQ(out, "util.c:42: open('" + long_arg + "'): " + reason + " -- again: '" + reason + "'\n");
 }
 
+/* The "file:line: " reports: this file's base name and the line, the
+ * markers replaced only by the errno form, a text longer than any first
+ * guess of its length whole. */
+TEST(PrintAt, PrefixesTheSourcePlaceAndWritesTheWholeText)
+{
+	std::string reason = strerror(ENOENT);
+	std::string long_arg(3000, 'q');
+
+	testing::internal::CaptureStderr();
+	int line = __LINE__ + 1;
+	VANTOREL_PRINT_AT("kept: ${errno} %s\n", long_arg.c_str());
+	VANTOREL_PRINT_ERRNO_AT(ENOENT, "open('%s'): ${errno}\n", "x");
+	std::string out = testing::internal::GetCapturedStderr();
+
+	std::string place = "test_util.cpp:" + std::to_string(line) + ": ";
+	std::string next  = "test_util.cpp:" + std::to_string(line + 1) + ": ";
+	EXPECT_EQ(out, place + "kept: ${errno} " + long_arg + "\n" + next + "open('x'): " + reason + "\n");
+}
+
 TEST(PrintWrapped, BreaksAtSpacesForEightyColumns)
 {
 	std::string text;
