@@ -10,6 +10,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "base/ascii_private.h"
 #include "base/post.h"
 #include "server/server.h"
 
@@ -172,17 +173,6 @@ enum chunk_state {
 	chunk_done
 };
 
-int hex_value(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
 /* Adds decoded body bytes: kept in the staging buffer while the body
  * fits in memory, then moved to a store declared with the largest length
  * the body may reach (the store goes to a file then). */
@@ -252,7 +242,7 @@ ret_t decode_chunked(vantorel_connection_t *conn)
 		char c = raw[i];
 		switch (body->chunk_state) {
 		case chunk_size: {
-			int digit = hex_value(c);
+			int digit = vantorel_ascii::hex_value(c);
 			if (digit >= 0) {
 				body->chunk_left = body->chunk_left * 16 + cullong_t(digit);
 				if (body->chunk_left > body_store_max)
