@@ -532,6 +532,9 @@ TEST_F(ConnectionTest, ErrorPagesByStatus)
 		{http_not_found, "The requested URL /a&lt;b&gt;&amp;c was not found on this server.", "Content-Type: text/html\r\n"},
 		{http_not_modified, NULL, NULL},
 		{http_switching_protocols, NULL, NULL},
+		/* Every status without a body, not only the three above. */
+		{http_no_content, NULL, NULL},
+		{vantorel_http_t(103), NULL, NULL},
 		{http_range_not_satisfiable, "The requested range was not satisfiable.", "Content-Range: bytes */77\r\n"},
 		{http_upgrade_required, "using SSL", "Upgrade: TLS/1.0, HTTP/1.1\r\n"},
 		{http_access_denied, "You have no access to the requested URL", "Cache-Control: no-cache\r\n"},
