@@ -125,6 +125,15 @@ void resting_set::wake(resting *r, vantorel_connection_t *conn)
 	free(r);
 }
 
+resting *resting_set::with_id(uint32_t id) const
+{
+	for (resting *r = first_; r != nullptr; r = r->later) {
+		if (r->id == id)
+			return r;
+	}
+	return nullptr;
+}
+
 int resting_set::drop(resting *r)
 {
 	unlink(r);
@@ -134,3 +143,30 @@ int resting_set::drop(resting *r)
 }
 
 } // namespace vantorel_idle
+
+ret_t vantorel_thread_get_record_counts(vantorel_thread_t *thd, cuint_t *resting, cuint_t *records)
+{
+	VANTOREL_RETURN_IF_FAIL(thd != NULL && resting != NULL && records != NULL, ret_error);
+	const vantorel_idle::resting_set *set = vantorel_idle::resting_of(thd);
+	*resting = set != NULL ? cuint_t(set->size()) : 0;
+	*records = cuint_t(thd->active_list_num + thd->polling_list_num + thd->reuse_list_num);
+	return ret_ok;
+}
+
+ret_t vantorel_thread_visit_resting(vantorel_thread_t *thd, vantorel_thread_resting_visit_t visit, void *data)
+{
+	VANTOREL_RETURN_IF_FAIL(thd != NULL && visit != NULL, ret_error);
+	const vantorel_idle::resting_set *set = vantorel_idle::resting_of(thd);
+	for (vantorel_idle::resting *r = set != NULL ? set->earliest() : nullptr; r != nullptr; r = r->later) {
+		vantorel_socket_t address;
+		vantorel_socket_init(&address);
+		address.client_addr     = r->address;
+		address.client_addr_len = r->address_len;
+		address.socket          = r->fd;
+		address.status          = socket_reading;
+		ret_t ret = visit(data, r->id, &address);
+		if (ret != ret_ok)
+			return ret;
+	}
+	return ret_ok;
+}

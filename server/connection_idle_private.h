@@ -68,7 +68,11 @@ public:
 	/* The resting connection on `fd`, NULL when none rests there. */
 	resting *on(int fd) const;
 
-	/* The one whose time-out comes first, NULL when none rests. */
+	/* The resting connection numbered `id`, NULL when none is. */
+	resting *with_id(uint32_t id) const;
+
+	/* The one whose time-out comes first (the others follow by `later`),
+	 * NULL when none rests. */
 	resting *earliest() const { return first_; }
 
 	/* Gives the resting connection back to the record `conn` (a clean
@@ -89,6 +93,9 @@ private:
 	size_t                 count_ = 0;
 };
 
+/* The thread's resting connections; NULL for a thread without its engine. */
+VANTOREL_EXPORT resting_set *resting_of(vantorel_thread_t *thd);
+
 } // namespace vantorel_idle
 
 VANTOREL_BEGIN_C_DECLS
@@ -97,6 +104,17 @@ VANTOREL_BEGIN_C_DECLS
  * small records, `records` full connection records exist (serving,
  * parked or free in the pool). */
 VANTOREL_EXPORT ret_t vantorel_thread_get_record_counts (vantorel_thread_t *thd, cuint_t *resting, cuint_t *records);
+
+/* The resting connection numbered `id` takes its record again and is
+ * active (so that it can be told to end): ret_not_found when none rests
+ * with that number. */
+VANTOREL_EXPORT ret_t vantorel_thread_wake_resting (vantorel_thread_t *thd, uint32_t id);
+
+/* Calls `visit` for each resting connection with its number and a copy
+ * of its socket (to read its address from, never to close); stops at the
+ * first answer other than ret_ok and returns it. */
+typedef ret_t (*vantorel_thread_resting_visit_t) (void *data, uint32_t id, const vantorel_socket_t *address);
+VANTOREL_EXPORT ret_t vantorel_thread_visit_resting (vantorel_thread_t *thd, vantorel_thread_resting_visit_t visit, void *data);
 
 VANTOREL_END_C_DECLS
 

@@ -1737,12 +1737,18 @@ ret_t vantorel_thread_get_storage_counts(vantorel_thread_t *thd, cuint_t *create
 	return ret_ok;
 }
 
-ret_t vantorel_thread_get_record_counts(vantorel_thread_t *thd, cuint_t *resting, cuint_t *records)
+vantorel_idle::resting_set *vantorel_idle::resting_of(vantorel_thread_t *thd)
 {
-	VANTOREL_RETURN_IF_FAIL(thd != NULL && resting != NULL && records != NULL, ret_error);
-	*resting = cuint_t(thd->engine->resting.size());
-	*records = cuint_t(thd->active_list_num + thd->polling_list_num + thd->reuse_list_num);
-	return ret_ok;
+	return thd->engine != NULL ? &thd->engine->resting : NULL;
+}
+
+ret_t vantorel_thread_wake_resting(vantorel_thread_t *thd, uint32_t id)
+{
+	VANTOREL_RETURN_IF_FAIL(thd != NULL, ret_error);
+	vantorel_idle::resting *r = thd->engine != NULL ? thd->engine->resting.with_id(id) : NULL;
+	if (r == NULL)
+		return ret_not_found;
+	return wake_resting(thd, r) != NULL ? ret_ok : ret_error;
 }
 
 int vantorel_thread_connection_num(vantorel_thread_t *thd)
