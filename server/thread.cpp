@@ -446,7 +446,11 @@ vantorel_connection_t *wake_resting(vantorel_thread_t *thd, vantorel_idle::resti
 {
 	engine_t              *engine = thd->engine;
 	vantorel_connection_t *conn   = NULL;
-	if (vantorel_thread_get_new_connection(thd, &conn) != ret_ok) {
+	/* It keeps its number: the record it takes uses none up. */
+	uint32_t next_id = next_connection_id;
+	ret_t    taken   = vantorel_thread_get_new_connection(thd, &conn);
+	next_connection_id = next_id;
+	if (taken != ret_ok) {
 		vantorel_socket_t socket;
 		vantorel_socket_init(&socket);
 		socket.socket = engine->resting.drop(r);
