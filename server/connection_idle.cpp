@@ -134,12 +134,14 @@ resting *resting_set::with_id(uint32_t id) const
 	return nullptr;
 }
 
-int resting_set::drop(resting *r)
+void resting_set::close(resting *r)
 {
 	unlink(r);
-	int fd = r->fd;
+	vantorel_socket_t socket;
+	vantorel_socket_init(&socket);
+	socket.socket = r->fd;
 	free(r);
-	return fd;
+	vantorel_socket_close(&socket);
 }
 
 } // namespace vantorel_idle

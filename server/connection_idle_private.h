@@ -79,8 +79,9 @@ public:
 	 * one from the pool) and frees its resting record. */
 	void wake(resting *r, vantorel_connection_t *conn);
 
-	/* Frees the resting record and returns its socket, now the caller's. */
-	int drop(resting *r);
+	/* Frees the resting record and closes its socket (which the poller
+	 * forgot before, if it still holds it). */
+	void close(resting *r);
 
 	size_t size() const { return count_; }
 

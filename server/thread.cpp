@@ -451,12 +451,9 @@ vantorel_connection_t *wake_resting(vantorel_thread_t *thd, vantorel_idle::resti
 	ret_t    taken   = vantorel_thread_get_new_connection(thd, &conn);
 	next_connection_id = next_id;
 	if (taken != ret_ok) {
-		vantorel_socket_t socket;
-		vantorel_socket_init(&socket);
-		socket.socket = engine->resting.drop(r);
-		if (vantorel_fdpoll_forget(thd->fdpoll, socket.socket) != ret_ok)
+		if (vantorel_fdpoll_forget(thd->fdpoll, r->fd) != ret_ok)
 			VANTOREL_SHOULDNT_HAPPEN();
-		vantorel_socket_close(&socket);
+		engine->resting.close(r);
 		if (thd->conns_num > 0)
 			thd->conns_num--;
 		return NULL;
@@ -1459,12 +1456,8 @@ ret_t vantorel_thread_free(vantorel_thread_t *thd)
 		}
 	}
 
-	while (thd->engine->resting.earliest() != NULL) {
-		vantorel_socket_t socket;
-		vantorel_socket_init(&socket);
-		socket.socket = thd->engine->resting.drop(thd->engine->resting.earliest());
-		vantorel_socket_close(&socket);
-	}
+	while (thd->engine->resting.earliest() != NULL)
+		thd->engine->resting.close(thd->engine->resting.earliest());
 
 	if (thd->fastcgi_servers != NULL && thd->fastcgi_free_func != NULL)
 		thd->fastcgi_free_func(thd->fastcgi_servers);
