@@ -14,6 +14,7 @@
 #include "base/ascii_private.h"
 #include "plugins/file/file.h"
 #include "server/connection.h"
+#include "server/connection_idle_private.h"
 #include "server/icons.h"
 #include "server/module.h"
 #include "server/server.h"
@@ -255,6 +256,31 @@ ret_t list_connections(vantorel_list_t *list, vantorel_list_t *connections)
 	return ret_ok;
 }
 
+/* A resting connection waits for the head of its next request: nothing
+ * of a request, no traffic since the last one's end. */
+ret_t list_resting(void *data, uint32_t id, const vantorel_socket_t *socket)
+{
+	auto *list = static_cast<vantorel_list_t *>(data);
+	vantorel_connection_info_t *info = NULL;
+	ret_t ret = vantorel_connection_info_new(&info);
+	if (ret != ret_ok)
+		return ret;
+	vantorel_list_add(&info->list_node, list);
+	const char *phase = phase_names[phase_reading_header];
+	char address[48] = "";
+	vantorel_socket_t copy = *socket;
+	ret = add_number(&info->id, id);
+	if (ret == ret_ok)
+		ret = vantorel_buffer_add(&info->phase, phase, cuint_t(strlen(phase)));
+	if (ret == ret_ok && vantorel_socket_ntop(&copy, address, sizeof(address) - 1) == ret_ok)
+		ret = vantorel_buffer_add(&info->ip, address, cuint_t(strlen(address)));
+	if (ret == ret_ok)
+		ret = add_number(&info->rx, 0);
+	if (ret == ret_ok)
+		ret = add_number(&info->tx, 0);
+	return ret;
+}
+
 } // namespace
 
 const char *vantorel_connection_info_phase_name(int phase)
@@ -308,11 +334,15 @@ ret_t vantorel_connection_info_list_thread(vantorel_list_t *list, vantorel_threa
 	VANTOREL_RETURN_IF_FAIL(list != NULL, ret_error);
 	VANTOREL_RETURN_IF_FAIL(thread != NULL, ret_error);
 
-	if (thread->active_list_num < 1)
+	cuint_t resting = 0, records = 0;
+	vantorel_thread_get_record_counts(thread, &resting, &records);
+	if (thread->active_list_num < 1 && resting == 0)
 		return ret_not_found;
 	ret_t ret = list_connections(list, &thread->active_list);
 	if (ret == ret_ok)
 		ret = list_connections(list, &thread->polling_list);
+	if (ret == ret_ok)
+		ret = vantorel_thread_visit_resting(thread, list_resting, list);
 	if (ret != ret_ok)
 		return ret;
 	return vantorel_list_empty(list) ? ret_not_found : ret_ok;

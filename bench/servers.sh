@@ -26,6 +26,10 @@
 #   mem      resident size of each server holding N idle connections, per
 #            connection (RSS/N, and the growth over the idle server per
 #            connection).
+# SERVERS_BENCH_CASES picks the groups to run, by name, separated by
+# spaces (all of them when unset): "rates" (ka-1k, new-1k, 404, 1m and
+# idle), "cores" and "mem"; e.g. SERVERS_BENCH_CASES=mem for the memory
+# figures alone.
 # Servers are started here and stopped by their process id; never as
 # system services.
 set -euo pipefail
@@ -35,6 +39,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 rounds=${SERVERS_BENCH_ROUNDS:-3}
 duration=${SERVERS_BENCH_SECONDS:-10}
 idle_n=${SERVERS_BENCH_IDLE:-10000}
+groups=" ${SERVERS_BENCH_CASES:-rates cores mem} "
+for g in $groups; do
+  case $g in
+    rates|cores|mem) ;;
+    *) echo "servers.sh: unknown group '$g' in SERVERS_BENCH_CASES (rates, cores, mem)" >&2; exit 1 ;;
+  esac
+done
+wanted() { [[ $groups == *" $1 "* ]]; }
 vantorel="$build/bin/vantorel"
 [ -x "$vantorel" ] || { echo "servers.sh: $vantorel is missing" >&2; exit 1; }
 [ -e "$build/lib/vantorel/libaddon_file.so" ] || { echo "servers.sh: the file handler is not built" >&2; exit 1; }
@@ -271,6 +283,9 @@ cases=(
   "1m|vantorel h2o nginx lighttpd|/1m.bin|100|"
 )
 declare -A samples
+med() { echo "${samples[$1]}" | tr ' ' '\n' | grep -v '^$' | median; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
+if wanted rates; then
 echo "rounds: $rounds x ${duration}s, one worker on core $single_cpu, wrk -t2 on cores $load_cpus"
 for round in $(seq 1 "$rounds"); do
   line="round $round:"
@@ -294,8 +309,6 @@ for round in $(seq 1 "$rounds"); do
   echo "$line done"
 done
 
-med() { echo "${samples[$1]}" | tr ' ' '\n' | grep -v '^$' | median; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
 
 echo
 echo "== requests per second, median of $rounds; ratio vantorel/peer"
@@ -315,9 +328,12 @@ echo "           404 >= 1.1x h2o; 1m >= 1.0x lighttpd"
 with=$(med idle,with); without=$(med idle,without)
 printf '  idle: with %d idle connections %.0f, without %.0f: ratio %s (target >= 0.90)\n' \
   "$idle_n" "$with" "$without" "$(ratio "$with" "$without")"
+fi
 
 # ------------------------------------------------------- several cores
-if [ "$cores" -ge 12 ]; then
+if ! wanted cores; then
+  :
+elif [ "$cores" -ge 12 ]; then
   server_cpus=4-7; load_cpus=8-11; wrk_threads=4
   declare -A multi
   for round in $(seq 1 "$rounds"); do
@@ -346,7 +362,7 @@ fi
 
 # ------------------------------------------------------------- memory
 declare -A mem_total mem_growth
-for name in vantorel h2o nginx lighttpd; do
+wanted mem && for name in vantorel h2o nginx lighttpd; do
   start "$name"
   curl -s -o /dev/null "http://127.0.0.1:$port/1k.bin" || true
   base=$(rss_kib "$server_pid")
@@ -358,6 +374,7 @@ for name in vantorel h2o nginx lighttpd; do
   mem_total[$name]=$(awk -v t="$total" -v n="$held" 'BEGIN {printf "%.0f", t * 1024 / n}')
   mem_growth[$name]=$(awk -v t="$total" -v b="$base" -v n="$held" 'BEGIN {printf "%.0f", (t - b) * 1024 / n}')
 done
+wanted mem || exit 0
 echo
 echo "== memory per idle kept-alive connection (bytes), $idle_n connections: RSS/N and growth/N"
 for name in vantorel h2o nginx lighttpd; do

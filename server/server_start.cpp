@@ -25,6 +25,7 @@
 #include "base/tls.h"
 #include "base/util.h"
 #include "server/connection.h"
+#include "server/connection_idle_private.h"
 #include "server/logger.h"
 #include "server/thread.h"
 #include "server/virtual_server.h"
@@ -685,6 +686,8 @@ ret_t vantorel_server_del_connection(vantorel_server_t *srv, const char *id_str)
 	for_each_thread(srv, [&](vantorel_thread_t *thd) {
 		if (ret == ret_ok)
 			return;
+		/* A resting connection is told to end once it has its record. */
+		vantorel_thread_wake_resting(thd, uint32_t(id));
 		vantorel_list_t *i;
 		vantorel_list_for_each(i, &thd->active_list) {
 			auto *conn = VANTOREL_LIST_ENTRY(i, vantorel_connection_t, list_node);

@@ -29,6 +29,7 @@
 #include "base/bogotime.h"
 #include "base/util.h"
 #include "server/connection.h"
+#include "server/connection_idle_private.h"
 #include "server/connection_send.h"
 #include "server/connection_setup.h"
 #include "server/handler.h"
@@ -82,6 +83,7 @@ struct vantorel_thread_engine {
 	vantorel_connection_t               *in_turn          = NULL;
 	vantorel_thread_pool::block_pool     big_pool;
 	vantorel_thread_pool::block_pool     small_pool;
+	vantorel_idle::resting_set           resting;   /* kept-alive connections without a record */
 };
 
 namespace {
@@ -306,6 +308,56 @@ ret_t reactivate(vantorel_thread_t *thd, vantorel_connection_t *conn)
 	thd->active_list_num++;
 	table_set(thd->engine, conn->socket.socket, conn);
 	return ret_ok;
+}
+
+/* ------------------------------------------------ resting connections */
+
+/* A kept-alive connection with nothing to do rests in a small record
+ * (server/connection_idle_private.h) and its record goes to the pool. */
+void rest_if_idle(vantorel_thread_t *thd, vantorel_connection_t *conn)
+{
+	engine_t *engine = thd->engine;
+	int       fd     = conn->socket.socket;
+	if (!vantorel_idle::may_rest(conn) || !engine->resting.rest(conn))
+		return;
+	std::vector<vantorel_connection_t *> &wake = engine->wake;
+	wake.erase(std::remove(wake.begin(), wake.end(), conn), wake.end());
+	heap_remove(engine->heap, conn);
+	table_clear(engine, fd, conn);
+	vantorel_list_del(&conn->list_node);
+	thd->active_list_num--;
+	conn->timeout   = -1;
+	conn->turn_mark = 0;
+	reuse_or_free(thd, conn);
+}
+
+/* The resting connection takes a record again, active as it was; NULL
+ * when no record can be had, and it is closed. */
+vantorel_connection_t *wake_resting(vantorel_thread_t *thd, vantorel_idle::resting *r)
+{
+	engine_t              *engine = thd->engine;
+	vantorel_connection_t *conn   = NULL;
+	/* It keeps its number: the record it takes uses none up. */
+	uint32_t next_id = next_connection_id;
+	ret_t    taken   = vantorel_thread_get_new_connection(thd, &conn);
+	next_connection_id = next_id;
+	if (taken != ret_ok) {
+		if (vantorel_fdpoll_forget(thd->fdpoll, r->fd) != ret_ok)
+			VANTOREL_SHOULDNT_HAPPEN();
+		engine->resting.close(r);
+		if (thd->conns_num > 0)
+			thd->conns_num--;
+		return NULL;
+	}
+	engine->resting.wake(r, conn);
+	vantorel_list_add_tail(&conn->list_node, &thd->active_list);
+	thd->active_list_num++;
+	if (!table_set(engine, conn->socket.socket, conn)) {
+		close_active(thd, conn);
+		return NULL;
+	}
+	heap_sync(engine->heap, conn);
+	return conn;
 }
 
 /* ------------------------------------------------------- lent storage */
@@ -921,6 +973,8 @@ void take_turn(vantorel_thread_t *thd, vantorel_connection_t *conn)
 		if (conn->socket.status == socket_reading && vantorel_socket_pending_read(&conn->socket) > 0) {
 			thd->pending_read_num++;
 			wake_next_step(thd, conn);
+		} else {
+			rest_if_idle(thd, conn);
 		}
 	}
 }
@@ -1066,6 +1120,13 @@ bool close_idle_keepalive(vantorel_thread_t *thd)
 		if (oldest == NULL || entry.key < oldest->timeout)
 			oldest = conn;
 	}
+	vantorel_idle::resting *resting = engine->resting.earliest();
+	if (resting != NULL && (oldest == NULL || resting->timeout < oldest->timeout)) {
+		vantorel_connection_t *woken = wake_resting(thd, resting);
+		if (woken != NULL)
+			close_active(thd, woken);
+		return true;
+	}
 	if (oldest == NULL)
 		return false;
 	close_active(thd, oldest);
@@ -1120,6 +1181,12 @@ void expire(vantorel_thread_t *thd)
 		if (conn->polling_fd >= 0)
 			close_polling(thd, conn);
 		else
+			close_active(thd, conn);
+	}
+	vantorel_idle::resting *r;
+	while ((r = engine->resting.earliest()) != NULL && r->timeout < now_of(thd)) {
+		vantorel_connection_t *conn = wake_resting(thd, r);
+		if (conn != NULL)
 			close_active(thd, conn);
 	}
 }
@@ -1224,6 +1291,9 @@ ret_t vantorel_thread_free(vantorel_thread_t *thd)
 		}
 	}
 
+	while (thd->engine->resting.earliest() != NULL)
+		thd->engine->resting.close(thd->engine->resting.earliest());
+
 	if (thd->fastcgi_servers != NULL && thd->fastcgi_free_func != NULL)
 		thd->fastcgi_free_func(thd->fastcgi_servers);
 	delete thd->engine;
@@ -1316,6 +1386,8 @@ ret_t vantorel_thread_step_SINGLE_THREAD(vantorel_thread_t *thd)
 		if (is_listener(engine, fd))
 			continue;
 		vantorel_connection_t *conn = table_get(engine, fd);
+		if (conn == NULL && engine->resting.on(fd) != NULL)
+			conn = wake_resting(thd, engine->resting.on(fd));
 		if (conn != NULL)
 			queue_turn(thd, conn);
 	}
@@ -1495,6 +1567,20 @@ ret_t vantorel_thread_get_storage_counts(vantorel_thread_t *thd, cuint_t *create
 	*created = engine->big_pool.created + engine->small_pool.created;
 	*waiting = cuint_t(engine->big_pool.blocks.size() + engine->small_pool.blocks.size());
 	return ret_ok;
+}
+
+vantorel_idle::resting_set *vantorel_idle::resting_of(vantorel_thread_t *thd)
+{
+	return thd->engine != NULL ? &thd->engine->resting : NULL;
+}
+
+ret_t vantorel_thread_wake_resting(vantorel_thread_t *thd, uint32_t id)
+{
+	VANTOREL_RETURN_IF_FAIL(thd != NULL, ret_error);
+	vantorel_idle::resting *r = thd->engine != NULL ? thd->engine->resting.with_id(id) : NULL;
+	if (r == NULL)
+		return ret_not_found;
+	return wake_resting(thd, r) != NULL ? ret_ok : ret_error;
 }
 
 int vantorel_thread_connection_num(vantorel_thread_t *thd)

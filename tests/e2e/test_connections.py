@@ -3,6 +3,7 @@
 connection ("server!keepalive_on_error"), and a connection whose client
 asked for the end is closed at once, without lingering."""
 import os
+import signal
 import socket
 import sys
 import unittest
@@ -140,6 +141,47 @@ class Connections(test_e2e.E2E):
                     # The client still holds its end: a lingering server
                     # would keep its own for seconds.
                     wait_for(lambda: self.server_sockets() == idle, 2, "the server's close")
+
+    def idle_connections(self, n, path):
+        """N kept-alive connections, each after one answered request."""
+        held = []
+        for i in range(n):
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+            f = s.makefile("rb")
+            held.append((s, f))
+            status, headers, body = self.exchange(s, f, b"GET %s/%d HTTP/1.1\r\nHost: x\r\n\r\n" % (path, i))
+            self.assertEqual((status, headers.get("connection", "").lower()), (200, "keep-alive"))
+            self.assertIn(b"path=%s/%d " % (path, i), body)
+        return held
+
+    def test_IdleConnectionsLiveThroughAReloadAndEndWithTheStop(self):
+        server = self.start_with()
+        held = self.idle_connections(60, b"/first")
+        extra = ("vserver!20!nick = new\nvserver!20!domain!1 = new.test\n"
+                 "vserver!20!document_root = %s\nvserver!20!rule!1!match = default\n"
+                 "vserver!20!rule!1!handler = e2e_echo\n" % self.workdir)
+        server.write_config(self.config(RULES + extra, "server!post_max_len = 100\n"))
+        server.send(signal.SIGHUP)
+        # Each one comes back, in another order, and is answered as before
+        # by the configuration it was accepted with.
+        for i in reversed(range(len(held))):
+            s, f = held[i]
+            status, headers, body = self.exchange(s, f, b"GET /again/%d HTTP/1.1\r\nHost: new.test\r\n\r\n" % i)
+            self.assertEqual(status, 200)
+            self.assertIn(b"vserver=default path=/again/%d " % i, body)
+        # The reload waits for the connections of the old configuration.
+        for s, f in held:
+            f.close()
+            s.close()
+        wait_for(lambda: "vserver=new" in self.get("/", {"Host": "new.test"})[2], 10, "the reload")
+
+        held = self.idle_connections(30, b"/second")
+        self.assertEqual(server.stop(), 0)
+        self.server = None
+        for s, f in held:
+            self.assertTrue(closed_by_peer(s), "the stop ends the idle connections")
+            f.close()
+            s.close()
 
 
 if __name__ == "__main__":

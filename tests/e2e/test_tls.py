@@ -255,6 +255,27 @@ class TLS(unittest.TestCase):
             reply = self.read_all(tls)
         self.assertEqual(reply.count(b"HTTP/1.1 200"), 2, reply)
 
+    def test_KeptAliveConnectionBetweenRequests(self):
+        # Idle between its requests, a TLS connection keeps its session.
+        self.start()
+        expected = open(os.path.join(self.root, "default", "index.html"), "rb").read()
+        with self.connect() as tls:
+            f = tls.makefile("rb")
+            for i in range(3):
+                self.request(tls, close=i == 2)
+                status = f.readline()
+                self.assertTrue(status.startswith(b"HTTP/1.1 200"), status)
+                length = None
+                while True:
+                    line = f.readline().strip()
+                    if not line:
+                        break
+                    name, _, value = line.partition(b":")
+                    if name.lower() == b"content-length":
+                        length = int(value)
+                self.assertEqual(f.read(length), expected, "request %d" % i)
+            self.assertEqual(f.read(), b"")
+
     def test_StalledHandshakeAndGarbage(self):
         self.start(server_keys="server!timeout = 2\n")
         # Half a ClientHello, then nothing: the others are served meanwhile

@@ -16,6 +16,7 @@
 #include "base/init.h"
 #include "base/version.h"
 #include "server/connection.h"
+#include "server/connection_idle_private.h"
 #include "server/server.h"
 #include "server/thread.h"
 #include "tests/server/engine_test.h"
@@ -81,15 +82,24 @@ TEST_F(Engine, SteadyKeepAliveTakesNoNewStorage)
 			ASSERT_TRUE(c.read_response().complete);
 		}
 	};
+	/* The idle connection rests without its record: the record went back
+	 * to the pool with its storage. */
+	auto rests = [&] {
+		cuint_t resting = 0, records = 0;
+		ASSERT_EQ(vantorel_thread_get_record_counts(thd, &resting, &records), ret_ok);
+		EXPECT_EQ(thd->active_list_num, 0);
+		EXPECT_EQ(resting, 1u);
+		EXPECT_EQ(records, 1u);
+		ASSERT_EQ(thd->reuse_list_num, 1);
+		EXPECT_EQ(request_storage(VANTOREL_LIST_ENTRY(thd->reuse_list.next, vantorel_connection_t, list_node)), 0u);
+	};
 	ASSERT_NO_FATAL_FAILURE(serve(2));
 	halt();
-	ASSERT_EQ(thd->active_list_num, 1);
-	vantorel_connection_t *conn = VANTOREL_LIST_ENTRY(thd->active_list.next, vantorel_connection_t, list_node);
+	ASSERT_NO_FATAL_FAILURE(rests());
 	cuint_t created = 0, waiting = 0;
 	ASSERT_EQ(vantorel_thread_get_storage_counts(thd, &created, &waiting), ret_ok);
 	EXPECT_GT(created, 0u);
 	EXPECT_EQ(waiting, created) << "the idle connection gave every block back";
-	EXPECT_EQ(request_storage(conn), 0u);
 	resume();
 	ASSERT_NO_FATAL_FAILURE(serve(20));
 	halt();
@@ -97,7 +107,7 @@ TEST_F(Engine, SteadyKeepAliveTakesNoNewStorage)
 	ASSERT_EQ(vantorel_thread_get_storage_counts(thd, &created_after, &waiting), ret_ok);
 	EXPECT_EQ(created_after, created);
 	EXPECT_EQ(waiting, created);
-	EXPECT_EQ(request_storage(conn), 0u);
+	ASSERT_NO_FATAL_FAILURE(rests());
 }
 
 TEST_F(Engine, IdleKeptAliveConnectionHoldsNoBufferStorage)
@@ -121,9 +131,13 @@ TEST_F(Engine, IdleKeptAliveConnectionHoldsNoBufferStorage)
 		c.send_all(k.request);
 		ASSERT_TRUE(c.read_response().complete);
 		halt();
-		ASSERT_EQ(thd->active_list_num, 1);
-		vantorel_connection_t *conn = VANTOREL_LIST_ENTRY(thd->active_list.next, vantorel_connection_t, list_node);
-		EXPECT_EQ(request_storage(conn), 0u);
+		/* It rests without a record, which went back to the pool empty. */
+		cuint_t resting = 0, records = 0;
+		ASSERT_EQ(vantorel_thread_get_record_counts(thd, &resting, &records), ret_ok);
+		EXPECT_EQ(resting, 1u);
+		EXPECT_EQ(thd->active_list_num, 0);
+		ASSERT_EQ(thd->reuse_list_num, 1);
+		EXPECT_EQ(request_storage(VANTOREL_LIST_ENTRY(thd->reuse_list.next, vantorel_connection_t, list_node)), 0u);
 		resume();
 		/* The connection serves its next request as before. */
 		c.send_all(get("/fixed/30"));
