@@ -138,8 +138,9 @@ TEST_F(SharedNonces, AFullTableDropsTheNonceUnusedForLongest)
 	std::vector<std::string> made;
 	for (cuint_t i = 0; i < 4 * capacity; i++) {
 		vantorel_bogonow_now += 1;
-		if (i % 8 == 0)
+		if (i % 8 == 0) {
 			EXPECT_EQ(check(kept), ret_ok);   /* in use: renewed */
+		}
 		made.push_back(generate());
 	}
 	EXPECT_EQ(check(kept), ret_ok);
