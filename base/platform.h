@@ -12,6 +12,7 @@
  *    platforms use signals, and the answers are false.
  *  - vantorel_file_open_read, vantorel_file_map, vantorel_file_unmap:
  *    read-only views of whole files, for the I/O cache;
+ *    vantorel_file_read_at: reads by position;
  *    vantorel_file_open_append: log files; vantorel_platform_names_exact:
  *    whether a request names a file by its own name.  On Windows every
  *    name is UTF-8, passed to the wide-character calls.
@@ -92,6 +93,11 @@ VANTOREL_EXPORT vantorel_boolean_t vantorel_platform_windows_file_names (void);
 /* Opens `path` for reading only, without text translation and not
  * inherited by child processes: the descriptor, or -1 with errno set. */
 VANTOREL_EXPORT int   vantorel_file_open_read (const char *path);
+
+/* Reads up to `count` bytes of the open file `fd` from `offset`, without
+ * moving its file position (descriptors shared by several readers):
+ * the count read (0 at the end of the file), or -1 with errno set. */
+VANTOREL_EXPORT long  vantorel_file_read_at   (int fd, void *buf, size_t count, cllong_t offset);
 
 /* Opens `path` for appending, created when missing (mode 0640 on POSIX),
  * not inherited by child processes; on Windows shared for reading,

@@ -107,6 +107,15 @@ int vantorel_file_open_read(const char *path)
 	return open(path, O_RDONLY | O_CLOEXEC);
 }
 
+long vantorel_file_read_at(int fd, void *buf, size_t count, cllong_t offset)
+{
+	ssize_t n;
+	do {
+		n = pread(fd, buf, count, off_t(offset));
+	} while (n < 0 && errno == EINTR);
+	return long(n);
+}
+
 int vantorel_file_open_append(const char *path)
 {
 	if (path == NULL) {

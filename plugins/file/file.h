@@ -94,6 +94,7 @@ typedef struct {
 	vantorel_file_texts_t  texts;          /* of cache_info */
 	char                   tag[VANTOREL_IOCACHE_ETAG_SIZE + 16]; /* the ETag of what is sent */
 	cuint_t                tag_len;
+	vantorel_boolean_t     fd_borrowed;    /* `fd` is the I/O cache's: never closed here */
 } vantorel_handler_file_t;
 
 #define VANTOREL_HANDLER_FILE(x)       ((vantorel_handler_file_t *)(x))
