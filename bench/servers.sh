@@ -26,6 +26,9 @@
 #   mem      resident size of each server holding N idle connections, per
 #            connection (RSS/N, and the growth over the idle server per
 #            connection).
+# SERVERS_BENCH_CASES names the cases to run (for instance "1m idle";
+# all by default); SERVERS_BENCH_CPUS="SERVER LOAD" moves the single-core
+# cases to other cores ("12 13,14"), away from other work on the machine.
 # Servers are started here and stopped by their process id; never as
 # system services.
 set -euo pipefail
@@ -56,7 +59,13 @@ else
   echo "note: fewer than 4 cores: server on core 0, load on the rest (ratios comparable, absolute figures not)"
 fi
 [ "$cores" -ge 2 ] || { echo "servers.sh: needs at least 2 cores" >&2; exit 1; }
+if [ -n "${SERVERS_BENCH_CPUS:-}" ]; then
+  read -r single_cpu load_cpus <<<"$SERVERS_BENCH_CPUS"
+fi
+only=${SERVERS_BENCH_CASES:-}
+wanted() { [ -z "$only" ] || [[ " $only " == *" $1 "* ]]; }
 server_cpus=$single_cpu
+single_load_cpus=$load_cpus
 procs=1
 # vantorel counts two descriptors per connection and refuses keep-alive
 # beyond 15/16 of the connections it may hold: the idle connections and
@@ -273,9 +282,10 @@ cases=(
 declare -A samples
 echo "rounds: $rounds x ${duration}s, one worker on core $single_cpu, wrk -t2 on cores $load_cpus"
 for round in $(seq 1 "$rounds"); do
-  line="round $round:"
+  line="round $round (load average $(cut -d' ' -f1-3 /proc/loadavg)):"
   for c in "${cases[@]}"; do
     IFS='|' read -r name names path conns opts <<<"$c"
+    wanted "$name" || continue
     for server in $names; do
       start "$server"
       # shellcheck disable=SC2086
@@ -285,12 +295,14 @@ for round in $(seq 1 "$rounds"); do
     done
   done
   # Ours with 10,000 idle connections held while the busy ones run.
+  if wanted idle; then
   start vantorel
   hold_idle
   samples[idle,with]+="$(load /1k.bin 100) "
   release_idle
   samples[idle,without]+="$(load /1k.bin 100) "
   stop
+  fi
   echo "$line done"
 done
 
@@ -301,6 +313,7 @@ echo
 echo "== requests per second, median of $rounds; ratio vantorel/peer"
 for c in "${cases[@]}"; do
   IFS='|' read -r name names path conns opts <<<"$c"
+  wanted "$name" || continue
   ours=$(med "$name,vantorel")
   printf '  %-12s vantorel %9.0f' "$name" "$ours"
   for server in $names; do
@@ -312,12 +325,14 @@ for c in "${cases[@]}"; do
 done
 echo "  targets: ka-1k >= 1.2x h2o at every concurrency and >= 0.9x limit_ka; new-1k >= 1.1x h2o;"
 echo "           404 >= 1.1x h2o; 1m >= 1.0x lighttpd"
-with=$(med idle,with); without=$(med idle,without)
+wanted idle && with=$(med idle,with) && without=$(med idle,without) &&
 printf '  idle: with %d idle connections %.0f, without %.0f: ratio %s (target >= 0.90)\n' \
   "$idle_n" "$with" "$without" "$(ratio "$with" "$without")"
 
 # ------------------------------------------------------- several cores
-if [ "$cores" -ge 12 ]; then
+if ! wanted cores; then
+  :
+elif [ "$cores" -ge 12 ]; then
   server_cpus=4-7; load_cpus=8-11; wrk_threads=4
   declare -A multi
   for round in $(seq 1 "$rounds"); do
@@ -339,12 +354,13 @@ if [ "$cores" -ge 12 ]; then
     "$(m vantorel)" "$(m h2o)" "$(ratio "$(m vantorel)" "$(m h2o)")" "$(m nginx)" "$(ratio "$(m vantorel)" "$(m nginx)")" \
     "$(m one)" "$(ratio "$(m vantorel)" "$(m one)")"
   echo "  targets: >= 1.2x h2o with 4 threads, >= 3.5x our one worker"
-  server_cpus=$single_cpu; load_cpus=2,3; wrk_threads=2; procs=1
+  server_cpus=$single_cpu; load_cpus=$single_load_cpus; wrk_threads=2; procs=1
 else
   echo "note: fewer than 12 cores: the case of 4 workers is left out"
 fi
 
 # ------------------------------------------------------------- memory
+wanted mem || exit 0
 declare -A mem_total mem_growth
 for name in vantorel h2o nginx lighttpd; do
   start "$name"

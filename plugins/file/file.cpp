@@ -88,6 +88,7 @@ struct file_props : props_t {
 		vantorel_list_init(&n.encode_types);
 		n.listing              = NULL;
 		vantorel_buffer_init(&n.charset);
+		vantorel_buffer_init(&n.path_storage);
 	}
 
 	static void release(file_props &p)
@@ -95,6 +96,7 @@ struct file_props : props_t {
 		vantorel_list_content_free(&p.encode_types, free);
 		vantorel_file_listing_free(p.listing);
 		vantorel_buffer_mrproper(&p.charset);
+		vantorel_buffer_mrproper(&p.path_storage);
 	}
 };
 
@@ -181,29 +183,27 @@ bool type_is_encodable(const props_t *props, vantorel_mime_entry_t *mime)
 
 /* ----------------------------------------------------------- the file */
 
-/* The path on disk is needed only while init looks for the file: it is
- * written into this thread's buffer, whose storage serves one request
- * after the other, instead of into storage of each request's own. */
-struct path_scratch {
-	vantorel_buffer_t buffer = VANTOREL_BUF_INIT;
-	~path_scratch() { vantorel_buffer_mrproper(&buffer); }
-};
-thread_local path_scratch scratch;
+props_t *props_of(file_t *hdl)
+{
+	return VANTOREL_HANDLER_FILE_PROPS(hdl->handler.module.props);
+}
 
+/* The path on disk is needed only while init looks for the file: it is
+ * written into storage the rule's properties keep from one request to
+ * the next (init runs whole within one turn, and one thread steps a
+ * server's connections), instead of into storage of each request's own. */
 void borrow_path(file_t *hdl)
 {
-	vantorel_buffer_swap_buffers(&hdl->path, &scratch.buffer);
+	if (props_of(hdl) != NULL)
+		vantorel_buffer_swap_buffers(&hdl->path, &props_of(hdl)->path_storage);
 }
 
 void give_path_back(file_t *hdl)
 {
-	vantorel_buffer_swap_buffers(&hdl->path, &scratch.buffer);
-	vantorel_buffer_clean(&hdl->path);
-}
-
-props_t *props_of(file_t *hdl)
-{
-	return VANTOREL_HANDLER_FILE_PROPS(hdl->handler.module.props);
+	if (props_of(hdl) != NULL) {
+		vantorel_buffer_swap_buffers(&hdl->path, &props_of(hdl)->path_storage);
+		vantorel_buffer_clean(&hdl->path);
+	}
 }
 
 vantorel_iocache_t *iocache_of(file_t *hdl)

@@ -72,6 +72,7 @@ typedef struct {
 	cuint_t                  encode_min_size; /* bytes; smaller files are sent as they are */
 	vantorel_buffer_t        charset;        /* of text types without one of their own; may be empty */
 	struct vantorel_file_listing *listing;   /* directories without an index (file_listing.h) */
+	vantorel_buffer_t        path_storage;   /* lent to each request's init for its path */
 } vantorel_handler_file_props_t;
 
 /* The documented layout comes first: the connection information reads it. */
