@@ -520,7 +520,9 @@ ret_t vantorel_iocache_init(vantorel_iocache_t *iocache)
 	iocache->min_file_size      = VANTOREL_IOCACHE_MIN_FILE_SIZE;
 	iocache->lasting_mmap       = VANTOREL_IOCACHE_LASTING_MMAP;
 	iocache->lasting_stat       = VANTOREL_IOCACHE_LASTING_STAT;
-	iocache->max_descriptors    = VANTOREL_IOCACHE_MAX_DESCRIPTORS;
+	/* Where an open file holds its name, a deployment renaming a new
+	 * version over a busy file would fail for as long as it stays busy. */
+	iocache->max_descriptors    = vantorel_platform_open_files_hold_names() ? 0 : VANTOREL_IOCACHE_MAX_DESCRIPTORS;
 	iocache->descriptors_num    = 0;
 	iocache->swept              = 0;
 	vantorel_list_init(&iocache->descriptors);

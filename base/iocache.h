@@ -31,7 +31,9 @@
  * recently used one making room; one that no request used within its
  * status's lasting is closed by vantorel_iocache_close_idle, so that an
  * idle server holds no file open (on Windows, no name kept from being
- * deleted or created again) for longer than a status lasts.
+ * deleted or created again) for longer than a status lasts.  On Windows
+ * none is kept by default: a file held open there cannot be replaced by
+ * a rename, and a busy one would stay held.
  *
  * File names are compared exactly where the file system tells letter
  * case apart, and ignoring case where it does not (Windows): an entry
@@ -119,7 +121,8 @@ typedef struct vantorel_iocache_entry {
  * second.  Sites whose files never change may raise both. */
 #define VANTOREL_IOCACHE_LASTING_MMAP  1
 #define VANTOREL_IOCACHE_LASTING_STAT  1
-/* Large files kept open: the few a site serves most. */
+/* Large files kept open: the few a site serves most (none on Windows,
+ * where an open file's name cannot be replaced). */
 #define VANTOREL_IOCACHE_MAX_DESCRIPTORS 64
 
 VANTOREL_EXPORT ret_t vantorel_iocache_new       (vantorel_iocache_t **iocache);

@@ -90,6 +90,12 @@ VANTOREL_EXPORT ret_t vantorel_win32_event_name (const char *base, const char *i
  * this is true. */
 VANTOREL_EXPORT vantorel_boolean_t vantorel_platform_windows_file_names (void);
 
+/* Whether a file held open keeps its name from being replaced by a
+ * rename or deleted and made again (Windows, whatever the sharing
+ * modes): then nothing keeps a file open longer than one request needs
+ * it. */
+VANTOREL_EXPORT vantorel_boolean_t vantorel_platform_open_files_hold_names (void);
+
 /* Opens `path` for reading only, without text translation and not
  * inherited by child processes: the descriptor, or -1 with errno set. */
 VANTOREL_EXPORT int   vantorel_file_open_read (const char *path);
@@ -127,6 +133,9 @@ VANTOREL_EXPORT int   vantorel_file_unmap     (void *view, size_t size);
  * ends at `*offset`), ret_error (errno set), or ret_no_sys where the
  * platform has no such call (the caller reads and writes instead). */
 VANTOREL_EXPORT ret_t vantorel_sendfile  (int out_fd, int in_fd, cllong_t *offset, size_t count, size_t *sent);
+
+/* Whether vantorel_sendfile can send anything on this platform. */
+VANTOREL_EXPORT vantorel_boolean_t vantorel_platform_has_sendfile (void);
 
 /* Appends to `resolved` the absolute form of the existing `path`, every
  * symbolic link in it resolved.  ret_ok, ret_not_found (no such file, or

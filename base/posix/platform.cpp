@@ -211,6 +211,20 @@ ret_t vantorel_real_path(const char *path, vantorel_buffer_t *resolved)
 	return ret;
 }
 
+vantorel_boolean_t vantorel_platform_has_sendfile(void)
+{
+#if defined(__linux__)
+	return true;
+#else
+	return false;
+#endif
+}
+
+vantorel_boolean_t vantorel_platform_open_files_hold_names(void)
+{
+	return false;
+}
+
 vantorel_boolean_t vantorel_platform_windows_file_names(void)
 {
 	/* POSIX file names mean what they say. */

@@ -673,11 +673,12 @@ bool answer_has_body(file_t *hdl)
 }
 
 /* Whether a body of `length` bytes may go by the kernel's file sending
- * (choose_body decides, once the range and the coding are known). */
+ * (choose_body decides, once the range and the coding are known).
+ * Where the platform has none, the head goes with the first piece read. */
 bool may_send_directly(vantorel_connection_t *conn, cllong_t length)
 {
 	return conn->encoder == NULL && conn->server != NULL && length >= conn->server->sendfile.min &&
-	       length <= conn->server->sendfile.max && conn->socket.is_tls != TLS;
+	       length <= conn->server->sendfile.max && conn->socket.is_tls != TLS && vantorel_platform_has_sendfile();
 }
 
 /* The file to answer with: one status for the head and the body.  The

@@ -664,7 +664,8 @@ int kept_descriptor(vantorel_iocache_t *io, const std::string &path, vantorel_io
 
 TEST_F(IOCache, LargeFileIsSentFromOneDescriptorWhileItsStatusHolds)
 {
-	io_->max_file_size = 16;   /* everything below is "large" */
+	io_->max_file_size   = 16;   /* everything below is "large" */
+	io_->max_descriptors = 4;
 	std::string path = dir_.write("large.bin", "the first version of a large file");
 	vantorel_iocache_entry_t *e = NULL;
 	int first = kept_descriptor(io_, path, &e);
@@ -718,7 +719,8 @@ TEST_F(IOCache, LargeFileIsSentFromOneDescriptorWhileItsStatusHolds)
 
 TEST_F(IOCache, AHolderKeepsItsDescriptorWhileOthersGetTheNewFile)
 {
-	io_->max_file_size = 16;
+	io_->max_file_size   = 16;
+	io_->max_descriptors = 4;
 	std::string path = dir_.write("held.bin", "the version a slow client reads");
 	vantorel_iocache_entry_t *slow = NULL, *next = NULL;
 	int old_fd = kept_descriptor(io_, path, &slow);
@@ -805,6 +807,12 @@ TEST_F(IOCache, Configure)
 	EXPECT_EQ(io_->lasting_mmap, 9u);
 	EXPECT_EQ(io_->max_descriptors, 3u);
 	vantorel_config_node_mrproper(&conf);
+
+	/* None kept by default where an open file cannot be renamed over. */
+	vantorel_iocache_t *fresh = NULL;
+	ASSERT_EQ(vantorel_iocache_new(&fresh), ret_ok);
+	EXPECT_EQ(fresh->max_descriptors, vantorel_platform_open_files_hold_names() ? 0u : 64u);
+	vantorel_iocache_free(fresh);
 
 	/* The new limits apply: a file of 9 bytes is below the minimum. */
 	EXPECT_EQ(once(dir_.write("nine.txt", "123456789"), stat_mmap), ret_no_sys);
