@@ -41,14 +41,15 @@ using props_t = vantorel_handler_file_props_t;
  * the kernel. */
 constexpr size_t read_piece = 32768;
 
-/* Bytes handed to the file-sending call per turn of the connection.  A
- * piece the socket takes whole costs one call; between pieces the
- * connection waits for the poller, so that the socket's queue drains
- * while the other connections have their turns (one large call per turn
- * cost a quarter more processor per megabyte on loopback, where the
- * sender also does the receiver's work), and a slow client never holds
- * the thread. */
-constexpr size_t sendfile_piece = 256 * 1024;
+/* Bytes handed to the file-sending call per turn of the connection
+ * (the platform call sends them in pieces of its own).  Between turns
+ * the connection waits for the poller, so that the socket's queue drains
+ * while the other connections have their turns, and a slow client never
+ * holds the thread.  Measured with 100 clients of a 1 MiB file on
+ * loopback, where the sender also does the receiver's work: 512 KiB per
+ * turn took the least processor per answer; 1 MiB a fifth more, 256 KiB
+ * a tenth more, 64 KiB three quarters more. */
+constexpr size_t sendfile_piece = 512 * 1024;
 
 /* Below this many bytes a compressed answer is hardly shorter, and its
  * framing costs more than it saves. */
