@@ -13,11 +13,17 @@
  * fresh one for the new holder (cache_private.h); the old holders keep
  * theirs.  Expiry uses the cached clock; an expiration of 0 means "never
  * filled" and is always due; a lasting of 0 asks the file system every
- * time. */
+ * time.
+ *
+ * A kept descriptor is linked into the cache's list of them, most
+ * recently used last, and is closed with the status it was opened under:
+ * by the refresh that finds the status changed or the file gone, by the
+ * entry's release, or by the idle sweep. */
 #include "base/iocache.h"
 #include "base/cache_private.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <climits>
@@ -45,7 +51,18 @@ struct iocache_entry_extension {
 	long                     copied_mtime_nsec;
 	ino_t                    copied_ino;
 	dev_t                    copied_dev;
+	/* The open file of `state`, or -1; linked into the cache's list
+	 * while it is open. */
+	int                      descriptor;
+	vantorel_list_t          kept;
+	time_t                   descriptor_used;
 };
+
+iocache_entry_extension *keeper_of(vantorel_list_t *link)
+{
+	return reinterpret_cast<iocache_entry_extension *>(reinterpret_cast<char *>(link) -
+	                                                   offsetof(iocache_entry_extension, kept));
+}
 
 iocache_entry_extension *extension_of(vantorel_iocache_entry_t *entry)
 {
@@ -103,6 +120,24 @@ void release_copy(iocache_entry_extension *ext)
 	ext->mmap_expiration   = 0;
 }
 
+void release_descriptor(iocache_entry_extension *ext)
+{
+	if (ext->descriptor < 0)
+		return;
+	vantorel_fd_close(ext->descriptor);
+	ext->descriptor = -1;
+	vantorel_list_del(&ext->kept);
+	vantorel_iocache_t *iocache = owner_of(&ext->base);
+	if (iocache != NULL && iocache->descriptors_num > 0)
+		iocache->descriptors_num--;
+}
+
+/* Nobody but the cache holds the entry. */
+bool is_unheld(vantorel_iocache_entry_t *entry)
+{
+	return entry->base.ref_count - (entry->base.in_list != cache_no_list ? 1 : 0) <= 0;
+}
+
 bool same_file(const struct stat &a, const struct stat &b)
 {
 	return a.st_size == b.st_size && a.st_mtime == b.st_mtime && mtime_nsec(a) == mtime_nsec(b) &&
@@ -126,9 +161,12 @@ void remember_copied_file(iocache_entry_extension *ext)
 	ext->copied_dev        = st.st_dev;
 }
 
-/* The status became `st`: the texts follow it. */
+/* The status became `st`: the texts follow it, and a descriptor of the
+ * file it described goes. */
 void set_state(vantorel_iocache_entry_t *entry, const struct stat &st)
 {
+	if (!same_file(entry->state, st))
+		release_descriptor(extension_of(entry));
 	entry->state = st;
 	vantorel_file_texts_make(&entry->state, &entry->texts);
 }
@@ -148,6 +186,7 @@ ret_t refresh_status(iocache_entry_extension *ext)
 		ret = result_of_errno(errno);
 		entry->info = vantorel_iocache_info_t(entry->info & ~iocache_stat);
 		release_copy(ext);
+		release_descriptor(ext);
 	} else {
 		if (!(entry->info & iocache_stat) || !same_file(now, entry->state))
 			set_state(entry, now);
@@ -294,8 +333,10 @@ void drop_ghost_copies(vantorel_iocache_t *iocache)
 		if (vantorel_list_empty(ghosts))
 			continue;
 		vantorel_iocache_entry_t *entry = VANTOREL_LIST_ENTRY(ghosts->next, vantorel_iocache_entry_t, base.listed);
-		if (entry->mmaped != NULL && entry->base.ref_count == 1)
+		if (entry->base.ref_count == 1) {
 			release_copy(extension_of(entry));
+			release_descriptor(extension_of(entry));
+		}
 	}
 }
 
@@ -390,6 +431,7 @@ ret_t entry_fetch(vantorel_cache_entry_t *entry)
 ret_t entry_clean(vantorel_cache_entry_t *entry)
 {
 	release_copy(extension_of(VANTOREL_IOCACHE_ENTRY(entry)));
+	release_descriptor(extension_of(VANTOREL_IOCACHE_ENTRY(entry)));
 	return ret_ok;
 }
 
@@ -422,6 +464,8 @@ ret_t entry_new(vantorel_cache_t *cache, vantorel_buffer_t *key, void *param, va
 	n->stat_status     = ret_ok;
 	n->stat_expiration = 0;
 	n->mmap_expiration = 0;
+	n->descriptor      = -1;
+	vantorel_list_init(&n->kept);
 	*ret_entry = base;
 	return ret_ok;
 }
@@ -476,13 +520,25 @@ ret_t vantorel_iocache_init(vantorel_iocache_t *iocache)
 	iocache->min_file_size      = VANTOREL_IOCACHE_MIN_FILE_SIZE;
 	iocache->lasting_mmap       = VANTOREL_IOCACHE_LASTING_MMAP;
 	iocache->lasting_stat       = VANTOREL_IOCACHE_LASTING_STAT;
+	/* Where an open file holds its name, a deployment renaming a new
+	 * version over a busy file would fail for as long as it stays busy. */
+	iocache->max_descriptors    = vantorel_platform_open_files_hold_names() ? 0 : VANTOREL_IOCACHE_MAX_DESCRIPTORS;
+	iocache->descriptors_num    = 0;
+	iocache->swept              = 0;
+	vantorel_list_init(&iocache->descriptors);
 	return ret_ok;
 }
 
 ret_t vantorel_iocache_mrproper(vantorel_iocache_t *iocache)
 {
 	VANTOREL_RETURN_IF_FAIL(iocache != NULL, ret_error);
-	return vantorel_cache_mrproper(&iocache->cache);
+	ret_t ret = vantorel_cache_mrproper(&iocache->cache);
+	/* Entries somebody still holds keep their descriptors until their
+	 * last holder lets go, but no longer lead to this list. */
+	while (!vantorel_list_empty(&iocache->descriptors))
+		vantorel_list_del(iocache->descriptors.next);
+	iocache->descriptors_num = 0;
+	return ret;
 }
 
 ret_t vantorel_iocache_free(vantorel_iocache_t *iocache)
@@ -511,6 +567,7 @@ ret_t vantorel_iocache_configure(vantorel_iocache_t *iocache, vantorel_config_no
 		{"min_file_size", &vantorel_iocache_t::min_file_size},
 		{"lasting_stat",  &vantorel_iocache_t::lasting_stat},
 		{"lasting_mmap",  &vantorel_iocache_t::lasting_mmap},
+		{"max_descriptors", &vantorel_iocache_t::max_descriptors},
 	};
 
 	vantorel_list_t *i;
@@ -567,6 +624,73 @@ ret_t vantorel_iocache_entry_unref(vantorel_iocache_entry_t **entry)
 {
 	VANTOREL_RETURN_IF_FAIL(entry != NULL, ret_error);
 	return vantorel_cache_entry_unref(reinterpret_cast<vantorel_cache_entry_t **>(entry));
+}
+
+ret_t vantorel_iocache_entry_descriptor(vantorel_iocache_entry_t *entry, int *fd)
+{
+	VANTOREL_RETURN_IF_FAIL(entry != NULL && fd != NULL, ret_error);
+
+	iocache_entry_extension *ext     = extension_of(entry);
+	vantorel_iocache_t      *iocache = owner_of(entry);
+	if (iocache == NULL || iocache->max_descriptors == 0 || !(entry->info & iocache_stat) ||
+	    ext->stat_status != ret_ok || !S_ISREG(entry->state.st_mode))
+		return ret_no_sys;
+
+	if (ext->descriptor < 0) {
+		/* Room from the least recently used one that nobody holds. */
+		if (iocache->descriptors_num >= iocache->max_descriptors) {
+			vantorel_list_t *i;
+			vantorel_list_for_each(i, &iocache->descriptors) {
+				if (is_unheld(&keeper_of(i)->base))
+					break;
+			}
+			if (i == &iocache->descriptors)
+				return ret_no_sys;
+			release_descriptor(keeper_of(i));
+		}
+
+		int opened = vantorel_file_open_read(entry->base.key.buf);
+		if (opened < 0)
+			return ret_no_sys;
+		struct stat now;
+		if (fstat(opened, &now) != 0 || !S_ISREG(now.st_mode) ||
+		    (!same_file(now, entry->state) && is_shared(entry))) {
+			vantorel_fd_close(opened);
+			return ret_no_sys;
+		}
+		/* The open file is the newest word on the path. */
+		if (!same_file(now, entry->state)) {
+			set_state(entry, now);
+			if (entry->mmaped != NULL && !copy_matches(ext))
+				release_copy(ext);
+		}
+		ext->descriptor = opened;
+		vantorel_list_add_tail(&ext->kept, &iocache->descriptors);
+		iocache->descriptors_num++;
+	} else {
+		vantorel_list_del(&ext->kept);
+		vantorel_list_add_tail(&ext->kept, &iocache->descriptors);
+	}
+	ext->descriptor_used = vantorel_bogonow_now;
+	*fd = ext->descriptor;
+	return ret_ok;
+}
+
+void vantorel_iocache_close_idle(vantorel_iocache_t *iocache, vantorel_boolean_t all)
+{
+	if (iocache == NULL || (!all && iocache->swept == vantorel_bogonow_now))
+		return;
+	if (!all)
+		iocache->swept = vantorel_bogonow_now;
+
+	vantorel_list_t *i, *next;
+	vantorel_list_for_each_safe(i, next, &iocache->descriptors) {
+		iocache_entry_extension *ext = keeper_of(i);
+		if (!is_unheld(&ext->base))
+			continue;
+		if (all || (is_due(ext->stat_expiration) && ext->descriptor_used < vantorel_bogonow_now))
+			release_descriptor(ext);
+	}
 }
 
 ret_t vantorel_iocache_get_mmaped_size(vantorel_iocache_t *iocache, size_t *total)

@@ -23,6 +23,18 @@
  * identity changed drops the old copy at once, so the status and the
  * bytes always describe the same file.
  *
+ * A file too large for a copy is sent from an open descriptor, and the
+ * entry keeps that descriptor for the next requests: it was opened on
+ * the file the entry's status describes, and goes whenever a refresh
+ * finds the status changed or the file gone, so it answers only while
+ * the status would.  At most `max_descriptors` are kept, the least
+ * recently used one making room; one that no request used within its
+ * status's lasting is closed by vantorel_iocache_close_idle, so that an
+ * idle server holds no file open (on Windows, no name kept from being
+ * deleted or created again) for longer than a status lasts.  On Windows
+ * none is kept by default: a file held open there cannot be replaced by
+ * a rename, and a busy one would stay held.
+ *
  * File names are compared exactly where the file system tells letter
  * case apart, and ignoring case where it does not (Windows): an entry
  * never answers for a file of another name.
@@ -61,6 +73,11 @@ typedef struct vantorel_iocache {
 	unsigned int     min_file_size;  /* bytes; smaller files are not copied */
 	unsigned int     lasting_mmap;   /* seconds a copy is reused */
 	unsigned int     lasting_stat;   /* seconds a status (or its failure) is reused */
+	/* Beyond the documented record. */
+	unsigned int     max_descriptors; /* open descriptors of large files kept; 0: none */
+	unsigned int     descriptors_num;
+	vantorel_list_t  descriptors;     /* the entries keeping one, least recently used first */
+	time_t           swept;           /* the clock of the last close_idle */
 } vantorel_iocache_t;
 
 typedef enum {
@@ -104,6 +121,9 @@ typedef struct vantorel_iocache_entry {
  * second.  Sites whose files never change may raise both. */
 #define VANTOREL_IOCACHE_LASTING_MMAP  1
 #define VANTOREL_IOCACHE_LASTING_STAT  1
+/* Large files kept open: the few a site serves most (none on Windows,
+ * where an open file's name cannot be replaced). */
+#define VANTOREL_IOCACHE_MAX_DESCRIPTORS 64
 
 VANTOREL_EXPORT ret_t vantorel_iocache_new       (vantorel_iocache_t **iocache);
 VANTOREL_EXPORT ret_t vantorel_iocache_free      (vantorel_iocache_t *iocache);
@@ -113,7 +133,7 @@ VANTOREL_EXPORT ret_t vantorel_iocache_init      (vantorel_iocache_t *iocache);
 VANTOREL_EXPORT ret_t vantorel_iocache_mrproper  (vantorel_iocache_t *iocache);
 
 /* "max_size", "max_file_size", "min_file_size", "lasting_stat",
- * "lasting_mmap"; other keys are ignored. */
+ * "lasting_mmap", "max_descriptors"; other keys are ignored. */
 VANTOREL_EXPORT ret_t vantorel_iocache_configure (vantorel_iocache_t *iocache, vantorel_config_node_t *conf);
 
 /* Fills the parts `info` of the entry of `file`.  An empty slot *ret_io
@@ -132,6 +152,27 @@ VANTOREL_EXPORT ret_t vantorel_iocache_entry_update    (vantorel_iocache_entry_t
 VANTOREL_EXPORT ret_t vantorel_iocache_entry_update_fd (vantorel_iocache_entry_t *entry, vantorel_iocache_info_t info,
                                                         int *fd);
 VANTOREL_EXPORT ret_t vantorel_iocache_entry_unref     (vantorel_iocache_entry_t **entry);
+
+/* The kept descriptor of the regular file whose status the caller's
+ * entry holds (after a look-up for its status), opened here when the
+ * entry has none.  It belongs to the entry and is shared by all its
+ * holders: read it by position (vantorel_file_read_at, the file-sending
+ * call with an offset), never through its file position, and never
+ * close it.  It stays open while the caller holds the entry and asks
+ * for no refresh of it.  When the file opened is not the one of the
+ * status, the status becomes the open file's, unless others hold the
+ * entry.  ret_ok with *fd set; ret_no_sys when none is kept (the limit
+ * is 0 or every kept one is in use, the file cannot be opened or is not
+ * the status's file and the entry is shared): the caller opens the file
+ * itself. */
+VANTOREL_EXPORT ret_t vantorel_iocache_entry_descriptor (vantorel_iocache_entry_t *entry, int *fd);
+
+/* Closes the kept descriptors that nobody holds and whose status is due
+ * again without a request having used them in this second of the
+ * cached clock; with `all`, every one nobody holds (the process ran out
+ * of descriptors).  Without `all`, at most once per second of the
+ * clock: the server calls it at every step. */
+VANTOREL_EXPORT void  vantorel_iocache_close_idle       (vantorel_iocache_t *iocache, vantorel_boolean_t all);
 
 /* The copied bytes of the live entries (T1 and T2). */
 VANTOREL_EXPORT ret_t vantorel_iocache_get_mmaped_size (vantorel_iocache_t *iocache, size_t *total);

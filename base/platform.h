@@ -12,6 +12,7 @@
  *    platforms use signals, and the answers are false.
  *  - vantorel_file_open_read, vantorel_file_map, vantorel_file_unmap:
  *    read-only views of whole files, for the I/O cache;
+ *    vantorel_file_read_at: reads by position;
  *    vantorel_file_open_append: log files; vantorel_platform_names_exact:
  *    whether a request names a file by its own name.  On Windows every
  *    name is UTF-8, passed to the wide-character calls.
@@ -89,9 +90,20 @@ VANTOREL_EXPORT ret_t vantorel_win32_event_name (const char *base, const char *i
  * this is true. */
 VANTOREL_EXPORT vantorel_boolean_t vantorel_platform_windows_file_names (void);
 
+/* Whether a file held open keeps its name from being replaced by a
+ * rename or deleted and made again (Windows, whatever the sharing
+ * modes): then nothing keeps a file open longer than one request needs
+ * it. */
+VANTOREL_EXPORT vantorel_boolean_t vantorel_platform_open_files_hold_names (void);
+
 /* Opens `path` for reading only, without text translation and not
  * inherited by child processes: the descriptor, or -1 with errno set. */
 VANTOREL_EXPORT int   vantorel_file_open_read (const char *path);
+
+/* Reads up to `count` bytes of the open file `fd` from `offset`, without
+ * moving its file position (descriptors shared by several readers):
+ * the count read (0 at the end of the file), or -1 with errno set. */
+VANTOREL_EXPORT long  vantorel_file_read_at   (int fd, void *buf, size_t count, cllong_t offset);
 
 /* Opens `path` for appending, created when missing (mode 0640 on POSIX),
  * not inherited by child processes; on Windows shared for reading,
@@ -121,6 +133,9 @@ VANTOREL_EXPORT int   vantorel_file_unmap     (void *view, size_t size);
  * ends at `*offset`), ret_error (errno set), or ret_no_sys where the
  * platform has no such call (the caller reads and writes instead). */
 VANTOREL_EXPORT ret_t vantorel_sendfile  (int out_fd, int in_fd, cllong_t *offset, size_t count, size_t *sent);
+
+/* Whether vantorel_sendfile can send anything on this platform. */
+VANTOREL_EXPORT vantorel_boolean_t vantorel_platform_has_sendfile (void);
 
 /* Appends to `resolved` the absolute form of the existing `path`, every
  * symbolic link in it resolved.  ret_ok, ret_not_found (no such file, or

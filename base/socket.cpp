@@ -49,6 +49,14 @@ constexpr int send_flags = MSG_NOSIGNAL;
 constexpr int send_flags = 0;
 #endif
 
+/* Bytes that the caller follows at once with more (a head before the
+ * file-sending call) wait for them instead of leaving alone. */
+#ifdef MSG_MORE
+constexpr int more_flag = MSG_MORE;
+#else
+constexpr int more_flag = 0;
+#endif
+
 constexpr int ipv4_address_len = (int)sizeof(struct sockaddr_in);
 constexpr int ipv6_address_len = (int)sizeof(struct sockaddr_in6);
 static_assert(sizeof(struct sockaddr_in) == 16, "an IPv4 socket address is 16 bytes");
@@ -634,6 +642,23 @@ ret_t vantorel_socket_writev(vantorel_socket_t *socket, const struct iovec *vect
 		return vantorel_tls_private::writev(socket, pieces, count, pcnt_written);
 
 	long sent = send_gathered(socket->socket, pieces, count, send_flags);
+	if (sent < 0)
+		return transfer_failure(socket, last_socket_error(), WRITEV_FAILED, __LINE__);
+	*pcnt_written = (size_t)sent;
+	return sent > 0 ? ret_ok : ret_eagain;
+}
+
+ret_t vantorel_socket_write_more(vantorel_socket_t *socket, const char *buf, size_t len, size_t *pcnt_written)
+{
+	VANTOREL_RETURN_IF_FAIL(socket != NULL && pcnt_written != NULL, ret_error);
+	*pcnt_written = 0;
+	if (len == 0)
+		return ret_ok;
+	struct iovec piece = {const_cast<char *>(buf), len};
+	if (uses_tls(socket))
+		return vantorel_tls_private::writev(socket, &piece, 1, pcnt_written);
+
+	long sent = send_gathered(socket->socket, &piece, 1, send_flags | more_flag);
 	if (sent < 0)
 		return transfer_failure(socket, last_socket_error(), WRITEV_FAILED, __LINE__);
 	*pcnt_written = (size_t)sent;

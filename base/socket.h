@@ -129,6 +129,10 @@ VANTOREL_EXPORT ret_t vantorel_socket_write       (vantorel_socket_t *socket, co
 VANTOREL_EXPORT ret_t vantorel_socket_bufwrite    (vantorel_socket_t *socket, vantorel_buffer_t *buf, size_t *pcnt_written);
 VANTOREL_EXPORT ret_t vantorel_socket_writev      (vantorel_socket_t *socket, const struct iovec *vector, uint16_t vector_len, size_t *pcnt_written);
 VANTOREL_EXPORT ret_t vantorel_socket_sendfile    (vantorel_socket_t *socket, int fd, size_t size, cullong_t *offset, size_t *sent);
+/* Like vantorel_socket_write, for bytes the caller follows at once with
+ * more (a head with the file-sending call after it): where the system
+ * can, they wait for those and leave in the same segments. */
+VANTOREL_EXPORT ret_t vantorel_socket_write_more  (vantorel_socket_t *socket, const char *buf, size_t len, size_t *pcnt_written);
 
 /* Socket options */
 VANTOREL_EXPORT ret_t vantorel_socket_set_cork    (vantorel_socket_t *socket, vantorel_boolean_t enable);

@@ -26,10 +26,9 @@
 #   mem      resident size of each server holding N idle connections, per
 #            connection (RSS/N, and the growth over the idle server per
 #            connection).
-# SERVERS_BENCH_CASES picks the groups to run, by name, separated by
-# spaces (all of them when unset): "rates" (ka-1k, new-1k, 404, 1m and
-# idle), "cores" and "mem"; e.g. SERVERS_BENCH_CASES=mem for the memory
-# figures alone.
+# SERVERS_BENCH_CASES names the cases to run (for instance "1m idle";
+# all by default); SERVERS_BENCH_CPUS="SERVER LOAD" moves the single-core
+# cases to other cores ("12 13,14"), away from other work on the machine.
 # Servers are started here and stopped by their process id; never as
 # system services.
 set -euo pipefail
@@ -39,14 +38,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 rounds=${SERVERS_BENCH_ROUNDS:-3}
 duration=${SERVERS_BENCH_SECONDS:-10}
 idle_n=${SERVERS_BENCH_IDLE:-10000}
-groups=" ${SERVERS_BENCH_CASES:-rates cores mem} "
-for g in $groups; do
-  case $g in
-    rates|cores|mem) ;;
-    *) echo "servers.sh: unknown group '$g' in SERVERS_BENCH_CASES (rates, cores, mem)" >&2; exit 1 ;;
-  esac
-done
-wanted() { [[ $groups == *" $1 "* ]]; }
 vantorel="$build/bin/vantorel"
 [ -x "$vantorel" ] || { echo "servers.sh: $vantorel is missing" >&2; exit 1; }
 [ -e "$build/lib/vantorel/libaddon_file.so" ] || { echo "servers.sh: the file handler is not built" >&2; exit 1; }
@@ -68,7 +59,13 @@ else
   echo "note: fewer than 4 cores: server on core 0, load on the rest (ratios comparable, absolute figures not)"
 fi
 [ "$cores" -ge 2 ] || { echo "servers.sh: needs at least 2 cores" >&2; exit 1; }
+if [ -n "${SERVERS_BENCH_CPUS:-}" ]; then
+  read -r single_cpu load_cpus <<<"$SERVERS_BENCH_CPUS"
+fi
+only=${SERVERS_BENCH_CASES:-}
+wanted() { [ -z "$only" ] || [[ " $only " == *" $1 "* ]]; }
 server_cpus=$single_cpu
+single_load_cpus=$load_cpus
 procs=1
 # vantorel counts two descriptors per connection and refuses keep-alive
 # beyond 15/16 of the connections it may hold: the idle connections and
@@ -283,14 +280,12 @@ cases=(
   "1m|vantorel h2o nginx lighttpd|/1m.bin|100|"
 )
 declare -A samples
-med() { echo "${samples[$1]}" | tr ' ' '\n' | grep -v '^$' | median; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
-if wanted rates; then
 echo "rounds: $rounds x ${duration}s, one worker on core $single_cpu, wrk -t2 on cores $load_cpus"
 for round in $(seq 1 "$rounds"); do
-  line="round $round:"
+  line="round $round (load average $(cut -d' ' -f1-3 /proc/loadavg)):"
   for c in "${cases[@]}"; do
     IFS='|' read -r name names path conns opts <<<"$c"
+    wanted "$name" || continue
     for server in $names; do
       start "$server"
       # shellcheck disable=SC2086
@@ -300,20 +295,25 @@ for round in $(seq 1 "$rounds"); do
     done
   done
   # Ours with 10,000 idle connections held while the busy ones run.
+  if wanted idle; then
   start vantorel
   hold_idle
   samples[idle,with]+="$(load /1k.bin 100) "
   release_idle
   samples[idle,without]+="$(load /1k.bin 100) "
   stop
+  fi
   echo "$line done"
 done
 
+med() { echo "${samples[$1]}" | tr ' ' '\n' | grep -v '^$' | median; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
 
 echo
 echo "== requests per second, median of $rounds; ratio vantorel/peer"
 for c in "${cases[@]}"; do
   IFS='|' read -r name names path conns opts <<<"$c"
+  wanted "$name" || continue
   ours=$(med "$name,vantorel")
   printf '  %-12s vantorel %9.0f' "$name" "$ours"
   for server in $names; do
@@ -325,10 +325,9 @@ for c in "${cases[@]}"; do
 done
 echo "  targets: ka-1k >= 1.2x h2o at every concurrency and >= 0.9x limit_ka; new-1k >= 1.1x h2o;"
 echo "           404 >= 1.1x h2o; 1m >= 1.0x lighttpd"
-with=$(med idle,with); without=$(med idle,without)
+wanted idle && with=$(med idle,with) && without=$(med idle,without) &&
 printf '  idle: with %d idle connections %.0f, without %.0f: ratio %s (target >= 0.90)\n' \
   "$idle_n" "$with" "$without" "$(ratio "$with" "$without")"
-fi
 
 # ------------------------------------------------------- several cores
 if ! wanted cores; then
@@ -355,14 +354,15 @@ elif [ "$cores" -ge 12 ]; then
     "$(m vantorel)" "$(m h2o)" "$(ratio "$(m vantorel)" "$(m h2o)")" "$(m nginx)" "$(ratio "$(m vantorel)" "$(m nginx)")" \
     "$(m one)" "$(ratio "$(m vantorel)" "$(m one)")"
   echo "  targets: >= 1.2x h2o with 4 threads, >= 3.5x our one worker"
-  server_cpus=$single_cpu; load_cpus=2,3; wrk_threads=2; procs=1
+  server_cpus=$single_cpu; load_cpus=$single_load_cpus; wrk_threads=2; procs=1
 else
   echo "note: fewer than 12 cores: the case of 4 workers is left out"
 fi
 
 # ------------------------------------------------------------- memory
+wanted mem || exit 0
 declare -A mem_total mem_growth
-wanted mem && for name in vantorel h2o nginx lighttpd; do
+for name in vantorel h2o nginx lighttpd; do
   start "$name"
   curl -s -o /dev/null "http://127.0.0.1:$port/1k.bin" || true
   base=$(rss_kib "$server_pid")
@@ -374,7 +374,6 @@ wanted mem && for name in vantorel h2o nginx lighttpd; do
   mem_total[$name]=$(awk -v t="$total" -v n="$held" 'BEGIN {printf "%.0f", t * 1024 / n}')
   mem_growth[$name]=$(awk -v t="$total" -v b="$base" -v n="$held" 'BEGIN {printf "%.0f", (t - b) * 1024 / n}')
 done
-wanted mem || exit 0
 echo
 echo "== memory per idle kept-alive connection (bytes), $idle_n connections: RSS/N and growth/N"
 for name in vantorel h2o nginx lighttpd; do

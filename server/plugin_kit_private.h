@@ -19,6 +19,7 @@
 
 #include "server/encoder.h"
 #include "server/handler.h"
+#include "server/handler_storage.h"
 #include "server/logger.h"
 #include "server/plugin.h"
 #include "server/rule.h"
@@ -266,16 +267,15 @@ template <typename T> ret_t encoder_new(vantorel_encoder_t **encoder, vantorel_p
  *   static ret_t step(T &, vantorel_buffer_t *);
  *   static ret_t add_headers(T &, vantorel_buffer_t *);
  * The record comes zeroed with its base initialised and these slots
- * filled; the caller sets what else it offers.  The handler base frees
- * the record itself. */
+ * filled; the caller sets what else it offers.  A handler lives for one
+ * request: its record comes from the thread's slab of handler records
+ * (handler_storage.h), and the handler base gives it back. */
 template <typename T>
 ret_t handler_new(T **record, vantorel_connection_t *conn, vantorel_module_props_t *props,
                   vantorel_plugin_info_handler_t *info)
 {
-	T *n = NULL;
-	ret_t ret = allocate(&n);
-	if (ret != ret_ok)
-		return ret;
+	T *n = static_cast<T *>(vantorel_handler_storage_take(sizeof(T)));
+	VANTOREL_RETURN_IF_NOMEM(n);
 
 	vantorel_handler_init_base(&n->handler, conn, props != NULL ? &self_of<vantorel_handler_props_t>(props) : NULL,
 	                           info);

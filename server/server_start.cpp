@@ -19,6 +19,7 @@
 
 #include "base/bogotime.h"
 #include "base/init.h"
+#include "base/iocache.h"
 #include "base/platform.h"
 #include "base/process.h"
 #include "base/strerror.h"
@@ -534,6 +535,8 @@ ret_t vantorel_server_step(vantorel_server_t *srv)
 		vantorel_nonce_table_cleanup(srv->nonces);
 		srv->nonces_cleanup_next = now + srv->nonces_cleanup_lapse;
 	}
+	/* Large files nobody asked for in a while are not kept open. */
+	vantorel_iocache_close_idle(srv->iocache, false);
 	if (vantorel_win32_shutdown_signaled(now))
 		srv->wanna_exit = true;
 

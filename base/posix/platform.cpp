@@ -107,6 +107,15 @@ int vantorel_file_open_read(const char *path)
 	return open(path, O_RDONLY | O_CLOEXEC);
 }
 
+long vantorel_file_read_at(int fd, void *buf, size_t count, cllong_t offset)
+{
+	ssize_t n;
+	do {
+		n = pread(fd, buf, count, off_t(offset));
+	} while (n < 0 && errno == EINTR);
+	return long(n);
+}
+
 int vantorel_file_open_append(const char *path)
 {
 	if (path == NULL) {
@@ -200,6 +209,20 @@ ret_t vantorel_real_path(const char *path, vantorel_buffer_t *resolved)
 	ret_t ret = vantorel_buffer_add(resolved, full, strlen(full));
 	free(full);
 	return ret;
+}
+
+vantorel_boolean_t vantorel_platform_has_sendfile(void)
+{
+#if defined(__linux__)
+	return true;
+#else
+	return false;
+#endif
+}
+
+vantorel_boolean_t vantorel_platform_open_files_hold_names(void)
+{
+	return false;
 }
 
 vantorel_boolean_t vantorel_platform_windows_file_names(void)

@@ -144,6 +144,31 @@ int vantorel_file_open_read(const char *path)
 	return open_shared(path, GENERIC_READ, OPEN_EXISTING, _O_RDONLY);
 }
 
+long vantorel_file_read_at(int fd, void *buf, size_t count, cllong_t offset)
+{
+	HANDLE handle = (HANDLE)_get_osfhandle(fd);
+	if (handle == INVALID_HANDLE_VALUE) {
+		errno = EBADF;
+		return -1;
+	}
+	/* A positioned read; the handle's own position is nobody's concern,
+	 * as every reader of a shared descriptor names its offset. */
+	OVERLAPPED at;
+	memset(&at, 0, sizeof(at));
+	at.Offset     = DWORD(cullong_t(offset) & 0xffffffffu);
+	at.OffsetHigh = DWORD(cullong_t(offset) >> 32);
+	DWORD want = count > 0x7fffffff ? 0x7fffffff : DWORD(count);
+	DWORD got  = 0;
+	if (!ReadFile(handle, buf, want, &got, &at)) {
+		DWORD error = GetLastError();
+		if (error == ERROR_HANDLE_EOF)
+			return 0;
+		errno = errno_of(error);
+		return -1;
+	}
+	return long(got);
+}
+
 int vantorel_file_open_append(const char *path)
 {
 	return open_shared(path, GENERIC_WRITE, OPEN_ALWAYS, _O_WRONLY | _O_APPEND);

@@ -137,6 +137,17 @@ ret_t vantorel_sendfile(int out_fd, int in_fd, cllong_t *offset, size_t count, s
 	return ret_no_sys;
 }
 
+vantorel_boolean_t vantorel_platform_has_sendfile(void)
+{
+	return false;
+}
+
+vantorel_boolean_t vantorel_platform_open_files_hold_names(void)
+{
+	/* A rename over a file that somebody holds open is refused. */
+	return true;
+}
+
 vantorel_boolean_t vantorel_platform_windows_file_names(void)
 {
 	/* The Windows file system folds and rewrites names. */

@@ -41,9 +41,15 @@ using props_t = vantorel_handler_file_props_t;
  * the kernel. */
 constexpr size_t read_piece = 32768;
 
-/* Bytes handed to the file-sending call at once: a slow client must not
- * hold the thread in one call. */
-constexpr size_t sendfile_piece = 1 << 20;
+/* Bytes handed to the file-sending call per turn of the connection
+ * (the platform call sends them in pieces of its own).  Between turns
+ * the connection waits for the poller, so that the socket's queue drains
+ * while the other connections have their turns, and a slow client never
+ * holds the thread.  Measured with 100 clients of a 1 MiB file on
+ * loopback, where the sender also does the receiver's work: 512 KiB per
+ * turn took the least processor per answer; 1 MiB a fifth more, 256 KiB
+ * a tenth more, 64 KiB three quarters more. */
+constexpr size_t sendfile_piece = 512 * 1024;
 
 /* Below this many bytes a compressed answer is hardly shorter, and its
  * framing costs more than it saves. */
@@ -83,6 +89,7 @@ struct file_props : props_t {
 		vantorel_list_init(&n.encode_types);
 		n.listing              = NULL;
 		vantorel_buffer_init(&n.charset);
+		vantorel_buffer_init(&n.path_storage);
 	}
 
 	static void release(file_props &p)
@@ -90,6 +97,7 @@ struct file_props : props_t {
 		vantorel_list_content_free(&p.encode_types, free);
 		vantorel_file_listing_free(p.listing);
 		vantorel_buffer_mrproper(&p.charset);
+		vantorel_buffer_mrproper(&p.path_storage);
 	}
 };
 
@@ -179,6 +187,24 @@ bool type_is_encodable(const props_t *props, vantorel_mime_entry_t *mime)
 props_t *props_of(file_t *hdl)
 {
 	return VANTOREL_HANDLER_FILE_PROPS(hdl->handler.module.props);
+}
+
+/* The path on disk is needed only while init looks for the file: it is
+ * written into storage the rule's properties keep from one request to
+ * the next (init runs whole within one turn, and one thread steps a
+ * server's connections), instead of into storage of each request's own. */
+void borrow_path(file_t *hdl)
+{
+	if (props_of(hdl) != NULL)
+		vantorel_buffer_swap_buffers(&hdl->path, &props_of(hdl)->path_storage);
+}
+
+void give_path_back(file_t *hdl)
+{
+	if (props_of(hdl) != NULL) {
+		vantorel_buffer_swap_buffers(&hdl->path, &props_of(hdl)->path_storage);
+		vantorel_buffer_clean(&hdl->path);
+	}
 }
 
 vantorel_iocache_t *iocache_of(file_t *hdl)
@@ -647,11 +673,24 @@ bool answer_has_body(file_t *hdl)
 	return HANDLER_CONN(hdl)->header.method != http_head && !hdl->not_modified && !hdl->unsatisfiable;
 }
 
+/* Whether a body of `length` bytes may go by the kernel's file sending
+ * (choose_body decides, once the range and the coding are known).
+ * Where the platform has none, the head goes with the first piece read. */
+bool may_send_directly(vantorel_connection_t *conn, cllong_t length)
+{
+	return conn->encoder == NULL && conn->server != NULL && length >= conn->server->sendfile.min &&
+	       length <= conn->server->sendfile.max && conn->socket.is_tls != TLS && vantorel_platform_has_sendfile();
+}
+
 /* The file to answer with: one status for the head and the body.  The
- * I/O cache's copy comes with the status it was read under; otherwise
- * the file is opened and the open file's status is the one the head
- * states, so that a file changed since the path was looked at is
- * described as it is sent. */
+ * I/O cache's copy comes with the status it was read under, and so does
+ * the descriptor it keeps of a large file, used when the body would go
+ * by file sending: a file rewritten in place within the status's lasting
+ * then ends its transfer short after the head, like any file that
+ * shrinks under a transfer, where a body read through the process would
+ * have nothing to send with its head.  Otherwise the file is opened and
+ * the open file's status is the one the head states, so that a file
+ * changed since the path was looked at is described as it is sent. */
 ret_t take_file(file_t *hdl)
 {
 	vantorel_connection_t *conn    = HANDLER_CONN(hdl);
@@ -669,11 +708,26 @@ ret_t take_file(file_t *hdl)
 			hdl->texts      = entry->texts;
 			return ret_ok;
 		}
+		/* Too large for a copy: the descriptor the cache keeps for the
+		 * file, with the status it was opened under, serves while the
+		 * connection holds the entry. */
+		if (ret == ret_no_sys && entry != NULL && may_send_directly(conn, entry->state.st_size) &&
+		    vantorel_iocache_entry_descriptor(entry, &hdl->fd) == ret_ok) {
+			hdl->fd_borrowed = true;
+			hdl->cache_info  = entry->state;
+			hdl->texts       = entry->texts;
+			return ret_ok;
+		}
 		if (entry != NULL)
 			vantorel_iocache_entry_unref(&conn->io_entry_ref);
 	}
 
 	hdl->fd = vantorel_file_open_read(hdl->path.buf);
+	if (hdl->fd < 0 && (errno == EMFILE || errno == ENFILE) && iocache != NULL) {
+		/* The kept descriptors give way to the request. */
+		vantorel_iocache_close_idle(iocache, true);
+		hdl->fd = vantorel_file_open_read(hdl->path.buf);
+	}
 	if (hdl->fd < 0)
 		return fail(hdl, errno == ENOENT || errno == ENOTDIR ? http_not_found
 		                 : errno == EACCES                   ? http_access_denied
@@ -703,14 +757,9 @@ ret_t choose_body(file_t *hdl)
 	}
 	if (hdl->fd < 0)
 		return fail(hdl, http_internal_error);
-	if (hdl->offset > 0 && lseek(hdl->fd, off_t(hdl->offset), SEEK_SET) < 0)
-		return fail(hdl, http_internal_error);
-	cllong_t length = hdl->end - hdl->offset;
 	/* A TLS connection's bytes are encrypted on their way out: the file
 	 * cannot go to its socket directly. */
-	hdl->using_sendfile = conn->encoder == NULL && conn->server != NULL && length >= conn->server->sendfile.min &&
-	                      length <= conn->server->sendfile.max &&
-	                      conn->socket.is_tls != TLS;
+	hdl->using_sendfile = may_send_directly(conn, hdl->end - hdl->offset);
 	return ret_ok;
 }
 
@@ -810,7 +859,7 @@ ret_t file_init_directory(file_t *hdl)
 	return ret == ret_ok ? ret_ok : fail(hdl, http_internal_error);
 }
 
-ret_t file_init(file_t *hdl)
+ret_t file_init_with_path(file_t *hdl, bool *handed_over)
 {
 	vantorel_connection_t *conn = HANDLER_CONN(hdl);
 
@@ -823,8 +872,12 @@ ret_t file_init(file_t *hdl)
 		return fail(hdl, status_of(ret));
 	if (S_ISDIR(hdl->cache_info.st_mode)) {
 		ret = file_init_directory(hdl);
-		if (ret == ret_not_found)
+		if (ret == ret_not_found) {
+			/* The listing frees this handler. */
+			give_path_back(hdl);
+			*handed_over = true;
 			return vantorel_file_listing_take_over(props_of(hdl)->listing, &hdl->handler);
+		}
 		if (ret != ret_ok)
 			return ret;
 	}
@@ -864,6 +917,16 @@ ret_t file_init(file_t *hdl)
 		conn->encoder = NULL;
 	}
 	return choose_body(hdl);
+}
+
+ret_t file_init(file_t *hdl)
+{
+	borrow_path(hdl);
+	bool  handed_over = false;
+	ret_t ret         = file_init_with_path(hdl, &handed_over);
+	if (!handed_over)
+		give_path_back(hdl);
+	return ret;
 }
 
 /* Appends a literal text. */
@@ -976,6 +1039,26 @@ ret_t file_add_headers(file_t *hdl, vantorel_buffer_t *out)
 	return ret;
 }
 
+/* The head that waits in `header_buffer` goes with the first piece: it
+ * is written with the hint that the file's bytes follow at once, so both
+ * leave in the same segments without the first piece being read through
+ * the process.  ret_ok when all of it went. */
+ret_t send_head_before_file(vantorel_connection_t *conn)
+{
+	vantorel_buffer_t *head    = &conn->header_buffer;
+	size_t             written = 0;
+	ret_t ret = vantorel_socket_write_more(&conn->socket, head->buf, head->len, &written);
+	if (ret != ret_ok)
+		return ret;
+	vantorel_connection_tx_add(conn, written);
+	if (written < head->len) {
+		vantorel_buffer_move_to_begin(head, cuint_t(written));
+		return ret_eagain;
+	}
+	vantorel_buffer_clean(head);
+	return ret_ok;
+}
+
 ret_t step_sendfile(file_t *hdl)
 {
 	vantorel_connection_t *conn = HANDLER_CONN(hdl);
@@ -992,8 +1075,6 @@ ret_t step_sendfile(file_t *hdl)
 	case ret_no_sys:
 		/* The platform cannot: bounded reads from here on. */
 		hdl->using_sendfile = false;
-		if (lseek(hdl->fd, off_t(hdl->offset), SEEK_SET) < 0)
-			return ret_error;
 		return ret_eagain;
 	default:
 		/* Shorter than stated, or the client went: the connection cannot
@@ -1010,10 +1091,8 @@ ret_t step_read(file_t *hdl, vantorel_buffer_t *buffer)
 	if (vantorel_buffer_ensure_addlen(buffer, piece + 1) != ret_ok)
 		return ret_nomem;
 
-	ssize_t n;
-	do {
-		n = read(hdl->fd, buffer->buf + buffer->len, piece);
-	} while (n < 0 && errno == EINTR);
+	/* By position: the descriptor may be the cache's, shared. */
+	long n = vantorel_file_read_at(hdl->fd, buffer->buf + buffer->len, piece, hdl->offset);
 	if (n <= 0) {
 		/* The file shrank under the stated length. */
 		HANDLER_CONN(hdl)->keepalive = 0;
@@ -1031,19 +1110,28 @@ ret_t file_step(file_t *hdl, vantorel_buffer_t *buffer)
 
 	if (!answer_has_body(hdl) || hdl->fd < 0 || hdl->offset >= hdl->end)
 		return ret_eof;
-	/* The kernel writes to the socket directly: only once the head is
-	 * gone.  A head still waiting goes out with a first piece read here. */
-	if (hdl->using_sendfile && conn->header_buffer.len == 0 && conn->buffer.len == 0 && buffer == &conn->buffer)
+	/* The kernel writes to the socket directly, once the head is gone. */
+	bool direct = hdl->using_sendfile && conn->buffer.len == 0 && buffer == &conn->buffer;
+	if (direct && conn->header_buffer.len > 0) {
+		ret_t ret = send_head_before_file(conn);
+		if (ret == ret_eagain)
+			return ret_eagain;
+		if (ret != ret_ok) {
+			conn->keepalive = 0;
+			return ret_error;
+		}
+	}
+	if (direct)
 		return step_sendfile(hdl);
 	return step_read(hdl, buffer);
 }
 
 void file_free(file_t *hdl)
 {
-	if (hdl->fd >= 0) {
+	/* A borrowed descriptor is the I/O cache's. */
+	if (hdl->fd >= 0 && !hdl->fd_borrowed)
 		vantorel_fd_close(hdl->fd);
-		hdl->fd = -1;
-	}
+	hdl->fd = -1;
 	vantorel_buffer_mrproper(&hdl->path);
 }
 
@@ -1075,6 +1163,7 @@ ret_t vantorel_handler_file_new(vantorel_handler_t **hdl, vantorel_connection_t 
 	n->handler.support     = hsupport_length;
 
 	n->fd             = -1;
+	n->fd_borrowed    = false;
 	n->info           = &n->cache_info;
 	n->mime           = NULL;
 	n->using_sendfile = false;

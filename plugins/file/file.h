@@ -72,6 +72,7 @@ typedef struct {
 	cuint_t                  encode_min_size; /* bytes; smaller files are sent as they are */
 	vantorel_buffer_t        charset;        /* of text types without one of their own; may be empty */
 	struct vantorel_file_listing *listing;   /* directories without an index (file_listing.h) */
+	vantorel_buffer_t        path_storage;   /* lent to each request's init for its path */
 } vantorel_handler_file_props_t;
 
 /* The documented layout comes first: the connection information reads it. */
@@ -94,6 +95,7 @@ typedef struct {
 	vantorel_file_texts_t  texts;          /* of cache_info */
 	char                   tag[VANTOREL_IOCACHE_ETAG_SIZE + 16]; /* the ETag of what is sent */
 	cuint_t                tag_len;
+	vantorel_boolean_t     fd_borrowed;    /* `fd` is the I/O cache's: never closed here */
 } vantorel_handler_file_t;
 
 #define VANTOREL_HANDLER_FILE(x)       ((vantorel_handler_file_t *)(x))

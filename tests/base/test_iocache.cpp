@@ -17,6 +17,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+# include <io.h>
+#endif
 
 #include "base/bogotime.h"
 #include "base/config_reader.h"
@@ -627,12 +630,172 @@ TEST_F(IOCache, MappedSizeCountsLiveEntriesOnly)
 	EXPECT_EQ(total, live);
 }
 
+/* ------------------------------------------- kept descriptors of large files */
+
+bool is_open(int fd)
+{
+#ifdef _WIN32
+	return fd >= 0 && _get_osfhandle(fd) != -1;
+#else
+	return fd >= 0 && fcntl(fd, F_GETFD) != -1;
+#endif
+}
+
+std::string read_whole_at(int fd)
+{
+	std::string out;
+	char        piece[4096];
+	long        n;
+	while ((n = vantorel_file_read_at(fd, piece, sizeof(piece), cllong_t(out.size()))) > 0)
+		out.append(piece, size_t(n));
+	return out;
+}
+
+/* A status look-up and the kept descriptor, as the file handler asks:
+ * the descriptor, or -1; the entry stays held in `*e`. */
+int kept_descriptor(vantorel_iocache_t *io, const std::string &path, vantorel_iocache_entry_t **e)
+{
+	Buf file(path);
+	if (vantorel_iocache_autoget(io, &file, stat_mmap, e) != ret_no_sys || *e == NULL)
+		return -1;
+	int fd = -1;
+	return vantorel_iocache_entry_descriptor(*e, &fd) == ret_ok ? fd : -1;
+}
+
+TEST_F(IOCache, LargeFileIsSentFromOneDescriptorWhileItsStatusHolds)
+{
+	io_->max_file_size   = 16;   /* everything below is "large" */
+	io_->max_descriptors = 4;
+	std::string path = dir_.write("large.bin", "the first version of a large file");
+	vantorel_iocache_entry_t *e = NULL;
+	int first = kept_descriptor(io_, path, &e);
+	ASSERT_GE(first, 0);
+	EXPECT_EQ(read_whole_at(first), "the first version of a large file");
+	EXPECT_EQ(e->state.st_size, 33);
+	vantorel_iocache_entry_unref(&e);
+	EXPECT_TRUE(is_open(first));
+
+	/* The next requests of the same second open nothing. */
+	EXPECT_EQ(kept_descriptor(io_, path, &e), first);
+	vantorel_iocache_entry_unref(&e);
+	EXPECT_EQ(io_->descriptors_num, 1u);
+
+	/* A version renamed over it is seen when the status is due, and the
+	 * old descriptor goes before anybody reads the new status. */
+	if (!replace_file(dir_, path, "the second version, renamed over the first"))
+		GTEST_SKIP() << "this platform does not replace an open file";
+	EXPECT_EQ(kept_descriptor(io_, path, &e), first);
+	EXPECT_EQ(read_whole_at(first), "the first version of a large file");
+	vantorel_iocache_entry_unref(&e);
+	advance(1);
+	Buf file(path);
+	ASSERT_EQ(vantorel_iocache_autoget(io_, &file, stat_mmap, &e), ret_no_sys);
+	EXPECT_FALSE(is_open(first));
+	EXPECT_EQ(e->state.st_size, 42);
+	int second = -1;
+	ASSERT_EQ(vantorel_iocache_entry_descriptor(e, &second), ret_ok);
+	EXPECT_EQ(read_whole_at(second), "the second version, renamed over the first");
+	vantorel_iocache_entry_unref(&e);
+
+	/* Cut in place: the status and the descriptor follow. */
+	ASSERT_TRUE(write_file(path, "cut down to this text"));
+	advance(1);
+	int third = kept_descriptor(io_, path, &e);
+	ASSERT_GE(third, 0);
+	EXPECT_EQ(e->state.st_size, 21);
+	EXPECT_EQ(read_whole_at(third), "cut down to this text");
+	vantorel_iocache_entry_unref(&e);
+
+	/* Deleted: the status says so, and nothing stays open. */
+	ASSERT_TRUE(fs::remove(path));
+	advance(1);
+	ASSERT_EQ(vantorel_iocache_autoget(io_, &file, stat_mmap, &e), ret_not_found);
+	EXPECT_FALSE(is_open(third));
+	EXPECT_EQ(io_->descriptors_num, 0u);
+	int none = -1;
+	EXPECT_EQ(vantorel_iocache_entry_descriptor(e, &none), ret_no_sys);
+	vantorel_iocache_entry_unref(&e);
+}
+
+TEST_F(IOCache, AHolderKeepsItsDescriptorWhileOthersGetTheNewFile)
+{
+	io_->max_file_size   = 16;
+	io_->max_descriptors = 4;
+	std::string path = dir_.write("held.bin", "the version a slow client reads");
+	vantorel_iocache_entry_t *slow = NULL, *next = NULL;
+	int old_fd = kept_descriptor(io_, path, &slow);
+	ASSERT_GE(old_fd, 0);
+	if (!replace_file(dir_, path, "the version the next client gets"))
+		GTEST_SKIP() << "this platform does not replace an open file";
+	advance(1);
+	int new_fd = kept_descriptor(io_, path, &next);
+	ASSERT_GE(new_fd, 0);
+	EXPECT_NE(next, slow);
+	EXPECT_EQ(read_whole_at(new_fd), "the version the next client gets");
+	EXPECT_EQ(read_whole_at(old_fd), "the version a slow client reads");
+	EXPECT_EQ(io_->descriptors_num, 2u);
+	/* The sweep leaves what is held alone, even when asked for all. */
+	vantorel_iocache_close_idle(io_, true);
+	EXPECT_TRUE(is_open(old_fd));
+	EXPECT_TRUE(is_open(new_fd));
+	vantorel_iocache_entry_unref(&slow);
+	EXPECT_FALSE(is_open(old_fd));
+	vantorel_iocache_entry_unref(&next);
+	EXPECT_TRUE(is_open(new_fd));
+	EXPECT_EQ(io_->descriptors_num, 1u);
+}
+
+TEST_F(IOCache, KeptDescriptorsAreBoundedInNumberAndTime)
+{
+	io_->max_file_size   = 16;
+	io_->max_descriptors = 1;
+	std::string a = dir_.write("a.bin", "the large file called a");
+	std::string b = dir_.write("b.bin", "the large file called b");
+	vantorel_iocache_entry_t *ea = NULL, *eb = NULL;
+	int fa = kept_descriptor(io_, a, &ea);
+	ASSERT_GE(fa, 0);
+	/* The one place is taken by a held entry: b is opened by its user. */
+	EXPECT_EQ(kept_descriptor(io_, b, &eb), -1);
+	vantorel_iocache_entry_unref(&eb);
+	vantorel_iocache_entry_unref(&ea);
+	/* Once a is let go, b takes its place. */
+	int fb = kept_descriptor(io_, b, &eb);
+	ASSERT_GE(fb, 0);
+	EXPECT_EQ(read_whole_at(fb), "the large file called b");
+	EXPECT_FALSE(is_open(fa) && fa != fb);
+	vantorel_iocache_entry_unref(&eb);
+	EXPECT_EQ(io_->descriptors_num, 1u);
+
+	/* Used in this second: kept.  A second later, unused: closed. */
+	vantorel_iocache_close_idle(io_, false);
+	EXPECT_TRUE(is_open(fb));
+	advance(1);
+	vantorel_iocache_close_idle(io_, false);
+	EXPECT_FALSE(is_open(fb));
+	EXPECT_EQ(io_->descriptors_num, 0u);
+
+	/* None at all with a limit of 0. */
+	io_->max_descriptors = 0;
+	EXPECT_EQ(kept_descriptor(io_, a, &ea), -1);
+	vantorel_iocache_entry_unref(&ea);
+
+	/* Released with the cache. */
+	io_->max_descriptors = 4;
+	int fc = kept_descriptor(io_, a, &ea);
+	ASSERT_GE(fc, 0);
+	vantorel_iocache_entry_unref(&ea);
+	vantorel_iocache_free(io_);
+	io_ = nullptr;
+	EXPECT_FALSE(is_open(fc));
+	ASSERT_EQ(vantorel_iocache_new(&io_), ret_ok);
+}
+
 TEST_F(IOCache, Configure)
 {
 	vantorel_config_node_t conf;
 	vantorel_config_node_init(&conf);
 	Buf text("io!max_size = 10\nio!Max_File_Size = 5000\nio!min_file_size = 10\n"
-	         "io!lasting_stat = 7\nio!lasting_mmap = 9\nio!unknown = 1\n");
+	         "io!lasting_stat = 7\nio!lasting_mmap = 9\nio!max_descriptors = 3\nio!unknown = 1\n");
 	ASSERT_EQ(vantorel_config_reader_parse_string(&conf, &text), ret_ok);
 	vantorel_config_node_t *node = NULL;
 	ASSERT_EQ(vantorel_config_node_get(&conf, "io", &node), ret_ok);
@@ -642,7 +805,14 @@ TEST_F(IOCache, Configure)
 	EXPECT_EQ(io_->min_file_size, 10u);
 	EXPECT_EQ(io_->lasting_stat, 7u);
 	EXPECT_EQ(io_->lasting_mmap, 9u);
+	EXPECT_EQ(io_->max_descriptors, 3u);
 	vantorel_config_node_mrproper(&conf);
+
+	/* None kept by default where an open file cannot be renamed over. */
+	vantorel_iocache_t *fresh = NULL;
+	ASSERT_EQ(vantorel_iocache_new(&fresh), ret_ok);
+	EXPECT_EQ(fresh->max_descriptors, vantorel_platform_open_files_hold_names() ? 0u : 64u);
+	vantorel_iocache_free(fresh);
 
 	/* The new limits apply: a file of 9 bytes is below the minimum. */
 	EXPECT_EQ(once(dir_.write("nine.txt", "123456789"), stat_mmap), ret_no_sys);

@@ -39,7 +39,10 @@ HEAVY = os.environ.get("VANTOREL_HEAVY_TESTS") == "1"
 IN_PLACE = {"edited.css": (0, 100, 5000, 44 * 1024, 130 * 1024), "log.bin": (0, 1, 4096, 128 * 1024, 300 * 1024),
             "grows.css": (10, 2000, 64 * 1024, 140 * 1024)}
 RENAMED = {"style.css": (300, 44 * 1024, 100 * 1024, 200 * 1024), "big.bin": (1024, 700 * 1024, 2 * 1024 * 1024),
-           "page.html": (0, 3000, 30000), "gone.css": (500, 90 * 1024)}
+           "page.html": (0, 3000, 30000), "gone.css": (500, 90 * 1024), "gone.bin": (200 * 1024, 1024 * 1024)}
+# Deleted now and then, and written again: small ones from the cache's
+# copy, large ones from the descriptor it keeps.
+GONE = ("gone.css", "gone.bin")
 
 
 class Failures:
@@ -118,7 +121,7 @@ class Site:
             else:
                 with open(self.path(name), "ab") as f:
                     f.write(content(name, 0, rng.choice((1, 5000, 100 * 1024))))
-        elif name == "gone.css" and rng.random() < 0.5:
+        elif name in GONE and rng.random() < 0.5:
             try:
                 os.unlink(self.path(name))
             except FileNotFoundError:
@@ -143,7 +146,7 @@ def tag_size(etag):
 def judge(site, name, status, headers, body, coding, where):
     """One complete answer."""
     if status == 404:
-        FAIL.check(name == "gone.css", f"{where}: {name} answered 404")
+        FAIL.check(name in GONE, f"{where}: {name} answered 404")
         return
     FAIL.check(status == 200, f"{where}: {name} answered {status}")
     if status != 200:

@@ -142,7 +142,94 @@ def shrunk_under_transfer(port, root, name, coding, label):
     os.unlink(path)
 
 
-def run_suite(vantorel, mime_conf, label, extra_server, extra_rule):
+def open_descriptors_of(pid, path):
+    """How many descriptors of the process name `path` (Linux: /proc)."""
+    count = 0
+    fd_dir = f"/proc/{pid}/fd"
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        if target == path or target == path + " (deleted)":
+            count += 1
+    return count
+
+
+def large_file_changed_between_requests(proc, port, root, label):
+    """A 1 MiB file replaced, cut, renamed away, brought back and deleted
+    between the requests of one kept-alive connection (Python) and of
+    curl: within a second of each change, every answer is the file as it
+    is then, whole; and the server holds no descriptor of a deleted file
+    once nobody asks for it."""
+    path = os.path.join(root, "swap.bin")
+    url = f"http://127.0.0.1:{port}/swap.bin"
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+
+    def fetch():
+        nonlocal conn
+        for _ in range(2):
+            try:
+                conn.request("GET", "/swap.bin")
+                resp = conn.getresponse()
+                body = resp.read()
+                if resp.will_close:
+                    conn.close()
+                    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+                return resp.status, resp.getheader("Content-Length"), body
+            except (http.client.HTTPException, ConnectionError):
+                conn.close()
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        return 0, None, b""
+
+    def expect(now, step):
+        # A status taken in one second of the server's clock serves through
+        # that second: the next one sees the change.
+        time.sleep(1.2)
+        status, length, body = fetch()
+        curled = curl("-o", "-", "-w", "%{http_code}", url).stdout
+        if now is None:
+            check(status == 404, f"{label}: {step}: kept-alive answer {status}")
+            check(curled.endswith(b"404"), f"{label}: {step}: curl {curled[-3:]!r}")
+            return
+        check(status == 200 and length == str(len(now)) and sha(body) == sha(now),
+              f"{label}: {step}: kept-alive answer {status}, {len(body)} bytes under {length} of {len(now)}")
+        check(curled[:-3] == now and curled.endswith(b"200"), f"{label}: {step}: curl {len(curled) - 3} bytes")
+
+    def write(data, where=path):
+        with open(where, "wb") as f:
+            f.write(data)
+
+    first, second, third = os.urandom(1 << 20), os.urandom(1 << 20), os.urandom(700 * 1024)
+    write(first)
+    expect(first, "first version")
+    for _ in range(3):
+        status, _, body = fetch()
+        check(status == 200 and body == first, f"{label}: repeated request: {status}, {len(body)} bytes")
+    write(second, path + ".new")
+    os.replace(path + ".new", path)
+    expect(second, "renamed over")
+    os.truncate(path, 300 * 1024)
+    expect(second[:300 * 1024], "cut in place")
+    os.rename(path, path + ".away")
+    expect(None, "renamed away")
+    write(third)
+    expect(third, "a new file of the name")
+    os.unlink(path + ".away")
+    os.unlink(path)
+    if os.path.isdir(f"/proc/{proc.pid}/fd"):
+        # Deleted with no request after it: the server closes what it kept
+        # once the status is due and nobody used it for a second.
+        check(open_descriptors_of(proc.pid, path) == 1, f"{label}: the served file is not kept open")
+        deadline = time.monotonic() + 10
+        while open_descriptors_of(proc.pid, path) > 0 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        check(open_descriptors_of(proc.pid, path) == 0, f"{label}: the deleted file is still held open")
+    expect(None, "deleted")
+    conn.close()
+
+
+def run_suite(vantorel, mime_conf, label, extra_server, extra_rule, changes):
     workdir = tempfile.mkdtemp(prefix="vantorel-file-e2e-")
     root = os.path.join(workdir, "root")
     os.mkdir(root)
@@ -288,6 +375,9 @@ vserver!1!rule!2!auth!passwdfile = {os.path.join(workdir, "users")}
             check(body is None or got_body == body, f"{label}: {path}: {got_body[:40]!r}")
             check(b"the secret" not in got_body or args, f"{label}: {path} gave the secret away")
 
+        if changes:
+            large_file_changed_between_requests(proc, port, root, label)
+
         # A file that shrinks under its transfer ends it short.
         shrunk_under_transfer(port, root, "shrinking.css", None, label)
         shrunk_under_transfer(port, root, "shrinking.css", "gzip", label)
@@ -320,9 +410,11 @@ vserver!1!rule!2!auth!passwdfile = {os.path.join(workdir, "users")}
 
 def main():
     vantorel, mime_conf = sys.argv[1], sys.argv[2]
-    run_suite(vantorel, mime_conf, "cached", "", "")
+    run_suite(vantorel, mime_conf, "cached", "", "", True)
+    # Every body read from its file: changes between requests are seen
+    # at once, nothing to show beyond the first suite.
     run_suite(vantorel, mime_conf, "read", "server!sendfile_min = 2147483647\n",
-              "vserver!1!rule!1!handler!iocache = 0\n")
+              "vserver!1!rule!1!handler!iocache = 0\n", False)
     if FAILURES:
         print(f"{len(FAILURES)} failures")
         return 1

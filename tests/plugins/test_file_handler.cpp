@@ -27,6 +27,7 @@
 #include "server/connection_setup.h"
 #include "server/encoder.h"
 #include "server/handler.h"
+#include "server/handler_storage.h"
 #include "server/rule.h"
 #include "server/server.h"
 #include "server/virtual_server.h"
@@ -78,6 +79,36 @@ TEST(FileHandler, FilesOfEverySizeArriveWholeWithAndWithoutTheCache)
 			EXPECT_TRUE(a.body == content) << "size " << size << " cache " << cache;
 		}
 	}
+}
+
+/* A kept-alive connection makes a handler per request: its record comes
+ * from the thread's slab, and the path it looks up is written into
+ * storage its rule keeps, so that steady traffic takes nothing from the
+ * heap for either. */
+TEST(FileHandler, RecordAndPathUseStorageKeptBetweenRequests)
+{
+	FileSite site;
+	ASSERT_EQ(site.read_result, ret_ok) << site.errors;
+	site.write("hello.html", "<p>hello</p>\n");
+	cuint_t before  = vantorel_handler_storage_in_use();
+	char   *storage = nullptr;
+	for (int request = 0; request < 3; request++) {
+		Exchange x(site, get("/hello.html"));
+		Answer   a = x.run();
+		ASSERT_EQ(a.init, ret_ok);
+		EXPECT_EQ(a.body, "<p>hello</p>\n");
+		EXPECT_EQ(vantorel_handler_storage_in_use(), before + 1);
+		auto *file  = VANTOREL_HANDLER_FILE(x.conn->handler);
+		auto *props = VANTOREL_HANDLER_FILE_PROPS(x.conn->handler->module.props);
+		ASSERT_NE(props, nullptr);
+		EXPECT_EQ(file->path.buf, nullptr);   /* lent back after init */
+		ASSERT_NE(props->path_storage.buf, nullptr);
+		if (storage != nullptr) {
+			EXPECT_EQ(props->path_storage.buf, storage) << "the path's storage was made again";
+		}
+		storage = props->path_storage.buf;
+	}
+	EXPECT_EQ(vantorel_handler_storage_in_use(), before);
 }
 
 TEST(FileHandler, HeadStatesTheLengthAndSendsNothing)
