@@ -270,12 +270,15 @@ release_idle() {
 }
 
 # ------------------------------------------------------------- the cases
-# A case: its name, the servers, the path, the connections, wrk options.
+# A case: its name, the servers, the path, the connections, and "close"
+# for a new connection per request.  wrk sends a header only as
+# "Name: value", with the space: "Connection:close" it drops unsent, and
+# the case would measure kept-alive connections.
 cases=(
   "ka-1k-c10|vantorel h2o nginx lighttpd limit_ka|/1k.bin|10|"
   "ka-1k-c100|vantorel h2o nginx lighttpd limit_ka|/1k.bin|100|"
   "ka-1k-c1000|vantorel h2o nginx lighttpd limit_ka|/1k.bin|1000|"
-  "new-1k|vantorel h2o nginx lighttpd limit_close|/1k.bin|100|-H Connection:close"
+  "new-1k|vantorel h2o nginx lighttpd limit_close|/1k.bin|100|close"
   "404|vantorel h2o nginx lighttpd|/missing|100|"
   "1m|vantorel h2o nginx lighttpd|/1m.bin|100|"
 )
@@ -288,8 +291,11 @@ for round in $(seq 1 "$rounds"); do
     wanted "$name" || continue
     for server in $names; do
       start "$server"
-      # shellcheck disable=SC2086
-      r=$(load "$path" "$conns" $opts)
+      if [ "$opts" = close ]; then
+        r=$(load "$path" "$conns" -H "Connection: close")
+      else
+        r=$(load "$path" "$conns")
+      fi
       samples[$name,$server]+="$r "
       stop
     done

@@ -23,6 +23,14 @@ vantorel_plugin_info_handler_t vantorel_error_info = {
 
 namespace {
 
+/* A fixed text: copied as it is, with no format to read (the page and its
+ * lines are built for every error answer). */
+template <size_t N>
+ret_t add_text(vantorel_buffer_t *out, const char (&text)[N])
+{
+	return vantorel_buffer_add(out, text, N - 1);
+}
+
 /* A page kept for reuse is at most this large: a long 400 page (it shows
  * the request head) is not kept. */
 constexpr size_t page_storage_max = 4096;
@@ -44,13 +52,15 @@ ret_t add_allow(vantorel_buffer_t *out, cuint_t methods)
 {
 	static const vantorel_http_method_t first[] = {http_get, http_head, http_post, http_put, http_delete, http_options};
 	cuint_t rest = methods & ~cuint_t(http_get | http_head | http_post | http_put | http_delete | http_options);
-	ret_t   ret  = vantorel_buffer_add_va(out, "%s", "Allow:");
+	ret_t   ret  = add_text(out, "Allow:");
 	const char *separator = " ";
 	auto add = [&](vantorel_http_method_t method) {
 		const char *name = NULL;
 		if (ret == ret_ok && (methods & cuint_t(method)) &&
 		    vantorel_http_method_to_string(method, &name, NULL) == ret_ok) {
-			ret = vantorel_buffer_add_va(out, "%s%s", separator, name);
+			ret = vantorel_buffer_add(out, separator, strlen(separator));
+			if (ret == ret_ok)
+				ret = vantorel_buffer_add(out, name, strlen(name));
 			separator = ", ";
 		}
 	};
@@ -148,31 +158,30 @@ ret_t add_status_text(vantorel_buffer_t *out, vantorel_connection_t *conn)
 	switch (conn->error_code) {
 	case http_moved_permanently:
 	case http_moved_temporarily: {
-		ret_t ret = vantorel_buffer_add_va(out, "%s", "The document has moved <a href=\"");
+		ret_t ret = add_text(out, "The document has moved <a href=\"");
 		if (ret == ret_ok)
 			ret = add_escaped_buffer(out, &conn->redirect);
 		if (ret == ret_ok)
-			ret = vantorel_buffer_add_va(out, "%s", "\">here</a>.");
+			ret = add_text(out, "\">here</a>.");
 		return ret;
 	}
 	case http_bad_request: {
-		ret_t ret = vantorel_buffer_add_va(out, "%s",
-		                                   "Your browser sent a request that this server could not understand.<p><pre>");
+		ret_t ret = add_text(out, "Your browser sent a request that this server could not understand.<p><pre>");
 		if (ret == ret_ok)
 			ret = add_received_head(out, conn);
 		if (ret == ret_ok)
-			ret = vantorel_buffer_add_va(out, "%s", "</pre>");
+			ret = add_text(out, "</pre>");
 		return ret;
 	}
 	case http_unauthorized:
-		return vantorel_buffer_add_va(out, "%s",
-		                              "This server could not verify that you are authorized to access the requested "
-		                              "URL.  Either you supplied the wrong credentials (e.g., bad password), or your "
-		                              "browser doesn't know how to supply the credentials required.");
+		return add_text(out,
+		                "This server could not verify that you are authorized to access the requested "
+		                "URL.  Either you supplied the wrong credentials (e.g., bad password), or your "
+		                "browser doesn't know how to supply the credentials required.");
 	case http_access_denied:
-		return vantorel_buffer_add_va(out, "%s", "You have no access to the requested URL");
+		return add_text(out, "You have no access to the requested URL");
 	case http_not_found: {
-		ret_t ret = vantorel_buffer_add_va(out, "%s", "The requested URL ");
+		ret_t ret = add_text(out, "The requested URL ");
 		if (ret == ret_ok && conn->request.len > 0) {
 			/* The web directory comes from the configuration; only the
 			 * request's part is the client's. */
@@ -182,22 +191,20 @@ ret_t add_status_text(vantorel_buffer_t *out, vantorel_connection_t *conn)
 				ret = add_escaped_buffer(out, &conn->request);
 		}
 		if (ret == ret_ok)
-			ret = vantorel_buffer_add_va(out, "%s", " was not found on this server.");
+			ret = add_text(out, " was not found on this server.");
 		return ret;
 	}
 	case http_request_entity_too_large:
-		return vantorel_buffer_add_va(out, "%s",
-		                              "The length of request entity exceeds the capacity limit for this server.");
+		return add_text(out, "The length of request entity exceeds the capacity limit for this server.");
 	case http_request_uri_too_long:
-		return vantorel_buffer_add_va(out, "%s",
-		                              "The length of requested URL exceeds the capacity limit for this server.");
+		return add_text(out, "The length of requested URL exceeds the capacity limit for this server.");
 	case http_range_not_satisfiable:
-		return vantorel_buffer_add_va(out, "%s", "The requested range was not satisfiable.");
+		return add_text(out, "The requested range was not satisfiable.");
 	case http_upgrade_required:
-		return vantorel_buffer_add_va(out, "%s",
-		                              "The requested resource can only be retrieved using SSL.  The server is willing "
-		                              "to upgrade the current connection to SSL, but your client doesn't support it. "
-		                              "Either upgrade your client, or try requesting the page using https://");
+		return add_text(out,
+		                "The requested resource can only be retrieved using SSL.  The server is willing "
+		                "to upgrade the current connection to SSL, but your client doesn't support it. "
+		                "Either upgrade your client, or try requesting the page using https://");
 	default:
 		return ret_ok;
 	}
@@ -214,27 +221,27 @@ ret_t error_init(void *module)
 
 	ret_t ret = vantorel_buffer_ensure_addlen(out, 1000);
 	if (ret == ret_ok)
-		ret = vantorel_buffer_add_va(out, "%s", "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\r\n"
-		                                        "<html>\r\n<head><title>");
+		ret = add_text(out, "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\r\n"
+		                    "<html>\r\n<head><title>");
 	if (ret == ret_ok)
 		ret = vantorel_http_code_copy(conn->error_code, out);
 	if (ret == ret_ok)
-		ret = vantorel_buffer_add_va(out, "%s", "</title></head>\r\n<body>\r\n<h1>");
+		ret = add_text(out, "</title></head>\r\n<body>\r\n<h1>");
 	if (ret == ret_ok)
 		ret = vantorel_http_code_copy(conn->error_code, out);
 	if (ret == ret_ok)
-		ret = vantorel_buffer_add_va(out, "%s", "</h1>\r\n");
+		ret = add_text(out, "</h1>\r\n");
 	if (ret == ret_ok)
 		ret = add_status_text(out, conn);
 	if (ret == ret_ok)
-		ret = vantorel_buffer_add_va(out, "%s", "\r\n<p><hr>\r\n");
+		ret = add_text(out, "\r\n<p><hr>\r\n");
 	if (ret == ret_ok && conn->server != NULL) {
 		vantorel_buffer_t *signature = conn->socket.is_tls == TLS ? &conn->server->server_string_w_port_tls
 		                                                          : &conn->server->server_string_w_port;
 		ret = vantorel_buffer_add_buffer(out, signature);
 	}
 	if (ret == ret_ok)
-		ret = vantorel_buffer_add_va(out, "%s", "\r\n</body>\r\n</html>\r\n");
+		ret = add_text(out, "\r\n</body>\r\n</html>\r\n");
 	return ret;
 }
 
@@ -248,10 +255,10 @@ ret_t error_add_headers(vantorel_handler_t *handler, vantorel_buffer_t *buffer)
 	case http_upgrade_nothing:
 		break;
 	case http_upgrade_http11:
-		ret = vantorel_buffer_add_va(buffer, "%s", "Upgrade: HTTP/1.1\r\n");
+		ret = add_text(buffer, "Upgrade: HTTP/1.1\r\n");
 		break;
 	case http_upgrade_tls10:
-		ret = vantorel_buffer_add_va(buffer, "%s", "Upgrade: TLS/1.0, HTTP/1.1\r\n");
+		ret = add_text(buffer, "Upgrade: TLS/1.0, HTTP/1.1\r\n");
 		break;
 	default:
 		VANTOREL_SHOULDNT_HAPPEN();
@@ -262,19 +269,20 @@ ret_t error_add_headers(vantorel_handler_t *handler, vantorel_buffer_t *buffer)
 	if (conn->allowed_methods != 0 && (conn->error_code == http_method_not_allowed || is_options_answer(conn)))
 		ret = add_allow(buffer, conn->allowed_methods);
 	if (ret == ret_ok && is_options_answer(conn))
-		return vantorel_buffer_add_va(buffer, "%s", "Content-Length: 0\r\n");
+		return add_text(buffer, "Content-Length: 0\r\n");
 
 	if (conn->error_code == http_range_not_satisfiable)
 		ret = vantorel_buffer_add_va(buffer, "Content-Range: bytes */%d\r\n", int(conn->range_end));
 	if (ret == ret_ok)
-		ret = vantorel_buffer_add_va(buffer,
-		                             "Content-Type: text/html\r\n"
-		                             "Content-Length: %u\r\n",
-		                             unsigned(hdl->content.len));
+		ret = add_text(buffer, "Content-Type: text/html\r\nContent-Length: ");
+	if (ret == ret_ok)
+		ret = vantorel_buffer_add_ulong10(buffer, culong_t(hdl->content.len));
+	if (ret == ret_ok)
+		ret = add_text(buffer, "\r\n");
 	/* A permanent redirect is cacheable by definition; everything else
 	 * here says something about this moment only. */
 	if (ret == ret_ok && conn->error_code != http_moved_permanently)
-		ret = vantorel_buffer_add_va(buffer, "%s", "Cache-Control: no-cache\r\n");
+		ret = add_text(buffer, "Cache-Control: no-cache\r\n");
 	return ret;
 }
 
