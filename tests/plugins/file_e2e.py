@@ -157,20 +157,25 @@ def open_descriptors_of(pid, path):
 
 
 def large_file_changed_between_requests(proc, port, root, label):
-    """A 1 MiB file replaced, cut, renamed away, brought back and deleted
-    between the requests of one kept-alive connection (Python) and of
-    curl: within a second of each change, every answer is the file as it
-    is then, whole; and the server holds no descriptor of a deleted file
-    once nobody asks for it."""
-    path = os.path.join(root, "swap.bin")
-    url = f"http://127.0.0.1:{port}/swap.bin"
+    """1 MiB files replaced, cut, renamed away, replaced by a new file of
+    the name and deleted between the requests of one kept-alive
+    connection (Python) and of curl: a second after the changes, every
+    answer is the file as it is then, whole; and the server holds no
+    descriptor of a deleted file once nobody asks for it."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
 
-    def fetch():
+    def path(name):
+        return os.path.join(root, name)
+
+    def write(where, data):
+        with open(where, "wb") as f:
+            f.write(data)
+
+    def fetch(name):
         nonlocal conn
         for _ in range(2):
             try:
-                conn.request("GET", "/swap.bin")
+                conn.request("GET", "/" + name)
                 resp = conn.getresponse()
                 body = resp.read()
                 if resp.will_close:
@@ -182,12 +187,9 @@ def large_file_changed_between_requests(proc, port, root, label):
                 conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
         return 0, None, b""
 
-    def expect(now, step):
-        # A status taken in one second of the server's clock serves through
-        # that second: the next one sees the change.
-        time.sleep(1.2)
-        status, length, body = fetch()
-        curled = curl("-o", "-", "-w", "%{http_code}", url).stdout
+    def expect(name, now, step):
+        status, length, body = fetch(name)
+        curled = curl("-o", "-", "-w", "%{http_code}", f"http://127.0.0.1:{port}/{name}").stdout
         if now is None:
             check(status == 404, f"{label}: {step}: kept-alive answer {status}")
             check(curled.endswith(b"404"), f"{label}: {step}: curl {curled[-3:]!r}")
@@ -196,37 +198,48 @@ def large_file_changed_between_requests(proc, port, root, label):
               f"{label}: {step}: kept-alive answer {status}, {len(body)} bytes under {length} of {len(now)}")
         check(curled[:-3] == now and curled.endswith(b"200"), f"{label}: {step}: curl {len(curled) - 3} bytes")
 
-    def write(data, where=path):
-        with open(where, "wb") as f:
-            f.write(data)
+    names = ("replaced.bin", "cut.bin", "away.bin", "back.bin", "deleted.bin")
+    first = {name: os.urandom(1 << 20) for name in names}
+    for name in names:
+        write(path(name), first[name])
+    for name in names:
+        for _ in range(2):
+            expect(name, first[name], f"{name} before the changes")
+    proc_fd = f"/proc/{proc.pid}/fd"
+    if os.path.isdir(proc_fd):
+        # Right after a request (a second turning in between may close it).
+        held = 0
+        for _ in range(3):
+            fetch("deleted.bin")
+            held = max(held, open_descriptors_of(proc.pid, path("deleted.bin")))
+        check(held == 1, f"{label}: a served large file is not kept open ({held})")
 
-    first, second, third = os.urandom(1 << 20), os.urandom(1 << 20), os.urandom(700 * 1024)
-    write(first)
-    expect(first, "first version")
-    for _ in range(3):
-        status, _, body = fetch()
-        check(status == 200 and body == first, f"{label}: repeated request: {status}, {len(body)} bytes")
-    write(second, path + ".new")
-    os.replace(path + ".new", path)
-    expect(second, "renamed over")
-    os.truncate(path, 300 * 1024)
-    expect(second[:300 * 1024], "cut in place")
-    os.rename(path, path + ".away")
-    expect(None, "renamed away")
-    write(third)
-    expect(third, "a new file of the name")
-    os.unlink(path + ".away")
-    os.unlink(path)
-    if os.path.isdir(f"/proc/{proc.pid}/fd"):
+    second, third = os.urandom(1 << 20), os.urandom(700 * 1024)
+    write(path("replaced.bin.new"), second)
+    os.replace(path("replaced.bin.new"), path("replaced.bin"))
+    os.truncate(path("cut.bin"), 300 * 1024)
+    os.rename(path("away.bin"), path("away.bin.old"))
+    os.rename(path("back.bin"), path("back.bin.old"))
+    write(path("back.bin"), third)
+    os.unlink(path("deleted.bin"))
+    # A status taken in one second of the server's clock serves through
+    # that second: the next one sees the changes.
+    time.sleep(1.2)
+    expect("replaced.bin", second, "renamed over")
+    expect("cut.bin", first["cut.bin"][:300 * 1024], "cut in place")
+    expect("away.bin", None, "renamed away")
+    expect("back.bin", third, "a new file of the name")
+    if os.path.isdir(proc_fd):
         # Deleted with no request after it: the server closes what it kept
         # once the status is due and nobody used it for a second.
-        check(open_descriptors_of(proc.pid, path) == 1, f"{label}: the served file is not kept open")
         deadline = time.monotonic() + 10
-        while open_descriptors_of(proc.pid, path) > 0 and time.monotonic() < deadline:
+        while open_descriptors_of(proc.pid, path("deleted.bin")) > 0 and time.monotonic() < deadline:
             time.sleep(0.1)
-        check(open_descriptors_of(proc.pid, path) == 0, f"{label}: the deleted file is still held open")
-    expect(None, "deleted")
+        check(open_descriptors_of(proc.pid, path("deleted.bin")) == 0, f"{label}: the deleted file is still held open")
+    expect("deleted.bin", None, "deleted")
     conn.close()
+    for name in ("replaced.bin", "cut.bin", "back.bin", "away.bin.old", "back.bin.old"):
+        os.unlink(path(name))
 
 
 def run_suite(vantorel, mime_conf, label, extra_server, extra_rule, changes):
