@@ -338,8 +338,11 @@ class TLS(unittest.TestCase):
                  site(1, "default", self.root + "/default", None, None))
         self.server = Server(self.workdir, self.config(sites=sites))
         self.server.start(self.port)
-        self.assertIn("TLS disabled", " ".join(open(self.server.out.name).read().split()))
-        self.assertIn("virtual host 'default' has no certificate", self.server.stderr())
+        # The port accepts before the start-up report is flushed.
+        started = lambda: "TLS disabled" in " ".join(open(self.server.out.name).read().split())
+        wait_for(started, 10, "the start-up report")
+        wait_for(lambda: "virtual host 'default' has no certificate" in self.server.stderr(), 10,
+                 "the warning on the site without a certificate")
 
     # ------------------------------------------------------------ IPv6
     @unittest.skipUnless(ipv6_loopback_available(), "no IPv6 loopback here")
