@@ -75,6 +75,7 @@ struct vantorel_thread_engine {
 	std::vector<int>                     ready;     /* descriptors of the last wait */
 	std::vector<int>                     listeners;
 	bool                                 listeners_polled = false;
+	bool                                 listeners_paused = false;  /* out of the poller while other processes accept */
 	bool                                 accepted_nodelay = false;  /* accepted sockets inherit TCP_NODELAY */
 	cuint_t                              step_number      = 0;
 	/* The connection whose turn runs: its changes of mode reach the poller
@@ -1336,6 +1337,38 @@ ret_t vantorel_thread_remove_listeners(vantorel_thread_t *thd)
 	}
 	engine->listeners.clear();
 	engine->listeners_polled = false;
+	engine->listeners_paused = false;
+	return ret_ok;
+}
+
+ret_t vantorel_thread_pause_listeners(vantorel_thread_t *thd, int paused)
+{
+	VANTOREL_RETURN_IF_FAIL(thd != NULL, ret_error);
+
+	engine_t          *engine = thd->engine;
+	vantorel_server_t *srv    = thd->server;
+	if (paused) {
+		if (!engine->listeners_polled)
+			return ret_ok;
+		for (int fd : engine->listeners)
+			vantorel_fdpoll_del(thd->fdpoll, fd);
+		engine->listeners_polled = false;
+		engine->listeners_paused = true;
+		return ret_ok;
+	}
+	/* A server that reloads or stops has let its listeners go for good. */
+	if (!engine->listeners_paused || (srv != NULL && (srv->wanna_reinit || srv->wanna_exit)))
+		return ret_ok;
+	for (size_t i = 0; i < engine->listeners.size(); i++) {
+		ret_t ret = vantorel_fdpoll_add(thd->fdpoll, engine->listeners[i], socket_reading);
+		if (ret != ret_ok) {
+			while (i-- > 0)
+				vantorel_fdpoll_del(thd->fdpoll, engine->listeners[i]);
+			return ret;
+		}
+	}
+	engine->listeners_paused = false;
+	engine->listeners_polled = true;
 	return ret_ok;
 }
 

@@ -113,6 +113,11 @@ VANTOREL_EXPORT ret_t vantorel_thread_add_listener     (vantorel_thread_t *thd, 
  * holds a closed descriptor; the open connections go on being served. */
 VANTOREL_EXPORT ret_t vantorel_thread_remove_listeners (vantorel_thread_t *thd);
 
+/* Takes the listening sockets out of the poller (`paused`), or puts them
+ * back: a process that holds more than its share of the connections of a
+ * socket shared with others leaves the next ones to them. */
+VANTOREL_EXPORT ret_t vantorel_thread_pause_listeners  (vantorel_thread_t *thd, int paused);
+
 VANTOREL_EXPORT ret_t vantorel_thread_get_new_connection (vantorel_thread_t *thd, vantorel_connection_t **conn);
 VANTOREL_EXPORT ret_t vantorel_thread_add_connection     (vantorel_thread_t *thd, vantorel_connection_t *conn);
 

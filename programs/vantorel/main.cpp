@@ -287,6 +287,7 @@ int serve_as_worker(vantorel_server_t *srv, void (*ready)(void))
 	bool draining = false;
 	for (;;) {
 		ret_t ret = vantorel_server_step(srv);
+		vantorel_supervisor_worker_stepped(srv);
 		int requests = vantorel_process_take_requests();
 		if ((requests & VANTOREL_PROCESS_STOP) || ret != ret_eagain)
 			break;

@@ -33,4 +33,8 @@ bool vantorel_supervisor_available();
  * body ran, so that the program ends through its usual path). */
 int vantorel_supervise(const char *path, vantorel_server_t *srv, vantorel_worker_body_t body);
 
+/* A worker's body calls this after every step of its server: the workers
+ * even out the connections they hold (accept_share.h). */
+void vantorel_supervisor_worker_stepped(vantorel_server_t *srv);
+
 #endif /* VANTOREL_PROGRAM_SUPERVISOR_H */

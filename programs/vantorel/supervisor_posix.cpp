@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "programs/vantorel/accept_share.h"
 #include "server/server_start.h"
 
 namespace {
@@ -103,6 +104,7 @@ struct supervisor {
 	int                        generation = 0;
 	std::vector<worker_t>      workers;
 	std::vector<slot_t>        slots;
+	vantorel_accept_share     *share = NULL;         /* the serving generation's */
 	/* Set in a worker as soon as it is forked: everything returns. */
 	vantorel_server_t         *child_server = NULL;
 	std::vector<vantorel_server_t *> child_discard;  /* other servers the worker got a copy of */
@@ -113,19 +115,21 @@ struct supervisor {
 	}
 
 	/* Forks one worker of `srv`; in the worker sets child_server. */
-	bool spawn(vantorel_server_t *srv, int slot, int gen)
+	bool spawn(vantorel_server_t *srv, int slot, int gen, vantorel_accept_share *table)
 	{
 		int fds[2];
 		if (pipe2(fds, O_CLOEXEC) != 0) {
 			perror("vantorel: cannot start a worker");
 			return false;
 		}
+		vantorel_accept_share_reset(table, slot);
 		pid_t parent = getpid();
 		pid_t pid    = fork();
 		if (pid < 0) {
 			perror("vantorel: cannot start a worker");
 			close(fds[0]);
 			close(fds[1]);
+			vantorel_accept_share_leave(table, slot);
 			return false;
 		}
 		if (pid == 0) {
@@ -143,6 +147,7 @@ struct supervisor {
 			vantorel_process_take_requests();   /* the parent's, not ours */
 			child_ready_fd = fds[1];
 			child_server   = srv;
+			vantorel_accept_share_join(table, slot);
 			return true;
 		}
 		close(fds[1]);
@@ -158,10 +163,10 @@ struct supervisor {
 
 	/* Starts a whole generation and waits until each worker serves (or
 	 * one cannot).  false: the ones started are stopped again. */
-	bool start_generation(vantorel_server_t *srv, int count, int gen)
+	bool start_generation(vantorel_server_t *srv, int count, int gen, vantorel_accept_share *table)
 	{
 		for (int slot = 0; slot < count; slot++) {
-			if (!spawn(srv, slot, gen)) {
+			if (!spawn(srv, slot, gen, table)) {
 				stop_generation(gen);
 				return false;
 			}
@@ -290,6 +295,7 @@ struct supervisor {
 				if (w.pid != pid)
 					continue;
 				if (!w.draining && w.generation == generation && w.slot < int(slots.size())) {
+					vantorel_accept_share_leave(share, w.slot);
 					slot_t &slot = slots[size_t(w.slot)];
 					bool young   = clock_type::now() - w.started < short_life;
 					slot.failures = young ? std::min(slot.failures + 1, 16) : 0;
@@ -313,7 +319,7 @@ struct supervisor {
 			if (!slot.waiting || clock_type::now() < slot.restart_at)
 				continue;
 			slot.waiting = false;
-			if (!spawn(holder, int(i), generation)) {
+			if (!spawn(holder, int(i), generation, share)) {
 				slot.waiting    = true;
 				slot.restart_at = clock_type::now() + backoff_max;
 				continue;
@@ -364,11 +370,13 @@ struct supervisor {
 
 		int gen = generation + 1;
 		child_discard.push_back(holder);
-		bool started = start_generation(fresh, count_for(fresh), gen);
+		vantorel_accept_share *table = vantorel_accept_share_new(count_for(fresh));
+		bool started = start_generation(fresh, count_for(fresh), gen, table);
 		if (child_server != NULL)
 			return;
 		child_discard.pop_back();
 		if (!started) {
+			vantorel_accept_share_free(table);
 			if (moved)
 				vantorel_server_take_listener(holder, fresh);
 			vantorel_server_free(fresh);
@@ -384,6 +392,8 @@ struct supervisor {
 				w.draining = true;
 		}
 		vantorel_server_free(holder);
+		vantorel_accept_share_free(share);   /* the old workers keep their mapping */
+		share      = table;
 		holder     = fresh;
 		generation = gen;
 		wanted     = count_for(fresh);
@@ -423,7 +433,8 @@ struct supervisor {
 		generation = 1;
 		wanted     = count_for(holder);
 		slots.assign(size_t(wanted), slot_t());
-		bool started = start_generation(holder, wanted, generation);
+		share      = vantorel_accept_share_new(wanted);
+		bool started = start_generation(holder, wanted, generation, share);
 		if (child_server != NULL)
 			return run_child();
 		if (!started) {
@@ -457,6 +468,7 @@ struct supervisor {
 
 		stop_generation(-1);
 		vantorel_server_free(holder);
+		vantorel_accept_share_free(share);
 		return 0;
 	}
 };
@@ -466,6 +478,11 @@ struct supervisor {
 bool vantorel_supervisor_available()
 {
 	return true;
+}
+
+void vantorel_supervisor_worker_stepped(vantorel_server_t *srv)
+{
+	vantorel_accept_share_step(srv);
 }
 
 int vantorel_supervise(const char *path, vantorel_server_t *srv, vantorel_worker_body_t body)

@@ -12,3 +12,7 @@ int vantorel_supervise(const char *, vantorel_server_t *, vantorel_worker_body_t
 	return 1;
 }
 
+
+void vantorel_supervisor_worker_stepped(vantorel_server_t *)
+{
+}

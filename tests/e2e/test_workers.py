@@ -246,6 +246,32 @@ class Workers(test_e2e.E2E):
                 for s in c:
                     s.close()
 
+    def test_KeptAliveClientsConnectingAtOnceAreSharedEvenly(self):
+        # Forty clients connect in one burst and stay: the workers take
+        # them by their share (ten each, and a little slack), not by which
+        # one wakes first.
+        self.start_workers(4, server_keys="server!timeout = 60\n")
+        socks = [socket.create_connection(("127.0.0.1", self.port), timeout=10) for _ in range(40)]
+        try:
+            for s in socks:
+                s.sendall(b"GET /kept HTTP/1.1\r\nHost: x\r\n\r\n")
+            for s in socks:
+                resp = http.client.HTTPResponse(s)
+                resp.begin()
+                resp.read()
+                self.assertEqual(resp.status, 200)
+            held = {pid: 0 for pid in self.workers()}
+            for s in socks:
+                found = []
+                wait_for(lambda: found.append(self.worker_of(s)) or found[-1] is not None, 5, "the accept")
+                held[found[-1]] += 1
+            self.assertEqual(sum(held.values()), 40)
+            self.assertLessEqual(max(held.values()), 13, held)
+            self.assertGreaterEqual(min(held.values()), 4, held)
+        finally:
+            for s in socks:
+                s.close()
+
     def test_SeveralListenAddressesAreSharedAndKeptOnReload(self):
         try:
             with socket.socket(socket.AF_INET6) as s:
