@@ -19,8 +19,15 @@
 #            after a 404 by their own default);
 #   1m       a 1 MiB file, 100 connections;
 #   cores    4 worker processes (nginx: 4 workers, h2o: 4 threads) on the
-#            same 4 cores, wrk with 4 threads on 4 others, and our one
-#            worker on the same load for the scaling (needs 12 cores);
+#            same 4 cores (4-7), wrk with one thread on each of the cores
+#            from 8 up to the last (7 on a machine of 15), and our one
+#            worker on the same load for the scaling (needs 12 cores;
+#            SERVERS_BENCH_CORES="SERVER LOAD" moves it, e.g. "0-3 4-14").
+#            Four servers' cores take wrk about as many again: with only
+#            4 for wrk it is the limit of every server alike, so each run
+#            prints the CPU of the server, of wrk (in % of one core) and
+#            the busiest worker's over the workers' mean, which show
+#            whether the servers were the limit;
 #   idle     ours with 10,000 idle keep-alive connections held open while
 #            the 100 busy ones run, over ours without them;
 #   mem      resident size of each server holding N idle connections, per
@@ -248,6 +255,68 @@ load() {
     awk '/^Requests\/sec:/ {print $2}'
 }
 
+# CPU ticks (user and system) of a process and all its threads; 0 once
+# it is gone.
+ticks() {
+  awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+
+# Sockets a process holds (its connections, and its listeners).
+sockets_of() {
+  find "/proc/$1/fd" -lname 'socket:*' 2>/dev/null | wc -l
+}
+
+# A process and its children (the workers).
+process_tree() {
+  echo "$1"
+  cat /proc/"$1"/task/*/children 2>/dev/null | tr ' ' '\n' | grep -v '^$' || true
+}
+
+# How many cores a taskset list names ("8-14", "4,6,8-9").
+cpu_count() {
+  local n=0 part
+  for part in ${1//,/ }; do
+    if [[ $part == *-* ]]; then n=$((n + ${part#*-} - ${part%-*} + 1)); else n=$((n + 1)); fi
+  done
+  echo "$n"
+}
+
+# load for the case of several cores: prints the requests per second, and
+# to stderr the CPU of the server's processes, of wrk, and the busiest
+# worker over the workers' mean, measured over the middle of the run.
+# NAME PATH CONNECTIONS.
+load_measured() {
+  local name=$1 path=$2 conns=$3 out="$work/wrk.out"
+  taskset -c "$load_cpus" wrk -t"$wrk_threads" -c"$conns" -d"${duration}s" "http://127.0.0.1:$port$path" >"$out" &
+  local wrk_pid=$!
+  sleep 1
+  local tree p
+  tree=$(process_tree "$server_pid")
+  declare -A t0
+  for p in $tree $wrk_pid; do t0[$p]=$(ticks "$p"); done
+  local start end
+  start=$(date +%s.%N)
+  sleep $((duration > 3 ? duration - 2 : 1))
+  end=$(date +%s.%N)
+  local spent=""
+  for p in $tree $wrk_pid; do spent+="$p $(( $(ticks "$p") - ${t0[$p]} )) "; done
+  local held=""
+  for p in $tree; do [ "$p" = "$server_pid" ] || held+="$(sockets_of "$p") "; done
+  wait "$wrk_pid" || true
+  awk '/^Requests\/sec:/ {print $2}' "$out"
+  echo "$spent" | awk -v hz="$(getconf CLK_TCK)" -v start="$start" -v end="$end" \
+    -v server="$server_pid" -v wrk="$wrk_pid" -v name="$name" -v cpus="$(cpu_count "$load_cpus")" -v held="$held" '
+    BEGIN { secs = end - start }
+    { for (i = 1; i < NF; i += 2) { pid = $i; pct = $(i + 1) / hz / secs * 100
+        if (pid == wrk) w = pct
+        else { total += pct; if (pid != server) { n++; sum += pct; if (pct > max) max = pct } } } }
+    END { spread = n > 1 && sum > 0 ? sprintf("busiest worker %.2fx the mean", max / (sum / n)) : "one process"
+          k = split(held, c, " "); most = 0; all = 0
+          for (i = 1; i <= k; i++) { all += c[i]; if (c[i] > most) most = c[i] }
+          conns = k > 1 && all > 0 ? sprintf(", sockets %s: busiest %.2fx the mean", held, most / (all / k)) : ""
+          printf "    %-9s server %4.0f%% (%s%s), wrk %4.0f%% of %d00%%\n", name, total, spread, conns, w, cpus }' >&2
+}
+
 median() {
   sort -g | awk '{v[NR]=$1} END {if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'
 }
@@ -338,24 +407,28 @@ printf '  idle: with %d idle connections %.0f, without %.0f: ratio %s (target >=
 # ------------------------------------------------------- several cores
 if ! wanted cores; then
   :
-elif [ "$cores" -ge 12 ]; then
-  server_cpus=4-7; load_cpus=8-11; wrk_threads=4
+elif [ "$cores" -ge 12 ] || [ -n "${SERVERS_BENCH_CORES:-}" ]; then
+  server_cpus=4-7; load_cpus=8-$((cores - 1))
+  if [ -n "${SERVERS_BENCH_CORES:-}" ]; then
+    read -r server_cpus load_cpus <<<"$SERVERS_BENCH_CORES"
+  fi
+  wrk_threads=$(cpu_count "$load_cpus")
   declare -A multi
+  echo
+  echo "== 4 workers on cores $server_cpus, wrk -t$wrk_threads -c400 on cores $load_cpus, 1 KB kept alive ($(uptime | sed 's/.*load/load/'))"
   for round in $(seq 1 "$rounds"); do
     for server in vantorel h2o nginx; do
       procs=4
       start "$server"
-      multi[$server]+="$(load /1k.bin 400) "
+      multi[$server]+="$(load_measured "$server" /1k.bin 400) "
       stop
     done
     procs=1
     start vantorel
-    multi[one]+="$(load /1k.bin 400) "
+    multi[one]+="$(load_measured "one" /1k.bin 400) "
     stop
   done
   m() { echo "${multi[$1]}" | tr ' ' '\n' | grep -v '^$' | median; }
-  echo
-  echo "== 4 workers on cores $server_cpus, wrk -t4 -c400 on cores $load_cpus, 1 KB kept alive"
   printf '  vantorel %.0f   h2o %.0f (%s)   nginx %.0f (%s)   vantorel one worker %.0f (4 workers: %sx)\n' \
     "$(m vantorel)" "$(m h2o)" "$(ratio "$(m vantorel)" "$(m h2o)")" "$(m nginx)" "$(ratio "$(m vantorel)" "$(m nginx)")" \
     "$(m one)" "$(ratio "$(m vantorel)" "$(m one)")"
