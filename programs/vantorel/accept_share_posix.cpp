@@ -57,7 +57,7 @@ void on_nudge(int)
  * over to the paused worker that holds least, and wakes it, since nothing
  * of its own may wake it.  The number of accepting workers stays as it
  * was: the other counts from now on. */
-bool hand_over(uint32_t total)
+bool hand_over(uint32_t mine, uint32_t total, bool at_max)
 {
 	share_slot *least = NULL;
 	for (uint32_t i = 0; i < joined->workers; i++) {
@@ -67,7 +67,11 @@ bool hand_over(uint32_t total)
 		if (least == NULL || slot->held.load(std::memory_order_relaxed) < least->held.load(std::memory_order_relaxed))
 			least = slot;
 	}
-	if (least == NULL || has_share(least->held.load(std::memory_order_relaxed), total, joined->workers))
+	if (least == NULL)
+		return false;
+	/* One that cannot take a connection more gives way to any with room. */
+	uint32_t theirs = least->held.load(std::memory_order_relaxed);
+	if (at_max ? theirs >= mine : has_share(theirs, total, joined->workers))
 		return false;
 	uint32_t was = 0;
 	if (!least->accepting.compare_exchange_strong(was, 1))
@@ -164,10 +168,11 @@ void vantorel_accept_share_step(vantorel_server_t *srv)
 	uint32_t total = 0;
 	for (uint32_t i = 0; i < joined->workers; i++)
 		total += joined->slots[i].held.load(std::memory_order_relaxed);
-	bool full = has_share(uint32_t(held), total, joined->workers) || held >= srv->main_thread->conns_max;
+	bool at_max = held >= srv->main_thread->conns_max;
+	bool full   = at_max || has_share(uint32_t(held), total, joined->workers);
 
 	if (full && !paused) {
-		if (!try_pause() && !hand_over(total))
+		if (!try_pause() && !hand_over(uint32_t(held), total, at_max))
 			return;
 		if (vantorel_thread_pause_listeners(srv->main_thread, 1) != ret_ok) {
 			resume();

@@ -272,6 +272,26 @@ class Workers(test_e2e.E2E):
             for s in socks:
                 s.close()
 
+    def test_AFullWorkerLeavesConnectionsToOneWithRoom(self):
+        # Two workers of 13 connections each (40 descriptors): 24 clients
+        # at once fit, and none may be turned away by the one that woke
+        # first and filled up while the other had room.
+        self.start_workers(2, server_keys="server!timeout = 60\nserver!fdlimit = 40\n")
+        socks = [socket.create_connection(("127.0.0.1", self.port), timeout=10) for _ in range(24)]
+        try:
+            for s in socks:
+                s.sendall(b"GET /fits HTTP/1.1\r\nHost: x\r\n\r\n")
+            statuses = []
+            for s in socks:
+                resp = http.client.HTTPResponse(s)
+                resp.begin()
+                resp.read()
+                statuses.append(resp.status)
+            self.assertEqual(statuses, [200] * 24)
+        finally:
+            for s in socks:
+                s.close()
+
     def test_SeveralListenAddressesAreSharedAndKeptOnReload(self):
         try:
             with socket.socket(socket.AF_INET6) as s:
