@@ -19,6 +19,7 @@
 
 #include "base/accept_encoding.h"
 #include "base/bogotime.h"
+#include "base/buffer_append_private.h"
 #include "base/dtm.h"
 #include "base/header.h"
 #include "base/iocache.h"
@@ -932,7 +933,7 @@ ret_t file_init(file_t *hdl)
 /* Appends a literal text. */
 template <size_t N> ret_t add_text(vantorel_buffer_t *out, const char (&text)[N])
 {
-	return vantorel_buffer_add(out, text, N - 1);
+	return vantorel_buffer_append_text(out, text);
 }
 
 /* The character set of a text answer: the type's own, else the rule's
@@ -994,7 +995,7 @@ ret_t file_add_headers(file_t *hdl, vantorel_buffer_t *out)
 	if (hdl->tag_len > 0) {
 		ret = add_text(out, "ETag: ");
 		if (ret == ret_ok)
-			ret = vantorel_buffer_add(out, hdl->tag, hdl->tag_len);
+			ret = vantorel_buffer_append(out, hdl->tag, hdl->tag_len);
 		if (ret == ret_ok)
 			ret = add_text(out, "\r\n");
 	}
@@ -1007,7 +1008,7 @@ ret_t file_add_headers(file_t *hdl, vantorel_buffer_t *out)
 	if (hdl->texts.last_modified_len > 0) {
 		ret = add_text(out, "Last-Modified: ");
 		if (ret == ret_ok)
-			ret = vantorel_buffer_add(out, hdl->texts.last_modified, hdl->texts.last_modified_len);
+			ret = vantorel_buffer_append(out, hdl->texts.last_modified, hdl->texts.last_modified_len);
 		if (ret == ret_ok)
 			ret = add_text(out, "\r\n");
 	}
@@ -1016,7 +1017,7 @@ ret_t file_add_headers(file_t *hdl, vantorel_buffer_t *out)
 		ret = add_text(out, "Content-Type: ");
 	if (ret == ret_ok) {
 		if (hdl->mime != NULL && hdl->mime->mime_name.len > 0)
-			ret = vantorel_buffer_add_buffer(out, &hdl->mime->mime_name);
+			ret = vantorel_buffer_append_buffer(out, &hdl->mime->mime_name);
 		else
 			ret = add_text(out, "application/octet-stream");
 	}
