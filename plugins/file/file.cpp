@@ -91,6 +91,9 @@ struct file_props : props_t {
 		n.listing              = NULL;
 		vantorel_buffer_init(&n.charset);
 		vantorel_buffer_init(&n.path_storage);
+		n.last_mime_table = NULL;
+		n.last_mime       = NULL;
+		n.last_suffix_len = 0;
 	}
 
 	static void release(file_props &p)
@@ -331,9 +334,26 @@ void find_mime(file_t *hdl)
 	const char *dot = strrchr(name, '.');
 	if (dot == NULL || dot[1] == '\0')
 		return;
-	vantorel_mime_entry_t *entry = NULL;
-	if (vantorel_mime_get_by_suffix(conn->server->mime, dot + 1, &entry) == ret_ok)
-		hdl->mime = entry;
+	/* A site's requests ask for the same few suffixes over and over: the
+	 * last one found is kept with the rule (one thread steps a server's
+	 * connections, see borrow_path). */
+	props_t *props   = props_of(hdl);
+	size_t   len     = strlen(dot + 1);
+	bool     keeps   = props != NULL && len < sizeof(props->last_suffix);
+	if (keeps && props->last_mime_table == conn->server->mime && props->last_suffix_len == len &&
+	    memcmp(props->last_suffix, dot + 1, len) == 0) {
+		hdl->mime = props->last_mime;
+	} else {
+		vantorel_mime_entry_t *entry = NULL;
+		if (vantorel_mime_get_by_suffix(conn->server->mime, dot + 1, &entry) == ret_ok)
+			hdl->mime = entry;
+		if (keeps && hdl->mime != NULL) {
+			memcpy(props->last_suffix, dot + 1, len);
+			props->last_suffix_len = cuint_t(len);
+			props->last_mime_table = conn->server->mime;
+			props->last_mime       = hdl->mime;
+		}
+	}
 
 	/* The type's lifetime, unless the rule set an expiry of its own. */
 	cuint_t maxage = 0;
