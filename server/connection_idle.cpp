@@ -17,18 +17,17 @@ bool may_rest(const vantorel_connection_t *conn)
 	    conn->io_entry_ref != NULL || conn->options != cuint_t(connopt_log_pending) ||
 	    conn->body.framing != conn_body_none || conn->body.staging.buf != NULL)
 		return false;
-	/* Nothing of the request may be lost with the record: no input held.
-	 * Empty storage stays with the record, which goes to the pool of free
-	 * ones: the resting connection holds none. */
+	/* Nothing of the request may be lost with the record: no input held,
+	 * no storage that the pool did not take back. */
 	vantorel_buffer_t *big[VANTOREL_CONNECTION_BIG_BUFFERS];
 	vantorel_buffer_t *small[VANTOREL_CONNECTION_SMALL_BUFFERS];
 	vantorel_connection_lent_buffers(const_cast<vantorel_connection_t *>(conn), big, small);
 	for (vantorel_buffer_t *b : big) {
-		if (b->len != 0)
+		if (b->buf != NULL || b->len != 0)
 			return false;
 	}
 	for (vantorel_buffer_t *b : small) {
-		if (b->len != 0)
+		if (b->buf != NULL || b->len != 0)
 			return false;
 	}
 	return true;

@@ -323,20 +323,14 @@ ret_t reactivate(vantorel_thread_t *thd, vantorel_connection_t *conn)
 
 /* ------------------------------------------------ resting connections */
 
-void take_storage_back(vantorel_thread_t *thd, vantorel_connection_t *conn);
-
 /* A kept-alive connection with nothing to do rests in a small record
  * (server/connection_idle_private.h) and its record goes to the pool. */
 void rest_if_idle(vantorel_thread_t *thd, vantorel_connection_t *conn)
 {
 	engine_t *engine = thd->engine;
 	int       fd     = conn->socket.socket;
-	if (!vantorel_idle::may_rest(conn))
+	if (!vantorel_idle::may_rest(conn) || !engine->resting.rest(conn))
 		return;
-	if (!engine->resting.rest(conn)) {
-		take_storage_back(thd, conn);
-		return;
-	}
 	std::vector<vantorel_connection_t *> &wake = engine->wake;
 	wake.erase(std::remove(wake.begin(), wake.end(), conn), wake.end());
 	heap_remove(engine->heap, conn);
@@ -462,9 +456,7 @@ bool finish_request(vantorel_thread_t *thd, vantorel_connection_t *conn)
 	if (conn->incoming_header.len > 0) {
 		thd->pending_conns_num++;
 		wake_next_step(thd, conn);
-	} else if (!vantorel_idle::may_rest(conn)) {
-		/* One that rests at the end of the turn keeps the storage with
-		 * its record, for whoever takes the record next. */
+	} else {
 		take_storage_back(thd, conn);
 	}
 	return true;
@@ -1158,9 +1150,8 @@ bool is_listener(engine_t *engine, int fd)
 	       std::find(engine->listeners.begin(), engine->listeners.end(), fd) != engine->listeners.end();
 }
 
-/* The peak of busy records moves on once a second.  The free records
- * beyond what the last two seconds needed at once are freed, or, within
- * `max_connection_reuse`, give the storage they kept back to the pool. */
+/* The peak of busy records moves on once a second; the free records
+ * beyond what the last two seconds needed at once are freed. */
 void note_busy_records(vantorel_thread_t *thd)
 {
 	engine_t *engine = thd->engine;
@@ -1175,14 +1166,6 @@ void note_busy_records(vantorel_thread_t *thd)
 			vantorel_list_del(oldest);
 			thd->reuse_list_num--;
 			vantorel_connection_free(conn_of(oldest));
-		}
-		int warm = std::max(engine->busy_peak, engine->busy_peak_before);
-		vantorel_list_t *i;
-		vantorel_list_for_each(i, &thd->reuse_list) {
-			if (warm > 0)
-				warm--;
-			else
-				take_storage_back(thd, conn_of(i));
 		}
 	} else if (busy > engine->busy_peak) {
 		engine->busy_peak = busy;

@@ -6,8 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <iterator>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,19 +72,6 @@ size_t request_storage(vantorel_connection_t *conn)
 	return bytes;
 }
 
-/* After halt(): steps the quiet thread until the free record `conn`
- * gave back the storage it kept for the busy clients (two seconds of the
- * server's clock without one; bounded). */
-bool storage_returned(vantorel_thread_t *thd, vantorel_connection_t *conn)
-{
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-	while (request_storage(conn) != 0 && std::chrono::steady_clock::now() < deadline) {
-		vantorel_bogotime_update();
-		vantorel_thread_step_SINGLE_THREAD(thd);
-	}
-	return request_storage(conn) == 0;
-}
-
 TEST_F(Engine, SteadyKeepAliveTakesNoNewStorage)
 {
 	ASSERT_NO_FATAL_FAILURE(start("server!keepalive_max_requests = 1000\n"));
@@ -98,8 +83,7 @@ TEST_F(Engine, SteadyKeepAliveTakesNoNewStorage)
 		}
 	};
 	/* The idle connection rests without its record: the record went back
-	 * to the pool of free ones, keeping its storage for the next request
-	 * while the client is busy. */
+	 * to the pool with its storage. */
 	auto rests = [&] {
 		cuint_t resting = 0, records = 0;
 		ASSERT_EQ(vantorel_thread_get_record_counts(thd, &resting, &records), ret_ok);
@@ -107,26 +91,22 @@ TEST_F(Engine, SteadyKeepAliveTakesNoNewStorage)
 		EXPECT_EQ(resting, 1u);
 		EXPECT_EQ(records, 1u);
 		ASSERT_EQ(thd->reuse_list_num, 1);
+		EXPECT_EQ(request_storage(VANTOREL_LIST_ENTRY(thd->reuse_list.next, vantorel_connection_t, list_node)), 0u);
 	};
-	auto free_record = [&] { return VANTOREL_LIST_ENTRY(thd->reuse_list.next, vantorel_connection_t, list_node); };
 	ASSERT_NO_FATAL_FAILURE(serve(2));
 	halt();
 	ASSERT_NO_FATAL_FAILURE(rests());
 	cuint_t created = 0, waiting = 0;
 	ASSERT_EQ(vantorel_thread_get_storage_counts(thd, &created, &waiting), ret_ok);
 	EXPECT_GT(created, 0u);
+	EXPECT_EQ(waiting, created) << "the idle connection gave every block back";
 	resume();
 	ASSERT_NO_FATAL_FAILURE(serve(20));
 	halt();
 	cuint_t created_after = 0;
 	ASSERT_EQ(vantorel_thread_get_storage_counts(thd, &created_after, &waiting), ret_ok);
 	EXPECT_EQ(created_after, created);
-	ASSERT_NO_FATAL_FAILURE(rests());
-	/* Quiet, the free record gives every block back. */
-	EXPECT_TRUE(storage_returned(thd, free_record()));
-	ASSERT_EQ(vantorel_thread_get_storage_counts(thd, &created_after, &waiting), ret_ok);
-	EXPECT_EQ(created_after, created);
-	EXPECT_EQ(waiting, created) << "the free record gave every block back";
+	EXPECT_EQ(waiting, created);
 	ASSERT_NO_FATAL_FAILURE(rests());
 }
 
@@ -144,32 +124,27 @@ TEST_F(Engine, IdleKeptAliveConnectionHoldsNoBufferStorage)
 	    {"chunked body", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
 	                     "5\r\nhello\r\n0\r\n\r\n"},
 	};
-	/* One client after the other, so that one record serves them all. */
-	ASSERT_NO_FATAL_FAILURE(start("server!keepalive_max_requests = 1000\n"));
-	std::vector<std::unique_ptr<Client>> clients;
 	for (const Case &k : cases) {
 		SCOPED_TRACE(k.name);
-		clients.emplace_back(new Client(port));
-		clients.back()->send_all(k.request);
-		ASSERT_TRUE(clients.back()->read_response().complete);
-	}
-	halt();
-	/* They rest without a record, which went back to the pool and gives
-	 * its storage back once the clients are quiet. */
-	cuint_t resting = 0, records = 0;
-	ASSERT_EQ(vantorel_thread_get_record_counts(thd, &resting, &records), ret_ok);
-	EXPECT_EQ(resting, std::size(cases));
-	EXPECT_EQ(thd->active_list_num, 0);
-	ASSERT_EQ(thd->reuse_list_num, 1);
-	EXPECT_TRUE(storage_returned(thd, VANTOREL_LIST_ENTRY(thd->reuse_list.next, vantorel_connection_t, list_node)));
-	resume();
-	/* Each connection serves its next request as before. */
-	for (size_t i = 0; i < clients.size(); i++) {
-		SCOPED_TRACE(cases[i].name);
-		clients[i]->send_all(get("/fixed/30"));
-		Response r = clients[i]->read_response();
+		ASSERT_NO_FATAL_FAILURE(start("server!keepalive_max_requests = 1000\n"));
+		Client c(port);
+		c.send_all(k.request);
+		ASSERT_TRUE(c.read_response().complete);
+		halt();
+		/* It rests without a record, which went back to the pool empty. */
+		cuint_t resting = 0, records = 0;
+		ASSERT_EQ(vantorel_thread_get_record_counts(thd, &resting, &records), ret_ok);
+		EXPECT_EQ(resting, 1u);
+		EXPECT_EQ(thd->active_list_num, 0);
+		ASSERT_EQ(thd->reuse_list_num, 1);
+		EXPECT_EQ(request_storage(VANTOREL_LIST_ENTRY(thd->reuse_list.next, vantorel_connection_t, list_node)), 0u);
+		resume();
+		/* The connection serves its next request as before. */
+		c.send_all(get("/fixed/30"));
+		Response r = c.read_response();
 		ASSERT_TRUE(r.complete);
 		EXPECT_EQ(r.body, pattern(0, 30));
+		finish();
 	}
 }
 
