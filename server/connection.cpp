@@ -494,7 +494,14 @@ ret_t vantorel_connection_clean(vantorel_connection_t *conn)
 
 	release_post(&conn->post);
 	vantorel_buffer_mrproper(&conn->encoder_buffer);
-	for_each_request_buffer(conn, [](vantorel_buffer_t *b) { vantorel_buffer_clean(b); });
+	/* Most of these the request never touched: an empty one is left as
+	 * it is (with storage, its first byte is already the end). */
+	for_each_request_buffer(conn, [](vantorel_buffer_t *b) {
+		if (b->len != 0) {
+			b->len    = 0;
+			b->buf[0] = '\0';
+		}
+	});
 
 	if (conn->validator != NULL) {
 		vantorel_validator_free(conn->validator);

@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "base/bogotime.h"
+#include "base/buffer_append_private.h"
 #include "base/dtm.h"
 #include "base/util.h"
 #include "server/encoder.h"
@@ -34,9 +35,9 @@ constexpr int max_pieces = 4;
 /* Bytes of a memory block handed to the encoder at a time. */
 constexpr size_t encoded_piece_max = 65536;
 
-ret_t add_text(vantorel_buffer_t *buf, const char *text)
+template <size_t N> ret_t add_text(vantorel_buffer_t *buf, const char (&text)[N])
 {
-	return vantorel_buffer_add(buf, text, strlen(text));
+	return vantorel_buffer_append_text(buf, text);
 }
 
 cuint_t handler_support(vantorel_connection_t *conn)
@@ -167,7 +168,7 @@ ret_t build_response_header(vantorel_connection_t *conn, vantorel_buffer_t *buf)
 		} else if (conn->handler != NULL && conn->keepalive > 0) {
 			ret = add_text(buf, "Connection: Keep-Alive\r\n");
 			if (ret == ret_ok && conn->server != NULL)
-				ret = vantorel_buffer_add_buffer(buf, &conn->server->timeout_header);
+				ret = vantorel_buffer_append_buffer(buf, &conn->server->timeout_header);
 		} else {
 			ret = add_text(buf, "Connection: close\r\n");
 		}
@@ -182,11 +183,11 @@ ret_t build_response_header(vantorel_connection_t *conn, vantorel_buffer_t *buf)
 
 	ret = add_text(buf, "Date: ");
 	if (ret == ret_ok)
-		ret = vantorel_buffer_add_buffer(buf, date_text(conn));
+		ret = vantorel_buffer_append_buffer(buf, date_text(conn));
 	if (ret == ret_ok)
 		ret = add_text(buf, "\r\nServer: ");
 	if (ret == ret_ok && conn->server != NULL)
-		ret = vantorel_buffer_add_buffer(buf, &conn->server->server_string);
+		ret = vantorel_buffer_append_buffer(buf, &conn->server->server_string);
 	if (ret == ret_ok)
 		ret = add_text(buf, "\r\n");
 
@@ -329,7 +330,7 @@ ret_t vantorel_connection_build_header(vantorel_connection_t *conn)
 
 	ret = build_response_header(conn, &conn->buffer);
 	if (ret == ret_ok)
-		ret = vantorel_buffer_add_buffer(&conn->buffer, &conn->header_buffer);
+		ret = vantorel_buffer_append_buffer(&conn->buffer, &conn->header_buffer);
 	if (ret == ret_ok)
 		ret = vantorel_response_headers_apply(conn->response_headers, &conn->buffer);
 	if (ret == ret_ok)

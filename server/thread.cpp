@@ -85,6 +85,12 @@ struct vantorel_thread_engine {
 	vantorel_thread_pool::block_pool     big_pool;
 	vantorel_thread_pool::block_pool     small_pool;
 	vantorel_idle::resting_set           resting;   /* kept-alive connections without a record */
+	/* Records busy at once, this second and the one before: the free
+	 * ones kept for reuse cover them, so that connections that rest
+	 * between requests do not free and allocate a record each time. */
+	int                                  busy_peak        = 0;
+	int                                  busy_peak_before = 0;
+	time_t                               busy_second      = 0;
 };
 
 namespace {
@@ -221,13 +227,18 @@ void sync_mode(vantorel_thread_t *thd, vantorel_connection_t *conn, vantorel_soc
 
 /* ------------------------------------------------------------- closing */
 
-void reuse_or_free(vantorel_thread_t *thd, vantorel_connection_t *conn)
+int reuse_cap(vantorel_thread_t *thd)
 {
-	conn->keepalive = 0;
 	cint_t reuse_max = thd->server != NULL ? thd->server->conns_reuse_max : 20;
 	if (reuse_max < 0)
 		reuse_max = 20;
-	if (thd->reuse_list_num < reuse_max) {
+	return std::max({int(reuse_max), thd->engine->busy_peak, thd->engine->busy_peak_before});
+}
+
+void reuse_or_free(vantorel_thread_t *thd, vantorel_connection_t *conn)
+{
+	conn->keepalive = 0;
+	if (thd->reuse_list_num < reuse_cap(thd)) {
 		vantorel_list_add(&conn->list_node, &thd->reuse_list);
 		thd->reuse_list_num++;
 	} else {
@@ -1140,6 +1151,28 @@ bool is_listener(engine_t *engine, int fd)
 	       std::find(engine->listeners.begin(), engine->listeners.end(), fd) != engine->listeners.end();
 }
 
+/* The peak of busy records moves on once a second; the free records
+ * beyond what the last two seconds needed at once are freed. */
+void note_busy_records(vantorel_thread_t *thd)
+{
+	engine_t *engine = thd->engine;
+	int       busy   = thd->active_list_num + thd->polling_list_num;
+	if (engine->busy_second != now_of(thd)) {
+		engine->busy_second      = now_of(thd);
+		engine->busy_peak_before = engine->busy_peak;
+		engine->busy_peak        = busy;
+		int cap = reuse_cap(thd);
+		while (thd->reuse_list_num > cap) {
+			vantorel_list_t *oldest = thd->reuse_list.prev;
+			vantorel_list_del(oldest);
+			thd->reuse_list_num--;
+			vantorel_connection_free(conn_of(oldest));
+		}
+	} else if (busy > engine->busy_peak) {
+		engine->busy_peak = busy;
+	}
+}
+
 /* ---------------------------------------------------------------- step */
 
 void collect_ready(vantorel_thread_t *thd)
@@ -1430,6 +1463,7 @@ ret_t vantorel_thread_step_SINGLE_THREAD(vantorel_thread_t *thd)
 			queue_turn(thd, conn);
 	}
 	engine->wake.clear();
+	note_busy_records(thd);
 
 	if (thd->polling_list_num > 0)
 		scan_polling(thd);
@@ -1448,10 +1482,11 @@ ret_t vantorel_thread_get_new_connection(vantorel_thread_t *thd, vantorel_connec
 
 	vantorel_connection_t *n = NULL;
 	if (!vantorel_list_empty(&thd->reuse_list)) {
-		vantorel_list_t *oldest = thd->reuse_list.prev;
-		vantorel_list_del(oldest);
+		/* The record freed last is the one still in the cache. */
+		vantorel_list_t *newest = thd->reuse_list.next;
+		vantorel_list_del(newest);
 		thd->reuse_list_num--;
-		n = conn_of(oldest);
+		n = conn_of(newest);
 	} else {
 		ret_t ret = vantorel_connection_new(&n);
 		if (ret != ret_ok)

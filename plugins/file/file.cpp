@@ -19,6 +19,7 @@
 
 #include "base/accept_encoding.h"
 #include "base/bogotime.h"
+#include "base/buffer_append_private.h"
 #include "base/dtm.h"
 #include "base/header.h"
 #include "base/iocache.h"
@@ -90,6 +91,9 @@ struct file_props : props_t {
 		n.listing              = NULL;
 		vantorel_buffer_init(&n.charset);
 		vantorel_buffer_init(&n.path_storage);
+		n.last_mime_table = NULL;
+		n.last_mime       = NULL;
+		n.last_suffix_len = 0;
 	}
 
 	static void release(file_props &p)
@@ -330,9 +334,26 @@ void find_mime(file_t *hdl)
 	const char *dot = strrchr(name, '.');
 	if (dot == NULL || dot[1] == '\0')
 		return;
-	vantorel_mime_entry_t *entry = NULL;
-	if (vantorel_mime_get_by_suffix(conn->server->mime, dot + 1, &entry) == ret_ok)
-		hdl->mime = entry;
+	/* A site's requests ask for the same few suffixes over and over: the
+	 * last one found is kept with the rule (one thread steps a server's
+	 * connections, see borrow_path). */
+	props_t *props   = props_of(hdl);
+	size_t   len     = strlen(dot + 1);
+	bool     keeps   = props != NULL && len < sizeof(props->last_suffix);
+	if (keeps && props->last_mime_table == conn->server->mime && props->last_suffix_len == len &&
+	    memcmp(props->last_suffix, dot + 1, len) == 0) {
+		hdl->mime = props->last_mime;
+	} else {
+		vantorel_mime_entry_t *entry = NULL;
+		if (vantorel_mime_get_by_suffix(conn->server->mime, dot + 1, &entry) == ret_ok)
+			hdl->mime = entry;
+		if (keeps && hdl->mime != NULL) {
+			memcpy(props->last_suffix, dot + 1, len);
+			props->last_suffix_len = cuint_t(len);
+			props->last_mime_table = conn->server->mime;
+			props->last_mime       = hdl->mime;
+		}
+	}
 
 	/* The type's lifetime, unless the rule set an expiry of its own. */
 	cuint_t maxage = 0;
@@ -932,7 +953,7 @@ ret_t file_init(file_t *hdl)
 /* Appends a literal text. */
 template <size_t N> ret_t add_text(vantorel_buffer_t *out, const char (&text)[N])
 {
-	return vantorel_buffer_add(out, text, N - 1);
+	return vantorel_buffer_append_text(out, text);
 }
 
 /* The character set of a text answer: the type's own, else the rule's
@@ -994,7 +1015,7 @@ ret_t file_add_headers(file_t *hdl, vantorel_buffer_t *out)
 	if (hdl->tag_len > 0) {
 		ret = add_text(out, "ETag: ");
 		if (ret == ret_ok)
-			ret = vantorel_buffer_add(out, hdl->tag, hdl->tag_len);
+			ret = vantorel_buffer_append(out, hdl->tag, hdl->tag_len);
 		if (ret == ret_ok)
 			ret = add_text(out, "\r\n");
 	}
@@ -1007,7 +1028,7 @@ ret_t file_add_headers(file_t *hdl, vantorel_buffer_t *out)
 	if (hdl->texts.last_modified_len > 0) {
 		ret = add_text(out, "Last-Modified: ");
 		if (ret == ret_ok)
-			ret = vantorel_buffer_add(out, hdl->texts.last_modified, hdl->texts.last_modified_len);
+			ret = vantorel_buffer_append(out, hdl->texts.last_modified, hdl->texts.last_modified_len);
 		if (ret == ret_ok)
 			ret = add_text(out, "\r\n");
 	}
@@ -1016,7 +1037,7 @@ ret_t file_add_headers(file_t *hdl, vantorel_buffer_t *out)
 		ret = add_text(out, "Content-Type: ");
 	if (ret == ret_ok) {
 		if (hdl->mime != NULL && hdl->mime->mime_name.len > 0)
-			ret = vantorel_buffer_add_buffer(out, &hdl->mime->mime_name);
+			ret = vantorel_buffer_append_buffer(out, &hdl->mime->mime_name);
 		else
 			ret = add_text(out, "application/octet-stream");
 	}

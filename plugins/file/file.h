@@ -73,6 +73,11 @@ typedef struct {
 	vantorel_buffer_t        charset;        /* of text types without one of their own; may be empty */
 	struct vantorel_file_listing *listing;   /* directories without an index (file_listing.h) */
 	vantorel_buffer_t        path_storage;   /* lent to each request's init for its path */
+	/* The type found last, for the suffix asked last in that table. */
+	const vantorel_mime_t   *last_mime_table;
+	vantorel_mime_entry_t   *last_mime;
+	char                     last_suffix[16];
+	cuint_t                  last_suffix_len;
 } vantorel_handler_file_props_t;
 
 /* The documented layout comes first: the connection information reads it. */

@@ -701,6 +701,13 @@ TEST(FileHandler, CharsetsOfTypesAndRules)
 	EXPECT_EQ(header_of(css.run().head, "Content-Type"), "text/css; charset=iso-8859-1");
 	Exchange png(site, get("/a.png"));
 	EXPECT_EQ(header_of(png.run().head, "Content-Type"), "image/png");
+	/* The type kept from the last request is the last suffix's only. */
+	for (const char *again : {"/a.css", "/a.css", "/a.html"}) {
+		Exchange next(site, get(again));
+		EXPECT_EQ(header_of(next.run().head, "Content-Type"),
+		          std::string(again) == "/a.css" ? "text/css; charset=iso-8859-1" : "text/html; charset=utf-8")
+		    << again;
+	}
 
 	FileSite plain;
 	plain.write("a.html", "<p>e</p>");
