@@ -41,6 +41,19 @@ def wait_for(predicate, timeout, what):
     raise AssertionError("timed out waiting for " + what)
 
 
+def content_length_of_head(f):
+    """Reads the header lines of an answer from the file `f` up to the
+    empty line; its Content-Length, or None without one."""
+    length = None
+    while True:
+        line = f.readline().strip()
+        if not line:
+            return length
+        name, _, value = line.partition(b":")
+        if name.lower() == b"content-length":
+            length = int(value)
+
+
 class Server:
     """One vantorel process on its own configuration."""
 
@@ -343,14 +356,7 @@ class E2E(unittest.TestCase):
             for i in range(n):
                 status = f.readline().split()
                 self.assertEqual(status[:2], [b"HTTP/1.1", b"200"], "answer %d" % i)
-                length = None
-                while True:
-                    line = f.readline().strip()
-                    if not line:
-                        break
-                    name, _, value = line.partition(b":")
-                    if name.lower() == b"content-length":
-                        length = int(value)
+                length = content_length_of_head(f)
                 self.assertIsNotNone(length)
                 self.assertEqual(f.read(length).decode().strip(), "vserver=default path=/p%d user=" % i)
 

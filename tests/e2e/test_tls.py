@@ -21,7 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_e2e  # noqa: E402  (Server, free_port, module_dir)
-from test_e2e import Server, free_port, wait_for  # noqa: E402
+from test_e2e import Server, content_length_of_head, free_port, wait_for  # noqa: E402
 
 ARGS = None
 
@@ -265,14 +265,7 @@ class TLS(unittest.TestCase):
                 self.request(tls, close=i == 2)
                 status = f.readline()
                 self.assertTrue(status.startswith(b"HTTP/1.1 200"), status)
-                length = None
-                while True:
-                    line = f.readline().strip()
-                    if not line:
-                        break
-                    name, _, value = line.partition(b":")
-                    if name.lower() == b"content-length":
-                        length = int(value)
+                length = content_length_of_head(f)
                 self.assertEqual(f.read(length), expected, "request %d" % i)
             self.assertEqual(f.read(), b"")
 
