@@ -17,9 +17,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef _WIN32
-# include <io.h>
-#endif
 
 #include "base/bogotime.h"
 #include "base/config_reader.h"
@@ -632,15 +629,6 @@ TEST_F(IOCache, MappedSizeCountsLiveEntriesOnly)
 
 /* ------------------------------------------- kept descriptors of large files */
 
-bool is_open(int fd)
-{
-#ifdef _WIN32
-	return fd >= 0 && _get_osfhandle(fd) != -1;
-#else
-	return fd >= 0 && fcntl(fd, F_GETFD) != -1;
-#endif
-}
-
 std::string read_whole_at(int fd)
 {
 	std::string out;
@@ -673,7 +661,7 @@ TEST_F(IOCache, LargeFileIsSentFromOneDescriptorWhileItsStatusHolds)
 	EXPECT_EQ(read_whole_at(first), "the first version of a large file");
 	EXPECT_EQ(e->state.st_size, 33);
 	vantorel_iocache_entry_unref(&e);
-	EXPECT_TRUE(is_open(first));
+	EXPECT_TRUE(vantorel_test::descriptor_is_open(first));
 
 	/* The next requests of the same second open nothing. */
 	EXPECT_EQ(kept_descriptor(io_, path, &e), first);
@@ -690,7 +678,7 @@ TEST_F(IOCache, LargeFileIsSentFromOneDescriptorWhileItsStatusHolds)
 	advance(1);
 	Buf file(path);
 	ASSERT_EQ(vantorel_iocache_autoget(io_, &file, stat_mmap, &e), ret_no_sys);
-	EXPECT_FALSE(is_open(first));
+	EXPECT_FALSE(vantorel_test::descriptor_is_open(first));
 	EXPECT_EQ(e->state.st_size, 42);
 	int second = -1;
 	ASSERT_EQ(vantorel_iocache_entry_descriptor(e, &second), ret_ok);
@@ -710,7 +698,7 @@ TEST_F(IOCache, LargeFileIsSentFromOneDescriptorWhileItsStatusHolds)
 	ASSERT_TRUE(fs::remove(path));
 	advance(1);
 	ASSERT_EQ(vantorel_iocache_autoget(io_, &file, stat_mmap, &e), ret_not_found);
-	EXPECT_FALSE(is_open(third));
+	EXPECT_FALSE(vantorel_test::descriptor_is_open(third));
 	EXPECT_EQ(io_->descriptors_num, 0u);
 	int none = -1;
 	EXPECT_EQ(vantorel_iocache_entry_descriptor(e, &none), ret_no_sys);
@@ -736,12 +724,12 @@ TEST_F(IOCache, AHolderKeepsItsDescriptorWhileOthersGetTheNewFile)
 	EXPECT_EQ(io_->descriptors_num, 2u);
 	/* The sweep leaves what is held alone, even when asked for all. */
 	vantorel_iocache_close_idle(io_, true);
-	EXPECT_TRUE(is_open(old_fd));
-	EXPECT_TRUE(is_open(new_fd));
+	EXPECT_TRUE(vantorel_test::descriptor_is_open(old_fd));
+	EXPECT_TRUE(vantorel_test::descriptor_is_open(new_fd));
 	vantorel_iocache_entry_unref(&slow);
-	EXPECT_FALSE(is_open(old_fd));
+	EXPECT_FALSE(vantorel_test::descriptor_is_open(old_fd));
 	vantorel_iocache_entry_unref(&next);
-	EXPECT_TRUE(is_open(new_fd));
+	EXPECT_TRUE(vantorel_test::descriptor_is_open(new_fd));
 	EXPECT_EQ(io_->descriptors_num, 1u);
 }
 
@@ -762,16 +750,16 @@ TEST_F(IOCache, KeptDescriptorsAreBoundedInNumberAndTime)
 	int fb = kept_descriptor(io_, b, &eb);
 	ASSERT_GE(fb, 0);
 	EXPECT_EQ(read_whole_at(fb), "the large file called b");
-	EXPECT_FALSE(is_open(fa) && fa != fb);
+	EXPECT_FALSE(vantorel_test::descriptor_is_open(fa) && fa != fb);
 	vantorel_iocache_entry_unref(&eb);
 	EXPECT_EQ(io_->descriptors_num, 1u);
 
 	/* Used in this second: kept.  A second later, unused: closed. */
 	vantorel_iocache_close_idle(io_, false);
-	EXPECT_TRUE(is_open(fb));
+	EXPECT_TRUE(vantorel_test::descriptor_is_open(fb));
 	advance(1);
 	vantorel_iocache_close_idle(io_, false);
-	EXPECT_FALSE(is_open(fb));
+	EXPECT_FALSE(vantorel_test::descriptor_is_open(fb));
 	EXPECT_EQ(io_->descriptors_num, 0u);
 
 	/* None at all with a limit of 0. */
@@ -786,7 +774,7 @@ TEST_F(IOCache, KeptDescriptorsAreBoundedInNumberAndTime)
 	vantorel_iocache_entry_unref(&ea);
 	vantorel_iocache_free(io_);
 	io_ = nullptr;
-	EXPECT_FALSE(is_open(fc));
+	EXPECT_FALSE(vantorel_test::descriptor_is_open(fc));
 	ASSERT_EQ(vantorel_iocache_new(&io_), ret_ok);
 }
 

@@ -226,8 +226,8 @@ def start_vantorel(vantorel, workdir, sources, rules, extra=""):
         port = free_port()
         conf = [f"server!port = {port}", "server!listen = 127.0.0.1", "server!timeout = 3",
                 "server!keepalive = 1", "server!keepalive_max_requests = 500", extra]
-        for number, spec in sources.items():
-            host, more, kind = (spec + ("host",))[:3] if isinstance(spec, tuple) else (spec, "", "host")
+        for number, source in sources.items():
+            host, more, kind = (source + ("host",))[:3] if isinstance(source, tuple) else (source, "", "host")
             conf += [f"source!{number}!type = {kind}", f"source!{number}!host = {host}"]
             conf += [f"source!{number}!{line}" for line in more.split("\n") if line]
         conf += ["vserver!1!nick = default", f"vserver!1!document_root = {workdir}"]

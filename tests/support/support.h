@@ -40,6 +40,9 @@ std::string to_hex(const unsigned char *p, size_t n);
 std::string sha256_hex(const std::string &data);
 #endif
 
+/* Whether `fd` names an open descriptor of this process. */
+bool descriptor_is_open(int fd);
+
 /* The whole content of the file at `path`; empty when it cannot be read. */
 std::string read_file(const std::string &path);
 
