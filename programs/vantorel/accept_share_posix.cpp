@@ -163,7 +163,10 @@ void vantorel_accept_share_step(vantorel_server_t *srv)
 		return;
 	cuint_t held = 0;
 	vantorel_server_get_conns_num(srv, &held);
-	own->held.store(uint32_t(held), std::memory_order_relaxed);
+	/* Written only when it changed: the other workers read this line at
+	 * every step of theirs. */
+	if (own->held.load(std::memory_order_relaxed) != uint32_t(held))
+		own->held.store(uint32_t(held), std::memory_order_relaxed);
 
 	uint32_t total = 0;
 	for (uint32_t i = 0; i < joined->workers; i++)
